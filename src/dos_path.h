@@ -1,0 +1,28 @@
+// DOS file names on a POSIX file system.
+//
+// Backslash and slash both separate directories, a leading drive letter
+// ("C:") is dropped, and a name that then starts with a separator is taken
+// from the root of the current drive, $DOSDRIVE ("/" when unset or empty).
+// Each component matches an entry without regard to the case of ASCII
+// letters; an entry of exactly that name wins, else the first match in byte
+// order. A component that matches nothing is kept as written, so a file
+// that does not exist yet is created under the name it was given.
+#ifndef DOS_PATH_H_
+#define DOS_PATH_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dos {
+
+// The directory that stands for the root of the current drive.
+std::string DriveRoot();
+
+// The POSIX path that the DOS name designates. Empty when the name can name
+// no file at all (it holds a NUL byte, which a POSIX name cannot).
+std::optional<std::string> ResolvePath(std::string_view name);
+
+}  // namespace dos
+
+#endif  // DOS_PATH_H_

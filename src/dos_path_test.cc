@@ -1,0 +1,72 @@
+#include "dos_path.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "scratch_dir.h"
+
+namespace dos {
+namespace {
+
+class DosPathTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = getenv("DOSDRIVE");
+    if (old) saved_ = old;
+    setenv("DOSDRIVE", root_.path().c_str(), 1);
+    root_.MakeDir("PKTSPOOL");
+    root_.Write("PKTSPOOL/Mail.In", "");
+    root_.Write("PKTSPOOL/mail.in", "");
+    root_.Write("PKTSPOOL/MAIL.IN", "");
+    root_.Write("PKTSPOOL/Other", "");
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("DOSDRIVE", saved_->c_str(), 1);
+    } else {
+      unsetenv("DOSDRIVE");
+    }
+  }
+  ScratchDir root_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(DosPathTest, NamesFromTheDriveRoot) {
+  const std::string r = root_.path();
+  const struct {
+    std::string name, path;
+  } cases[] = {
+      {"\\pktspool\\mail.in", r + "/PKTSPOOL/mail.in"},  // exact wins
+      {"\\pktspool\\MAIL.in", r + "/PKTSPOOL/MAIL.IN"},  // first in byte order
+      {"/PktSpool/other", r + "/PKTSPOOL/Other"},
+      {"C:\\pktspool\\new.in", r + "/PKTSPOOL/new.in"},  // created as written
+      {"\\\\pktspool\\\\other", r + "/PKTSPOOL/Other"},
+      {"\\none\\x", r + "/none/x"},
+      {"\\pktspool\\..\\PKTSPOOL", r + "/PKTSPOOL/../PKTSPOOL"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResolvePath(c.name), c.path) << c.name;
+  }
+}
+
+TEST_F(DosPathTest, DriveRootDefaultsToSlash) {
+  for (const char* value : {"", static_cast<const char*>(nullptr)}) {
+    if (value) {
+      setenv("DOSDRIVE", value, 1);
+    } else {
+      unsetenv("DOSDRIVE");
+    }
+    EXPECT_EQ(DriveRoot(), "/");
+    EXPECT_EQ(ResolvePath("\\tmp"), "/tmp");
+  }
+}
+
+TEST_F(DosPathTest, RelativeNamesAndNul) {
+  // Relative names are looked up in the current directory.
+  EXPECT_EQ(ResolvePath("a:x"), "x");
+  EXPECT_EQ(ResolvePath("dir\\x.out"), "dir/x.out");
+  EXPECT_EQ(ResolvePath(std::string("a\0b", 3)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace dos

@@ -1,0 +1,38 @@
+#include "durable.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace dos {
+
+namespace {
+
+int SyncPath(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+std::string ParentDir(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+int SyncParentDir(const std::string& path) {
+  return SyncPath(ParentDir(path), O_RDONLY | O_DIRECTORY);
+}
+
+int SyncFile(const std::string& path) {
+  int err = SyncPath(path, O_RDONLY);
+  return err != 0 ? err : SyncParentDir(path);
+}
+
+}  // namespace dos

@@ -1,0 +1,36 @@
+// Line tests of the mail exchange format shared by bbspost and rebound.
+//
+// A line is handed over as its text without the line end: the DOS text
+// reader has already removed it (see text_reader.h).
+#ifndef MAILFILE_H_
+#define MAILFILE_H_
+
+#include <string_view>
+
+namespace mailfile {
+
+// Header names the programs look at, colon included.
+inline constexpr std::string_view kTo = "To:";
+inline constexpr std::string_view kFrom = "From:";
+inline constexpr std::string_view kSubject = "Subject:";
+inline constexpr std::string_view kDate = "Date:";
+inline constexpr std::string_view kMessageId = "Message-ID:";
+inline constexpr std::string_view kMsgType = "X-msgtype:";
+inline constexpr std::string_view kCcopy = "X-Ccopy:";
+inline constexpr std::string_view kCc = "cc:";
+
+// A line that ends a message: "/EX" in any case and nothing else. A last
+// line of a file without line end counts too, so that its entry is closed.
+bool IsEndLine(std::string_view line);
+
+// The line begins with name (colon included), in any case. Nothing after
+// the colon is checked: "to:x" is a To: line, "Toby: x" is none.
+bool IsHeader(std::string_view line, std::string_view name);
+
+// The value of a header line: what follows its first colon, less one blank
+// or tab directly behind it. Empty when the line has no colon.
+std::string_view ValueStart(std::string_view line);
+
+}  // namespace mailfile
+
+#endif  // MAILFILE_H_

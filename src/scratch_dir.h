@@ -1,0 +1,46 @@
+// Scratch directories and program runs for the tests.
+#ifndef SCRATCH_DIR_H_
+#define SCRATCH_DIR_H_
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A fresh directory under $TMPDIR, removed with everything in it at the end.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir();
+
+  const std::string& path() const { return path_; }
+  std::string Path(const std::string& rel) const { return path_ + "/" + rel; }
+
+  // Writes bytes to rel, creating the directories on the way.
+  void Write(const std::string& rel, const std::string& bytes) const;
+  void MakeDir(const std::string& rel) const;
+  // The bytes of rel; nullopt when there is no such file.
+  std::optional<std::string> Read(const std::string& rel) const;
+  bool Exists(const std::string& rel) const;
+  // The names in directory rel, sorted.
+  std::vector<std::string> List(const std::string& rel = ".") const;
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// Runs program with no arguments in cwd. env changes the environment:
+// a value sets a variable, nullopt removes it.
+RunResult RunProgram(
+    const std::string& program, const std::string& cwd,
+    const std::map<std::string, std::optional<std::string>>& env = {});
+
+#endif  // SCRATCH_DIR_H_

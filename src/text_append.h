@@ -1,0 +1,41 @@
+// Appending to a DOS text file.
+//
+// Each append is one write of whole lines that end in CR LF. A write that
+// fails or falls short is cut back, so no part of it is ever left behind.
+#ifndef TEXT_APPEND_H_
+#define TEXT_APPEND_H_
+
+#include <string>
+#include <string_view>
+
+namespace dos {
+
+// Adds text and a CR LF line end to out.
+void AddLine(std::string& out, std::string_view text);
+
+class TextAppender {
+ public:
+  TextAppender() = default;
+  TextAppender(const TextAppender&) = delete;
+  TextAppender& operator=(const TextAppender&) = delete;
+  ~TextAppender();
+
+  // Opens the file at path for appending, creating it when missing. Ctrl-Z
+  // bytes at its end are removed, or what is appended would stand beyond
+  // the readable text. Returns 0 or the errno of the failure.
+  int Open(const std::string& path);
+
+  // Appends bytes in one write. On failure the file is cut back to its
+  // length before the write and the errno is returned; 0 on success.
+  int Append(std::string_view bytes);
+
+  // Closes the file; returns 0 or the errno of a failed close.
+  int Close();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace dos
+
+#endif  // TEXT_APPEND_H_

@@ -1,0 +1,80 @@
+#include "text_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace dos {
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr char kCtrlZ = 0x1A;
+
+}  // namespace
+
+TextReader::~TextReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int TextReader::Open(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return fd_ < 0 ? errno : 0;
+}
+
+bool TextReader::Fill() {
+  if (at_end_ || fd_ < 0) return false;
+  if (begin_ > 0) {  // drop what was handed out before growing
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    buf_offset_ += begin_;
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (buf_.size() - end_ < kChunk) buf_.resize(end_ + kChunk);
+  ssize_t n;
+  do {
+    n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    if (n < 0) error_ = errno;
+    at_end_ = true;
+    return false;
+  }
+  const char* stop = static_cast<const char*>(
+      std::memchr(buf_.data() + end_, kCtrlZ, static_cast<std::size_t>(n)));
+  if (stop != nullptr) {
+    n = stop - (buf_.data() + end_);
+    at_end_ = true;
+  }
+  end_ += static_cast<std::size_t>(n);
+  return true;
+}
+
+bool TextReader::Next(Line& line) {
+  std::size_t scanned = begin_;
+  for (;;) {
+    const char* lf = static_cast<const char*>(
+        std::memchr(buf_.data() + scanned, '\n', end_ - scanned));
+    if (lf != nullptr) {
+      std::size_t stop = static_cast<std::size_t>(lf - buf_.data());
+      std::size_t len = stop - begin_;
+      if (len > 0 && buf_[stop - 1] == '\r') --len;
+      line = {std::string_view(buf_.data() + begin_, len), true,
+              buf_offset_ + begin_};
+      begin_ = stop + 1;
+      return true;
+    }
+    std::size_t kept = scanned - begin_;
+    if (!Fill()) break;
+    scanned = begin_ + kept;  // Fill may have moved the unread bytes
+  }
+  if (error_ != 0 || begin_ == end_) return false;
+  line = {std::string_view(buf_.data() + begin_, end_ - begin_), false,
+          buf_offset_ + begin_};
+  begin_ = end_;
+  return true;
+}
+
+}  // namespace dos

@@ -1,0 +1,51 @@
+// Reading a DOS text file line by line.
+//
+// CR LF (or a bare LF) ends a line; a CR not followed by LF is an ordinary
+// character; the first Ctrl-Z byte ends the readable text. Lines are read
+// whole whatever their length, and every other byte, NUL included, is kept.
+#ifndef TEXT_READER_H_
+#define TEXT_READER_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace dos {
+
+struct Line {
+  std::string_view text;  // without its line end
+  bool ended = false;     // a line end closed it (only a last line lacks one)
+  std::uint64_t offset = 0;  // where the line begins in the file
+};
+
+class TextReader {
+ public:
+  TextReader() = default;
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
+  ~TextReader();
+
+  // Opens the file at path; returns 0 or the errno of the failure.
+  int Open(const std::string& path);
+
+  // Hands out the next line, valid until the following call. False at the
+  // end of the readable text, or on a read error (then error() tells).
+  bool Next(Line& line);
+
+  int error() const { return error_; }
+
+ private:
+  bool Fill();  // reads more bytes behind the buffered ones; false at end
+
+  int fd_ = -1;
+  int error_ = 0;
+  bool at_end_ = false;  // end of file or Ctrl-Z reached
+  std::string buf_;
+  std::size_t begin_ = 0;         // first byte not yet handed out
+  std::size_t end_ = 0;           // end of the bytes read
+  std::uint64_t buf_offset_ = 0;  // file offset of buf_[0]
+};
+
+}  // namespace dos
+
+#endif  // TEXT_READER_H_
