@@ -1,0 +1,426 @@
+// End-to-end tests: bbspost run in scratch stations, every file compared
+// byte for byte.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "scratch_dir.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// The station: its directory "bbs" is the current directory, "drive" the
+// root of the current drive with the spool directory in it.
+class BbspostTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.MakeDir("bbs");
+    dir_.MakeDir("drive/pktspool");
+  }
+
+  void Control(const std::string& bytes) { Bbs("BBSPOST.DAT", bytes); }
+  void Bbs(const std::string& name, const std::string& bytes) {
+    dir_.Write("bbs/" + name, bytes);
+  }
+  std::optional<std::string> BbsFile(const std::string& name) {
+    return dir_.Read("bbs/" + name);
+  }
+  std::optional<std::string> Spool(const std::string& name = "mail.in") {
+    return dir_.Read("drive/pktspool/" + name);
+  }
+
+  RunResult Run(std::optional<std::string> mycall = std::nullopt) {
+    return RunProgram(BBSPOST_PATH, dir_.Path("bbs"),
+                      {{"DOSDRIVE", dir_.Path("drive")}, {"MYCALL", mycall}});
+  }
+  // A run that must succeed quietly.
+  void RunClean(std::optional<std::string> mycall = std::nullopt) {
+    RunResult r = Run(mycall);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+
+  ScratchDir dir_;
+};
+
+const std::string kMessage =
+    "To: CALL1@BBS1\r\nFrom: call2@host2\r\nSubject: Test\r\n\r\nHello\r\n"
+    "/EX\r\n";
+const std::string kEntry =
+    "SP CALL1@BBS1 < call2\r\nTest\r\n\r\nHello\r\n/EX\r\n";
+
+TEST_F(BbspostTest, ConvertsAndDeletesTheFile) {
+  Control("A.OUT\r\n");
+  Bbs("A.OUT", kMessage);
+  RunClean();
+  EXPECT_EQ(Spool(), kEntry);
+  EXPECT_FALSE(dir_.Exists("bbs/A.OUT"));
+  EXPECT_EQ(BbsFile("BBSPOST.DAT"), "A.OUT\r\n");  // only read
+}
+
+TEST_F(BbspostTest, SenderMode) {
+  const struct {
+    std::string control;
+    std::optional<std::string> mycall;
+    std::string first_line;
+  } cases[] = {
+      {"A.OUT,MYCALL", "MYSTN", "SP CALL1@BBS1 < MYSTN"},
+      {"A.OUT,mycall", "MYSTN", "SP CALL1@BBS1 < MYSTN"},
+      {"A.OUT,MYCALL", std::nullopt, "SP CALL1@BBS1 < call2"},
+      {"A.OUT,MYCALL", "", "SP CALL1@BBS1 < call2"},
+      {"A.OUT,OTHER", "MYSTN", "SP CALL1@BBS1 < call2"},
+      {"A.OUT,MYCALLX", "MYSTN", "SP CALL1@BBS1 < call2"},
+      {"A.OUT", "MYSTN", "SP CALL1@BBS1 < call2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control);
+    Control(c.control + "\r\n");
+    Bbs("A.OUT", kMessage);
+    RunClean(c.mycall);
+    EXPECT_EQ(Spool(), c.first_line + "\r\nTest\r\n\r\nHello\r\n/EX\r\n");
+    dir_.Write("drive/pktspool/mail.in", "");
+  }
+}
+
+TEST_F(BbspostTest, ControlLineFields) {
+  const struct {
+    std::string control, spool, sender;
+  } cases[] = {
+      {"A.OUT,MYCALL,MAIL.IN", "MAIL.IN", "MYSTN"},
+      {"A.OUT,,MAIL.IN", "mail.in", "call2"},  // MAIL.IN is the mode here
+      {"A.OUT, MYCALL, MAIL.IN", " MAIL.IN", "call2"},
+      {"A.OUT,MYCALL,NAME,X", "NAME,X", "MYSTN"},
+      {"A.OUT,MYCALL,", "mail.in", "MYSTN"},
+      {",,A.OUT,x,LONG SPOOL NAME.TXT", "LONG SPOOL NAME.TXT", "call2"},
+      {"A.OUT,x,ABCDEFGHIJKLMNOPQRSTUVWXYZ.IN", "ABCDEFGHIJKLMNOPQRSTUVWXYZ.IN",
+       "call2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control);
+    dir_.Write("drive/pktspool/" + c.spool, "");
+    Control(c.control + "\r\n");
+    Bbs("A.OUT", kMessage);
+    RunClean("MYSTN");
+    EXPECT_EQ(Spool(c.spool), "SP CALL1@BBS1 < " + c.sender +
+                                  "\r\nTest\r\n\r\nHello\r\n/EX\r\n");
+    std::remove(dir_.Path("drive/pktspool/" + c.spool).c_str());
+  }
+}
+
+TEST_F(BbspostTest, SeveralControlLinesAndFiles) {
+  Control(
+      "\r\n,,,\r\nA.OUT,MYCALL,MAIL.IN\r\nMISSING.OUT\r\nB.OUT,x,OTHER.IN\r\n"
+      "A.OUT,MYCALL,MAIL.IN\r\nC.OUT");  // last line without line end
+  Bbs("A.OUT", kMessage + kMessage);
+  Bbs("B.OUT",
+      "From: b@x\r\nTo: T1\r\nSubject: one\r\nbody 1\r\n/EX\r\n"
+      "To: T2\r\nFrom: c.d@y\r\nSubject: two\r\nbody 2\r\n/EX\r\n");
+  Bbs("C.OUT", kMessage);
+  dir_.Write("drive/pktspool/OTHER.IN", "SP OLD < X\r\nold\r\n/EX\r\n");
+  RunClean("MYSTN");
+  const std::string mine =
+      "SP CALL1@BBS1 < MYSTN\r\nTest\r\n\r\nHello\r\n/EX\r\n";
+  // "mail.in" and "MAIL.IN" are one name.
+  EXPECT_EQ(Spool("MAIL.IN"), mine + mine + kEntry);
+  EXPECT_EQ(Spool("OTHER.IN"),
+            "SP OLD < X\r\nold\r\n/EX\r\n"
+            "SP T1 < b\r\none\r\nbody 1\r\n/EX\r\n"
+            "SP T2 < c\r\ntwo\r\nbody 2\r\n/EX\r\n");
+  EXPECT_EQ(dir_.List("drive/pktspool"),
+            (std::vector<std::string>{"MAIL.IN", "OTHER.IN"}));
+  EXPECT_EQ(dir_.List("bbs"), std::vector<std::string>{"BBSPOST.DAT"});
+}
+
+TEST_F(BbspostTest, EmptyControlFileTouchesNothing) {
+  Control("");
+  Bbs("A.OUT", kMessage);
+  RunClean();
+  EXPECT_EQ(BbsFile("A.OUT"), kMessage);
+  EXPECT_EQ(dir_.List("drive/pktspool"), std::vector<std::string>{});
+}
+
+TEST_F(BbspostTest, HeaderValues) {
+  const struct {
+    std::string header, first_two_lines;
+  } cases[] = {
+      {"To: CALL1\r\nFrom: ab.cd@host2\r\nSubject: s\r\n",
+       "SP CALL1 < ab\r\ns"},
+      {"To: C\r\nFrom: Some Name <call2@host2>\r\nSubject: s\r\n",
+       "SP C < Some Name <call2\r\ns"},
+      // No '@' or '.': the sender ends at the line end.
+      {"To: C\r\nFrom: call2\r\nSubject: s\r\n", "SP C < call2\r\ns"},
+      {"To:CALL1\r\nFrom:x@y\r\nSubject:Hi\r\n", "SP CALL1 < x\r\nHi"},
+      {"to:\tC\r\nFROM: @.x@y\r\nSUBJECT:  two blanks\r\n",
+       "SP C < x\r\n two blanks"},
+      {"To:\r\nFrom: @@\r\nSubject:\r\n", "SP  < \r\n"},
+      {"To: A\r\nTo: B\r\nFrom: f1@x\r\nFrom: f2@x\r\nSubject: s\r\n",
+       "SP B < f2\r\ns"},
+      {"Subject: no others\r\n", "SP (null) < (null)\r\nno others"},
+      {"Toby: x\r\nTo: C\r\nFrom: a: b@c\r\nSubject: s: t\r\n",
+       "SP C < a: b\r\ns: t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    Control("A.OUT\r\n");
+    Bbs("A.OUT", c.header + "body\r\n/EX\r\n");
+    RunClean();
+    EXPECT_EQ(Spool(), c.first_two_lines + "\r\nbody\r\n/EX\r\n");
+    dir_.Write("drive/pktspool/mail.in", "");
+  }
+}
+
+TEST_F(BbspostTest, ValuesDoNotCarryOverToTheNextMessage) {
+  Control("A.OUT\r\n");
+  Bbs("A.OUT",
+      "To: T1\r\nFrom: f1@x\r\nSubject: s1\r\n/EX\r\n"
+      "Subject: s2\r\nb2\r\n/EX\r\n"
+      "From: f3@x\r\nSubject: s3\r\n/EX\r\n");
+  RunClean();
+  EXPECT_EQ(Spool(),
+            "SP T1 < f1\r\ns1\r\n/EX\r\n"
+            "SP (null) < (null)\r\ns2\r\nb2\r\n/EX\r\n"
+            "SP (null) < f3\r\ns3\r\n/EX\r\n");
+}
+
+TEST_F(BbspostTest, LinesBeforeSubjectDroppedAfterItCopied) {
+  Control("A.OUT\r\n");
+  Bbs("A.OUT",
+      "\r\nDate: d1\r\nTo: T\r\nMessage-ID: <1@x>\r\nSubject: s\r\n"
+      "Date: d2\r\nTo: other\r\n\r\n  indented\r\nFrom: in body\r\n/ex\r\n");
+  RunClean();
+  EXPECT_EQ(Spool(),
+            "SP T < (null)\r\ns\r\nDate: d2\r\nTo: other\r\n\r\n  indented\r\n"
+            "From: in body\r\n/EX\r\n");
+}
+
+TEST_F(BbspostTest, EndOfFileEndsTheLastMessage) {
+  const struct {
+    std::string tail, entry_tail;
+  } cases[] = {
+      {"body\r\n/EX", "body\r\n/EX\r\n"},  // "/EX" without line end ends it
+      {"body\r\n/ex", "body\r\n/EX\r\n"},
+      {"body\r\n", "body\r\n/EX\r\n"},
+      {"body", "body\r\n/EX\r\n"},  // a line end is added, never "body/EX"
+      {"", "/EX\r\n"},
+      {"body\r\n/EX \r\n", "body\r\n/EX \r\n/EX\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    Control("A.OUT\r\n");
+    Bbs("A.OUT", "To: T\r\nSubject: s\r\n" + c.tail);
+    RunClean();
+    EXPECT_EQ(Spool(), "SP T < (null)\r\ns\r\n" + c.entry_tail);
+    EXPECT_FALSE(dir_.Exists("bbs/A.OUT"));
+    dir_.Write("drive/pktspool/mail.in", "");
+  }
+}
+
+TEST_F(BbspostTest, FilesWithNothingLeftAreDeleted) {
+  for (std::string bytes : {""s, "\r\n\r\n"s, kMessage + "\r\n\r\n",
+                            "\x1a"
+                            "To: x\r\n"s,
+                            kMessage + "\x1a"
+                                       "To: T\r\nSubject: hidden\r\n/EX\r\n"}) {
+    SCOPED_TRACE(testing::PrintToString(bytes));
+    Control("A.OUT\r\n");
+    Bbs("A.OUT", bytes);
+    RunClean();
+    EXPECT_FALSE(dir_.Exists("bbs/A.OUT"));
+    EXPECT_EQ(Spool().value_or(""), bytes.starts_with("To:") ? kEntry : "");
+    std::remove(dir_.Path("drive/pktspool/mail.in").c_str());
+  }
+}
+
+TEST_F(BbspostTest, TwoEndLinesInARow) {
+  Control("A.OUT\r\n");
+  Bbs("A.OUT", kMessage + "/EX\r\nTo: T\r\nSubject: s\r\nb\r\n/EX\r\n");
+  RunClean();
+  EXPECT_EQ(Spool(), kEntry + "SP T < (null)\r\ns\r\nb\r\n/EX\r\n");
+}
+
+// The file keeps exactly its unconverted rest, and the run says why.
+TEST_F(BbspostTest, StoppedConversionKeepsTheRest) {
+  const std::string no_subject = "To: T\r\nFrom: f@x\r\nno subject\r\n/EX\r\n";
+  const std::string incomplete = "\r\nTo: T\r\nFrom: f@x\r\n";
+  const struct {
+    std::string bytes, spool, rest, reason;
+  } cases[] = {
+      {kMessage + no_subject + kMessage, kEntry, no_subject + kMessage,
+       "message without Subject: line"},
+      {no_subject, "", no_subject, "message without Subject: line"},
+      {kMessage + incomplete, kEntry, incomplete, "incomplete last message"},
+      {"To: T\r\n", "", "To: T\r\n", "incomplete last message"},
+      {kMessage + "/EX\r\n", kEntry, "/EX\r\n", "incomplete last message"},
+      // What stands beyond the readable text stays with the rest.
+      {kMessage + no_subject + "\x1a\x1a", kEntry, no_subject + "\x1a\x1a",
+       "message without Subject: line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    Control("A.OUT\r\nB.OUT\r\n");
+    Bbs("A.OUT", c.bytes);
+    Bbs("B.OUT", kMessage);  // the run goes on behind the stopped file
+    RunResult r = Run();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "bbspost: A.OUT: " + c.reason +
+                         "; unconverted mail kept in the file\n");
+    EXPECT_EQ(Spool(), c.spool + kEntry);
+    EXPECT_EQ(BbsFile("A.OUT"), c.rest);
+    EXPECT_FALSE(dir_.Exists("bbs/B.OUT"));
+    EXPECT_EQ(dir_.List("bbs"),
+              (std::vector<std::string>{"A.OUT", "BBSPOST.DAT"}));
+    // A second run converts nothing twice.
+    r = Run();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(Spool(), c.spool + kEntry);
+    EXPECT_EQ(BbsFile("A.OUT"), c.rest);
+    std::remove(dir_.Path("drive/pktspool/mail.in").c_str());
+  }
+}
+
+TEST_F(BbspostTest, RestKeepsPermissionBits) {
+  Control("A.OUT\r\n");
+  Bbs("A.OUT", kMessage + "To: T\r\n");
+  ASSERT_EQ(chmod(dir_.Path("bbs/A.OUT").c_str(), 0604), 0);
+  EXPECT_EQ(Run().status, 3);
+  struct stat st;
+  ASSERT_EQ(stat(dir_.Path("bbs/A.OUT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
+TEST_F(BbspostTest, UnusableSpoolKeepsTheFile) {
+  const struct {
+    std::string setup, error;
+  } cases[] = {
+      {"no spool directory", "No such file or directory"},
+      {"spool directory is a file", "Not a directory"},
+      {"spool file is a directory", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setup);
+    ScratchDir station;
+    station.MakeDir("bbs");
+    if (c.setup == "spool directory is a file")
+      station.Write("drive/pktspool", "");
+    if (c.setup == "spool file is a directory")
+      station.MakeDir("drive/pktspool/mail.in");
+    if (c.setup == "no spool directory") station.MakeDir("drive");
+    station.Write("bbs/BBSPOST.DAT", "A.OUT\r\n");
+    station.Write("bbs/A.OUT", kMessage);
+    RunResult r = RunProgram(BBSPOST_PATH, station.Path("bbs"),
+                             {{"DOSDRIVE", station.Path("drive")}});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err,
+              "bbspost: A.OUT: cannot write spool file \\pktspool\\mail.in: " +
+                  c.error + "; unconverted mail kept in the file\n");
+    EXPECT_EQ(station.Read("bbs/A.OUT"), kMessage);
+    EXPECT_EQ(c.setup == "no spool directory",
+              !station.Exists("drive/pktspool"));
+  }
+}
+
+TEST_F(BbspostTest, EveryByteOfALineSurvives) {
+  const std::string long_line(100000, 'x');
+  const std::string body =
+      "lone\rCR\r\n8-bit \xe4\xf6\xfc\xff\r\nNUL \0 byte\r\n"s + long_line +
+      "\r\n";
+  Control("A.OUT\r\n");
+  Bbs("A.OUT", "To: \xe4\0T\r\nFrom: f\0g@x\r\nSubject: s\rt\r\n"s + body +
+                   "bare LF\n/EX\r\n");
+  RunClean();
+  EXPECT_EQ(Spool(),
+            "SP \xe4\0T < f\0g\r\ns\rt\r\n"s + body + "bare LF\r\n/EX\r\n");
+}
+
+TEST_F(BbspostTest, CtrlZAtTheEndOfTheSpoolFileIsRemoved) {
+  dir_.Write("drive/pktspool/mail.in", "SP OLD < X\r\nold\r\n/EX\r\n\x1a\x1a");
+  Control("A.OUT\r\n");
+  Bbs("A.OUT", kMessage);
+  RunClean();
+  EXPECT_EQ(Spool(), "SP OLD < X\r\nold\r\n/EX\r\n" + kEntry);
+}
+
+TEST_F(BbspostTest, CtrlZEndsTheControlFile) {
+  Control(
+      "A.OUT\r\n\x1a"
+      "B.OUT\r\n");
+  Bbs("A.OUT", kMessage);
+  Bbs("B.OUT", kMessage);
+  RunClean();
+  EXPECT_EQ(Spool(), kEntry);
+  EXPECT_EQ(BbsFile("B.OUT"), kMessage);
+}
+
+TEST_F(BbspostTest, NamesIgnoreCaseAndFollowTheDrive) {
+  std::filesystem::rename(dir_.Path("drive/pktspool"),
+                          dir_.Path("drive/PktSpool"));
+  dir_.Write("drive/PktSpool/MAIL.IN", "");
+  dir_.Write("bbs/bbspost.dat",
+             "a.out\r\nC:MAIL\\b.out,x,mail.IN\r\n\\bbs\\c.out,x,NEW.in\r\n");
+  Bbs("A.OUT", kMessage);
+  Bbs("mail/B.Out", kMessage);
+  Bbs("C.OUT", kMessage);
+  // "\bbs\c.out" is taken from the drive root, not the current directory.
+  dir_.Write("drive/bbs/C.OUT", kMessage);
+  RunClean();
+  EXPECT_EQ(dir_.Read("drive/PktSpool/MAIL.IN"), kEntry + kEntry);
+  EXPECT_EQ(dir_.Read("drive/PktSpool/NEW.in"), kEntry);
+  EXPECT_EQ(dir_.List("drive/PktSpool"),
+            (std::vector<std::string>{"MAIL.IN", "NEW.in"}));
+  EXPECT_EQ(dir_.List("bbs"),
+            (std::vector<std::string>{"C.OUT", "bbspost.dat", "mail"}));
+  EXPECT_FALSE(dir_.Exists("drive/bbs/C.OUT"));
+}
+
+TEST_F(BbspostTest, Errors) {
+  // No control file: status 2, silent.
+  RunResult r = Run();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(dir_.List("drive/pktspool"), std::vector<std::string>{});
+
+  // A control file that cannot be read: status 2 and one line.
+  dir_.MakeDir("bbs/BBSPOST.DAT");
+  r = Run();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "bbspost: BBSPOST.DAT: cannot read: Is a directory\n");
+  std::filesystem::remove(dir_.Path("bbs/BBSPOST.DAT"));
+
+  // A mail exchange file that cannot be read: status 3, the rest goes on.
+  Control("A.OUT\r\nB.OUT\r\n");
+  dir_.MakeDir("bbs/A.OUT");
+  Bbs("B.OUT", kMessage);
+  r = Run();
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "bbspost: A.OUT: cannot read: Is a directory\n");
+  EXPECT_EQ(Spool(), kEntry);
+  EXPECT_TRUE(dir_.Exists("bbs/A.OUT"));
+}
+
+TEST_F(BbspostTest, IgnoresArguments) {
+  Control("A.OUT\r\n");
+  Bbs("A.OUT", kMessage);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir_.Path("bbs").c_str()) != 0) _exit(126);
+    setenv("DOSDRIVE", dir_.Path("drive").c_str(), 1);
+    execl(BBSPOST_PATH, BBSPOST_PATH, "--help", "-x",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Spool(), kEntry);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "text_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +22,14 @@ TextReader::~TextReader() {
 
 int TextReader::Open(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  return fd_ < 0 ? errno : 0;
+  if (fd_ < 0) return errno;
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    return EISDIR;  // no text in it; say so before any reading starts
+  }
+  return 0;
 }
 
 bool TextReader::Fill() {

@@ -82,10 +82,9 @@ TEST(TextReaderTest, ErrorsAreReported) {
   TextReader missing;
   EXPECT_EQ(missing.Open(dir.Path("none")), ENOENT);
   TextReader directory;
-  ASSERT_EQ(directory.Open(dir.path()), 0);
+  EXPECT_EQ(directory.Open(dir.path()), EISDIR);
   Line line;
   EXPECT_FALSE(directory.Next(line));
-  EXPECT_EQ(directory.error(), EISDIR);
 }
 
 }  // namespace
