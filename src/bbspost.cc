@@ -135,11 +135,12 @@ struct Outcome {
 };
 
 // Converts the messages of in into out_path, stopping at the first one
-// that cannot be converted.
-Outcome ConvertMessages(dos::TextReader& in,
-                        const std::optional<std::string>& out_path,
-                        std::string_view outfile, const char* sender_mc) {
-  Outcome o;
+// that cannot be converted. o records the progress as it is made, so that
+// it holds even when memory runs out halfway.
+void ConvertMessages(dos::TextReader& in,
+                     const std::optional<std::string>& out_path,
+                     std::string_view outfile, const char* sender_mc,
+                     Outcome& o) {
   std::string entry;
   dos::Line line;
   bool more = in.Next(line);
@@ -172,7 +173,6 @@ Outcome ConvertMessages(dos::TextReader& in,
     more = more && in.Next(line);
   }
   if (in.error() != 0) o.reason = Why("cannot read", in.error());
-  return o;
 }
 
 // Leaves the input as the outcome says: deleted when nothing is left in
@@ -230,7 +230,7 @@ int FileConv(Field infile, const char* mc, Field mod, Field mod2) {
       mod && EqualsNoCase(*mod, "MYCALL") && mc && *mc ? mc : nullptr;
   Outcome o;
   try {
-    o = ConvertMessages(in, out_path, outfile, sender_mc);
+    ConvertMessages(in, out_path, outfile, sender_mc, o);
   } catch (const std::bad_alloc&) {
     o.reason = "not enough memory";
     SettleInput(*infile, *in_path, out_path, o);
