@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,7 +87,9 @@ int TempFile() {
 
 RunResult RunProgram(
     const std::string& program, const std::string& cwd,
-    const std::map<std::string, std::optional<std::string>>& env) {
+    const std::map<std::string, std::optional<std::string>>& env,
+    const std::map<int, std::uint64_t>& limits,
+    const std::vector<std::string>& args) {
   int out = TempFile();
   int err = TempFile();
   pid_t pid = ::fork();
@@ -100,9 +103,20 @@ RunResult RunProgram(
         ::unsetenv(name.c_str());
       }
     }
+    for (const auto& [resource, value] : limits) {
+      struct rlimit rl;
+      ::getrlimit(resource, &rl);
+      rl.rlim_cur = static_cast<rlim_t>(value);
+      if (::setrlimit(resource, &rl) != 0) ::_exit(125);
+    }
     ::dup2(out, 1);
     ::dup2(err, 2);
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) {
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   int wstatus = 0;

@@ -2,6 +2,7 @@
 #ifndef SCRATCH_DIR_H_
 #define SCRATCH_DIR_H_
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,10 +38,14 @@ struct RunResult {
   std::string err;
 };
 
-// Runs program with no arguments in cwd. env changes the environment:
-// a value sets a variable, nullopt removes it.
+// Runs program in cwd, with the arguments args (none by default). env
+// changes the environment: a value sets a variable, nullopt removes it.
+// limits lowers resource limits of the run (RLIMIT_FSIZE, ...) to the
+// values given.
 RunResult RunProgram(
     const std::string& program, const std::string& cwd,
-    const std::map<std::string, std::optional<std::string>>& env = {});
+    const std::map<std::string, std::optional<std::string>>& env = {},
+    const std::map<int, std::uint64_t>& limits = {},
+    const std::vector<std::string>& args = {});
 
 #endif  // SCRATCH_DIR_H_

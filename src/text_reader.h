@@ -34,6 +34,9 @@ class TextReader {
 
   int error() const { return error_; }
 
+  // Where the next line begins in the file: the end of what was handed out.
+  std::uint64_t offset() const { return buf_offset_ + begin_; }
+
  private:
   bool Fill();  // reads more bytes behind the buffered ones; false at end
 

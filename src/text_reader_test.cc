@@ -77,6 +77,19 @@ TEST(TextReaderTest, CrLfSplitAcrossRefill) {
   EXPECT_EQ(lines[1], (ReadLine{"z", true, first.size() + 2}));
 }
 
+TEST(TextReaderTest, OffsetIsWhereTheNextLineBegins) {
+  ScratchDir dir;
+  dir.Write("f",
+            "a\r\nbc\nd\x1a"
+            "e");
+  TextReader reader;
+  ASSERT_EQ(reader.Open(dir.Path("f")), 0);
+  Line line;
+  std::vector<std::uint64_t> offsets = {reader.offset()};
+  while (reader.Next(line)) offsets.push_back(reader.offset());
+  EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 3, 6, 7}));
+}
+
 TEST(TextReaderTest, ErrorsAreReported) {
   ScratchDir dir;
   TextReader missing;

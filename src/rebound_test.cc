@@ -1,0 +1,397 @@
+// End-to-end tests: rebound run in scratch station directories, every file
+// compared byte for byte.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "scratch_dir.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// The station directory is the current directory of every run.
+class ReboundTest : public testing::Test {
+ protected:
+  void Queue(const std::string& bytes) { dir_.Write("ECHO.OUT", bytes); }
+  std::optional<std::string> Queued() { return dir_.Read("ECHO.OUT"); }
+  std::optional<std::string> Replies() { return dir_.Read("ECHO.IN"); }
+
+  RunResult Run(std::optional<std::string> mycall = "MYSTN",
+                const std::map<int, std::uint64_t>& limits = {}) {
+    return RunProgram(REBOUND_PATH, dir_.path(), {{"MYCALL", mycall}}, limits);
+  }
+  // A run that must answer everything quietly and delete the queue.
+  void RunClean(std::optional<std::string> mycall = "MYSTN") {
+    RunResult r = Run(mycall);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(dir_.List(), std::vector<std::string>{"ECHO.IN"});
+  }
+
+  ScratchDir dir_;
+};
+
+// The reply of the station MYSTN: to, subject and the quoted lines as
+// they stand in ECHO.IN.
+std::string Reply(const std::string& to, const std::string& subject,
+                  const std::string& quoted) {
+  return "To: " + to + "\r\nFrom: ECHO @ MYSTN\r\nSubject: " + subject +
+         "\r\n\r\nResponse from the Echo server at MYSTN\r\n\r\n" + quoted +
+         "\r\n[Server: ECHO @ MYSTN]\r\n/EX\r\n";
+}
+
+const std::string kMessage =
+    "From: call2@bbs2\r\nSubject: Hi\r\n\r\nHello\r\n/EX\r\n";
+const std::string kReply =
+    "To:  call2\r\n"
+    "From: ECHO @ MYSTN\r\n"
+    "Subject: Hi\r\n"
+    "\r\n"
+    "Response from the Echo server at MYSTN\r\n"
+    "\r\n"
+    "\r\n"
+    "Hello\r\n"
+    "\r\n"
+    "[Server: ECHO @ MYSTN]\r\n"
+    "/EX\r\n";
+
+TEST_F(ReboundTest, AnswersTheMessageAndDeletesTheQueue) {
+  Queue(kMessage);
+  RunClean();
+  EXPECT_EQ(Replies(), kReply);
+  EXPECT_EQ(Reply(" call2", "Hi", "\r\nHello\r\n"), kReply);
+}
+
+TEST_F(ReboundTest, SeveralMessagesBehindEarlierReplies) {
+  const std::string earlier = "To: x\r\nearlier reply\r\n/EX\r\n";
+  dir_.Write("ECHO.IN", earlier);
+  Queue(kMessage +
+        "From: a1@x\r\nSubject: one\r\nline 1\r\n/EX\r\n"
+        "Subject: two\r\nFrom: a2@y\r\n\r\nline 2a\r\nline 2b\r\n/ex\r\n");
+  RunClean();
+  EXPECT_EQ(Replies(), earlier + kReply + Reply(" a1", "one", "line 1\r\n") +
+                           Reply(" a2", "two", "\r\nline 2a\r\nline 2b\r\n"));
+}
+
+TEST_F(ReboundTest, RoutingHeadersAreLeftOutWherever) {
+  Queue(
+      "TO: t\r\nfrom: f@x\r\nDATE: d\r\nmessage-id: <1@x>\r\nX-MSGTYPE: p\r\n"
+      "x-ccopy: q\r\nSUBJECT: s\r\nCC: c\r\nReceived: r\r\nReply-To: y\r\n"
+      "Toby: kept\r\nDates: kept\r\nCc kept\r\nX-msgtype kept\r\n\r\n"
+      "body\r\nTo: in body\r\nDate:in body\r\ncc:\r\n  To: indented\r\n"
+      "/EX\r\n");
+  RunClean();
+  EXPECT_EQ(
+      Replies(),
+      Reply(" f", "s",
+            "Received: r\r\nReply-To: y\r\nToby: kept\r\nDates: kept\r\n"
+            "Cc kept\r\nX-msgtype kept\r\n\r\nbody\r\n  To: indented\r\n"));
+}
+
+TEST_F(ReboundTest, EmptyLinesBeforeAMessageArePassedOver) {
+  Queue(
+      "\r\n\r\nFrom: a@b\r\nSubject: s\r\n\r\none\r\n\r\n\r\ntwo\r\n\r\n/EX\r\n"
+      "\r\n\n\r\n");
+  RunClean();
+  EXPECT_EQ(Replies(), Reply(" a", "s", "\r\none\r\n\r\n\r\ntwo\r\n\r\n"));
+}
+
+TEST_F(ReboundTest, MessageOfTheEndLineAlone) {
+  Queue(kMessage + "/EX\r\n\r\n/ex\r\n");
+  RunClean();
+  const std::string empty =
+      "To: (null)\r\nFrom: ECHO @ MYSTN\r\nSubject: (null)\r\n\r\n"
+      "Response from the Echo server at MYSTN\r\n\r\n\r\n"
+      "[Server: ECHO @ MYSTN]\r\n/EX\r\n";
+  EXPECT_EQ(Replies(), kReply + empty + empty);
+}
+
+TEST_F(ReboundTest, EndOfTheQueueEndsTheLastMessage) {
+  const struct {
+    std::string tail, quoted;
+  } cases[] = {
+      {"", "Hello\r\n"},
+      // A last line without line end is completed by the one that opens
+      // the server line.
+      {"end", "Hello\r\nend"},
+      {"/EX ", "Hello\r\n/EX "},
+      {"/EX", "Hello\r\n"},  // an end line, so no "/EX" in the quotation
+      {"/eX", "Hello\r\n"},
+      {"To: x", "Hello\r\n"},  // left out, so nothing needs completing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    dir_.Write("ECHO.IN", "");
+    Queue("From: a@b\r\nSubject: s\r\nHello\r\n" + c.tail);
+    RunClean();
+    EXPECT_EQ(Replies(), Reply(" a", "s", c.quoted));
+  }
+}
+
+TEST_F(ReboundTest, EmptyQueueIsDeleted) {
+  for (std::string bytes : {""s, "\r\n\r\n\n"s,
+                            "\x1a"
+                            "From: hidden@x\r\n/EX\r\n"s}) {
+    SCOPED_TRACE(testing::PrintToString(bytes));
+    std::filesystem::remove(dir_.Path("ECHO.IN"));
+    Queue(bytes);
+    RunClean();
+    EXPECT_EQ(Replies(), "");  // created, nothing appended
+  }
+  dir_.Write("ECHO.IN", kReply);
+  Queue("");
+  RunClean();
+  EXPECT_EQ(Replies(), kReply);
+}
+
+TEST_F(ReboundTest, NoQueue) {
+  RunResult r = Run();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(dir_.List(), std::vector<std::string>{});
+}
+
+std::string Lines(int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += "line " + std::to_string(i) + "\r\n";
+  return lines;
+}
+
+TEST_F(ReboundTest, MessageOf1023LinesIsAnswered) {
+  // Header lines and empty lines count as well.
+  const std::string message =
+      "From: a@b\r\nSubject: s\r\n\r\n" + Lines(1020) + "/EX\r\n";
+  Queue(message);
+  RunClean();
+  EXPECT_EQ(Replies(), Reply(" a", "s", "\r\n" + Lines(1020)));
+}
+
+TEST_F(ReboundTest, MessageOf1024LinesStopsTheRunAndStaysQueued) {
+  const std::string too_long =
+      "\r\nFrom: a@b\r\nSubject: s\r\n\r\n" + Lines(1021) + "/EX\r\n";
+  const std::string rest = too_long + kMessage;
+  Queue(kMessage + rest);
+  for (int run = 0; run < 2; ++run) {  // a second run answers nothing twice
+    RunResult r = Run();
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Too many body line\n");
+    EXPECT_EQ(Replies(), kReply);
+    EXPECT_EQ(Queued(), rest);
+  }
+}
+
+TEST_F(ReboundTest, SenderAndSubject) {
+  const struct {
+    std::string lines, to, subject;
+  } cases[] = {
+      {"From: call2@bbs2.area\r\n", " call2", "(null)"},
+      {"From: call2\r\n", " call2", "(null)"},  // no line end in the header
+      {"From:call2@x\r\n", "call2", "(null)"},
+      {"From: Some Name <call2@host>\r\n", " Some Name <call2", "(null)"},
+      {"FROM:@@call2@x\r\n", "call2", "(null)"},
+      {"From:\r\n", "(null)", "(null)"},
+      {"From:@\r\n", "(null)", "(null)"},
+      {"From: a@x, b@y\r\nFrom: c@z\r\n", " a", "(null)"},
+      {"From:\r\nFrom: late@x\r\n", " late", "(null)"},
+      {"Subject: Hi there\r\n", "(null)", "Hi there"},
+      {"Subject:Hi\r\n", "(null)", "Hi"},
+      {"subject:\tHi\r\n", "(null)", "Hi"},
+      {"Subject:  two blanks\r\n", "(null)", " two blanks"},
+      {"Subject: a: b\r\n", "(null)", "a: b"},
+      {"Subject:\r\nSubject: second\r\n", "(null)", "second"},
+      {"Subject: first\r\nSubject: second\r\n", "(null)", "first"},
+      // Body lines count too.
+      {"X: y\r\n\r\nFrom: body@x\r\nSubject: body\r\n", " body", "body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    dir_.Write("ECHO.IN", "");
+    Queue(c.lines + "text\r\n/EX\r\n");
+    RunClean();
+    std::string quoted = c.lines.starts_with("X: y") ? "X: y\r\n\r\n" : "";
+    EXPECT_EQ(Replies(), Reply(c.to, c.subject, quoted + "text\r\n"));
+  }
+}
+
+TEST_F(ReboundTest, SenderAndSubjectDoNotCarryOver) {
+  Queue(kMessage + "text\r\n/EX\r\nSubject: third\r\n/EX\r\n");
+  RunClean();
+  EXPECT_EQ(Replies(), kReply + Reply("(null)", "(null)", "text\r\n") +
+                           Reply("(null)", "third", ""));
+}
+
+TEST_F(ReboundTest, LongLinesAreOneLine) {
+  // As 255-character pieces, the tail of each would be an end line or a
+  // "To:" line.
+  const std::string end_tail = std::string(255, 'x') + "/EX";
+  const std::string to_tail = std::string(255, 'y') + "To: z";
+  const std::string huge(200000, 'h');
+  Queue("From: a@b\r\n" + end_tail + "\r\n" + to_tail + "\r\n" + huge +
+        "\r\n/EX\r\n");
+  RunClean();
+  EXPECT_EQ(Replies(),
+            Reply(" a", "(null)",
+                  end_tail + "\r\n" + to_tail + "\r\n" + huge + "\r\n"));
+}
+
+TEST_F(ReboundTest, EveryByteOfALineSurvives) {
+  Queue(
+      "From: \xe4\0b\rc@x\r\nSubject: s\0\xff\r\n"
+      "lone\rCR\r\n8-bit \xe4\xf6\xfc\r\nNUL \0 byte\r\nbare LF\n/EX\n"
+      "\x1a"
+      "From: hidden@x\r\n/EX\r\n"s);
+  RunClean();
+  EXPECT_EQ(Replies(), Reply(" \xe4\0b\rc"s, "s\0\xff"s,
+                             "lone\rCR\r\n8-bit \xe4\xf6\xfc\r\nNUL \0 byte\r\n"
+                             "bare LF\r\n"s));
+}
+
+TEST_F(ReboundTest, CtrlZAtTheEndOfEchoInIsRemoved) {
+  dir_.Write("ECHO.IN", "To: x\r\nold\r\n/EX\r\n\x1a\x1a");
+  Queue(kMessage);
+  RunClean();
+  EXPECT_EQ(Replies(), "To: x\r\nold\r\n/EX\r\n" + kReply);
+}
+
+TEST_F(ReboundTest, CallSign) {
+  Queue(kMessage);
+  RunResult r = Run(std::nullopt);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Replies(),
+            "To:  call2\r\nFrom: ECHO @ (null)\r\nSubject: Hi\r\n\r\n"
+            "Response from the Echo server at (null)\r\n\r\n\r\nHello\r\n\r\n"
+            "[Server: ECHO @ (null)]\r\n/EX\r\n");
+  dir_.Write("ECHO.IN", "");
+  Queue(kMessage);
+  RunClean("");
+  EXPECT_EQ(Replies(),
+            "To:  call2\r\nFrom: ECHO @ \r\nSubject: Hi\r\n\r\n"
+            "Response from the Echo server at \r\n\r\n\r\nHello\r\n\r\n"
+            "[Server: ECHO @ ]\r\n/EX\r\n");
+}
+
+TEST_F(ReboundTest, NamesIgnoreCase) {
+  dir_.Write("echo.out", kMessage);
+  dir_.Write("Echo.In", "");
+  RunResult r = Run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir_.List(), std::vector<std::string>{"Echo.In"});
+  EXPECT_EQ(dir_.Read("Echo.In"), kReply);
+}
+
+TEST_F(ReboundTest, UnusableFiles) {
+  // ECHO.IN cannot be opened: the queue stays as it is.
+  dir_.MakeDir("ECHO.IN");
+  Queue(kMessage);
+  RunResult r = Run();
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "rebound: ECHO.IN: cannot open: Is a directory\n");
+  EXPECT_EQ(Queued(), kMessage);
+  std::filesystem::remove_all(dir_.Path("ECHO.IN"));
+
+  // ECHO.OUT cannot be read: ECHO.IN is not created.
+  std::filesystem::remove(dir_.Path("ECHO.OUT"));
+  dir_.MakeDir("ECHO.OUT");
+  r = Run();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "rebound: ECHO.OUT: cannot read: Is a directory\n");
+  EXPECT_EQ(dir_.List(), std::vector<std::string>{"ECHO.OUT"});
+}
+
+// A message whose reply is about 40 KiB, so that replies are written a
+// few at a time.
+std::string BigMessage(int i) {
+  return "From: c" + std::to_string(i) + "@x\r\nSubject: big\r\n" +
+         std::string(40000, 'a' + i) + "\r\n/EX\r\n";
+}
+
+std::string BigReply(int i) {
+  return Reply(" c" + std::to_string(i), "big",
+               std::string(40000, 'a' + i) + "\r\n");
+}
+
+TEST_F(ReboundTest, FailedWriteLeavesNoHalfReply) {
+  // Earlier replies larger than the queue, so that the file size limit
+  // that stops a write to ECHO.IN leaves room to rewrite ECHO.OUT.
+  const std::string earlier =
+      "To: x\r\n" + std::string(300000, 'e') + "\r\n/EX\r\n";
+  const int n = 6;
+  std::string queue;
+  for (int i = 0; i < n; ++i) queue += BigMessage(i);
+  const std::string full_disk =
+      "rebound: ECHO.IN: cannot write: No space left on device\n";
+
+  // Not even the first write fits: nothing changes.
+  dir_.Write("ECHO.IN", earlier);
+  Queue(queue);
+  RunResult r = Run("MYSTN", {{RLIMIT_FSIZE, earlier.size() + 1000}});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, full_disk);
+  EXPECT_TRUE(Replies() == earlier);
+  EXPECT_TRUE(Queued() == queue);
+
+  // Room for some replies: they stay, and exactly their messages leave
+  // the queue.
+  r = Run("MYSTN", {{RLIMIT_FSIZE, earlier.size() + 3 * BigReply(0).size()}});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, full_disk);
+  std::string answered = earlier;
+  int k = 0;
+  while (k < n && Replies() != answered) answered += BigReply(k++);
+  EXPECT_TRUE(Replies() == answered);
+  EXPECT_GT(k, 0);
+  EXPECT_LT(k, n);
+  EXPECT_TRUE(Queued() == queue.substr(queue.find(BigMessage(k))));
+
+  // Once there is room again, the rest is answered, nothing twice.
+  RunClean();
+  for (int i = k; i < n; ++i) answered += BigReply(i);
+  EXPECT_TRUE(Replies() == answered);
+}
+
+TEST_F(ReboundTest, ManyMessages) {
+  std::string queue, replies;
+  for (int i = 0; i < 3000; ++i) {
+    std::string from = " c" + std::to_string(i);
+    queue += "From:" + from + "@x\r\nSubject: s\r\n\r\nbody\r\n/EX\r\n";
+    replies += Reply(from, "s", "\r\nbody\r\n");
+  }
+  Queue(queue);
+  RunClean();
+  EXPECT_EQ(Replies(), replies);
+}
+
+TEST_F(ReboundTest, MemoryExhaustedKeepsTheUnansweredRest) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+#else
+  const std::string huge =
+      "From: h@x\r\n" + std::string(64 << 20, 'h') + "\r\n/EX\r\n" + kMessage;
+  Queue(kMessage + huge);
+  RunResult r = Run("MYSTN", {{RLIMIT_AS, 48 << 20}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Not enough memory\n");
+  EXPECT_EQ(Replies(), kReply);
+  EXPECT_TRUE(Queued() == huge);  // too large to print
+#endif
+}
+
+TEST_F(ReboundTest, IgnoresArguments) {
+  Queue(kMessage);
+  RunResult r = RunProgram(REBOUND_PATH, dir_.path(), {{"MYCALL", "MYSTN"}}, {},
+                           {"--help", "-x"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(Replies(), kReply);
+}
+
+}  // namespace
