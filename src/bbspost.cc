@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 #include "dos_path.h"
 #include "durable.h"
 #include "mailfile.h"
+#include "report.h"
 #include "rest_file.h"
 #include "text_append.h"
 #include "text_reader.h"
@@ -41,13 +41,7 @@ struct Message {
 enum class Scan { kSubject, kEndLine, kEnd };
 
 void Report(std::string_view infile, std::string_view what) {
-  std::string line = "bbspost: ";
-  line.append(infile).append(": ").append(what).append("\n");
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-std::string Why(std::string_view what, int err) {
-  return std::string(what) + ": " + std::strerror(err);
+  Say(Complaint("bbspost", infile, what));
 }
 
 // strtok's rule: delimiters before a field are skipped, so an empty field
@@ -170,6 +164,7 @@ void ConvertMessages(dos::TextReader& in,
       break;
     }
     o.wrote = true;
+    o.rest = in.offset();  // a read error from here on keeps none of it
     more = more && in.Next(line);
   }
   if (in.error() != 0) o.reason = Why("cannot read", in.error());

@@ -2,8 +2,6 @@
 // byte for byte.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -409,17 +407,11 @@ TEST_F(BbspostTest, Errors) {
 TEST_F(BbspostTest, IgnoresArguments) {
   Control("A.OUT\r\n");
   Bbs("A.OUT", kMessage);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir_.Path("bbs").c_str()) != 0) _exit(126);
-    setenv("DOSDRIVE", dir_.Path("drive").c_str(), 1);
-    execl(BBSPOST_PATH, BBSPOST_PATH, "--help", "-x",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  RunResult r =
+      RunProgram(BBSPOST_PATH, dir_.Path("bbs"),
+                 {{"DOSDRIVE", dir_.Path("drive")}}, {}, {"--help", "-x"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(Spool(), kEntry);
 }
 

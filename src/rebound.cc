@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -25,6 +24,7 @@
 #include "dos_path.h"
 #include "durable.h"
 #include "mailfile.h"
+#include "report.h"
 #include "rest_file.h"
 #include "text_append.h"
 #include "text_reader.h"
@@ -62,21 +62,11 @@ constexpr std::array<std::string_view, 8> kLeftOut = {
 
 // The line that tells what went wrong with file.
 std::string Complaint(std::string_view file, std::string_view what) {
-  std::string line = "rebound: ";
-  line.append(file).append(": ").append(what).append("\n");
-  return line;
-}
-
-void Say(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  return ::Complaint("rebound", file, what);
 }
 
 void Report(std::string_view file, std::string_view what) {
   Say(Complaint(file, what));
-}
-
-std::string Why(std::string_view what, int err) {
-  return std::string(what) + ": " + std::strerror(err);
 }
 
 std::string_view Shown(const std::optional<std::string>& value) {
