@@ -112,21 +112,27 @@ bool CopyBody(dos::TextReader& in, std::string& entry) {
   return false;
 }
 
+// How the conversion of one file ended.
+struct Outcome {
+  bool wrote = false;            // entries went to the spool file
+  std::uint64_t rest = 0;        // where the unconverted mail begins
+  std::string reason;            // why it stopped early; empty when it did not
+  std::uint64_t spool_from = 0;  // spool length before the first entry
+  std::uint64_t spool_to = 0;    // and behind the last one
+};
+
 int AppendEntry(const std::optional<std::string>& out_path,
-                std::string_view entry) {
+                std::string_view entry, Outcome& o) {
   if (!out_path) return EINVAL;  // a spool name with a NUL names no file
   dos::TextAppender out;
   if (int err = out.Open(*out_path)) return err;
+  std::uint64_t before = out.length();
   if (int err = out.Append(entry)) return err;
+  if (!o.wrote) o.spool_from = before;
+  o.spool_to = out.length();
+  o.wrote = true;
   return out.Close();
 }
-
-// How the conversion of one file ended.
-struct Outcome {
-  bool wrote = false;      // entries went to the spool file
-  std::uint64_t rest = 0;  // where the unconverted mail begins
-  std::string reason;      // why it stopped early; empty when it did not
-};
 
 // Converts the messages of in into out_path, stopping at the first one
 // that cannot be converted. o records the progress as it is made, so that
@@ -159,15 +165,27 @@ void ConvertMessages(dos::TextReader& in,
     more = CopyBody(in, entry);
     dos::AddLine(entry, "/EX");
     if (in.error() != 0) break;  // never write an entry cut short
-    if (int err = AppendEntry(out_path, entry)) {
+    if (int err = AppendEntry(out_path, entry, o)) {
       o.reason = Why("cannot write spool file " + std::string(outfile), err);
       break;
     }
-    o.wrote = true;
     o.rest = in.offset();  // a read error from here on keeps none of it
     more = more && in.Next(line);
   }
   if (in.error() != 0) o.reason = Why("cannot read", in.error());
+}
+
+// When the input cannot be settled, the entries of this conversion are
+// taken back out of the spool file, so its messages stay once, in the
+// input. Says how that went, for the end of the report line.
+std::string TakeBackEntries(const std::optional<std::string>& out_path,
+                            const Outcome& o) {
+  if (!o.wrote) return "";
+  if (int err = dos::TakeBack(*out_path, o.spool_from, o.spool_to)) {
+    return Why("; cannot take the entries back", err) +
+           ", they will be converted again";
+  }
+  return "; the entries were taken back, the file is kept as it was";
 }
 
 // Leaves the input as the outcome says: deleted when nothing is left in
@@ -178,23 +196,25 @@ bool SettleInput(std::string_view infile, const std::string& in_path,
   if (o.wrote) {
     if (int err = dos::SyncFile(*out_path)) {
       Report(infile, Why("cannot flush spool file", err) +
-                         "; the file is kept as it was");
+                         TakeBackEntries(out_path, o));
       return false;
     }
   }
   if (o.reason.empty()) {
-    if (int err = dos::RemoveHandled(in_path)) {
-      Report(infile, Why("cannot delete converted file", err));
-      return false;
-    }
-    return true;
+    int err = dos::RemoveHandled(in_path);
+    if (err == 0 || err == ENOENT) return true;  // gone is what we want
+    Report(infile, Why("cannot delete converted file", err) +
+                       TakeBackEntries(out_path, o));
+    return false;
   }
   std::string what = o.reason;
   if (o.wrote) {
     if (int err = dos::KeepRest(in_path, o.rest)) {
-      what += "; " + Why("cannot cut the converted messages off", err) +
-              ", they will be converted again";
-      Report(infile, what);
+      what += "; " + Why("cannot cut the converted messages off", err);
+      // A file that vanished took its rest along: the entries are the only
+      // copy of what was converted, so they stay.
+      Report(infile,
+             err == ENOENT ? what : what + TakeBackEntries(out_path, o));
       return false;
     }
   }

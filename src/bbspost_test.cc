@@ -1,6 +1,7 @@
 // End-to-end tests: bbspost run in scratch stations, every file compared
 // byte for byte.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -33,9 +34,11 @@ class BbspostTest : public testing::Test {
     return dir_.Read("drive/pktspool/" + name);
   }
 
-  RunResult Run(std::optional<std::string> mycall = std::nullopt) {
+  RunResult Run(std::optional<std::string> mycall = std::nullopt,
+                const std::map<int, std::uint64_t>& limits = {}) {
     return RunProgram(BBSPOST_PATH, dir_.Path("bbs"),
-                      {{"DOSDRIVE", dir_.Path("drive")}, {"MYCALL", mycall}});
+                      {{"DOSDRIVE", dir_.Path("drive")}, {"MYCALL", mycall}},
+                      limits);
   }
   // A run that must succeed quietly.
   void RunClean(std::optional<std::string> mycall = std::nullopt) {
@@ -322,6 +325,46 @@ TEST_F(BbspostTest, UnusableSpoolKeepsTheFile) {
     EXPECT_EQ(station.Read("bbs/A.OUT"), kMessage);
     EXPECT_EQ(c.setup == "no spool directory",
               !station.Exists("drive/pktspool"));
+  }
+}
+
+// A full disk (here a file size limit): each message is converted once,
+// by this run or the next, and no entry is ever half written.
+TEST_F(BbspostTest, FullDiskLosesAndDoublesNothing) {
+  const std::string tail =
+      "To: T\r\nSubject: s\r\n" + std::string(200, 'b') + "\r\n/EX\r\n";
+  const struct {
+    std::string name, bytes, spool, rest, what;
+  } cases[] = {
+      // The third entry does not fit; the rest is cut off the file.
+      {"rest kept", kMessage + kMessage + kMessage, kEntry + kEntry, kMessage,
+       "; unconverted mail kept in the file"},
+      // Neither does the rest: the two entries are taken back instead.
+      {"entries taken back", kMessage + kMessage + tail, "",
+       kMessage + kMessage + tail,
+       "; cannot cut the converted messages off: File too large; the entries "
+       "were taken back, the file is kept as it was"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("A.OUT\r\n");
+    Bbs("A.OUT", c.bytes);
+    dir_.Write("drive/pktspool/mail.in", "");
+    RunResult r = Run(std::nullopt, {{RLIMIT_FSIZE, 2 * kEntry.size() + 20}});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err,
+              "bbspost: A.OUT: cannot write spool file \\pktspool\\mail.in: No "
+              "space left on device" +
+                  c.what + "\n");
+    EXPECT_EQ(Spool(), c.spool);
+    EXPECT_EQ(BbsFile("A.OUT"), c.rest);
+    RunClean();
+    EXPECT_EQ(Spool(), kEntry + kEntry +
+                           (c.name == "rest kept"
+                                ? kEntry
+                                : "SP T < (null)\r\ns\r\n" +
+                                      std::string(200, 'b') + "\r\n/EX\r\n"));
+    EXPECT_FALSE(dir_.Exists("bbs/A.OUT"));
   }
 }
 

@@ -221,30 +221,47 @@ void AnswerAll(dos::TextReader& inp_fp, dos::TextAppender& out_fp, Outcome& o) {
   Flush(out_fp, p, o);
 }
 
+// When ECHO.OUT cannot be settled, the replies of this run are taken back
+// out of ECHO.IN (from its length at the start), so each message stays
+// once, unanswered, in ECHO.OUT. Says how that went, for the report line.
+std::string TakeBackReplies(const std::string& out_path, std::uint64_t from,
+                            const dos::TextAppender& out_fp, const Outcome& o) {
+  if (!o.wrote) return "";
+  if (int err = dos::TakeBack(out_path, from, out_fp.length())) {
+    return Why("; cannot take the replies back", err) +
+           ", they will be answered again";
+  }
+  return "; the replies were taken back";
+}
+
 // Leaves ECHO.OUT as the outcome says: deleted when every message was
 // answered, else cut down to its unanswered rest. ECHO.IN is flushed
 // first, so no reply whose message is gone can be lost in a crash.
 // Returns the exit status.
 int Settle(const std::string& inp_path, const std::string& out_path,
-           dos::TextAppender& out_fp, const Outcome& o) {
+           std::uint64_t from, dos::TextAppender& out_fp, const Outcome& o) {
   int err = out_fp.Close();
   if (err == 0 && o.wrote) err = dos::SyncFile(out_path);
   if (err != 0) {
-    Report(out_file, Why("cannot flush", err) + "; " + std::string(inp_file) +
-                         " is kept as it was");
+    Report(out_file, Why("cannot flush", err) +
+                         TakeBackReplies(out_path, from, out_fp, o) + "; " +
+                         std::string(inp_file) + " is kept as it was");
     return o.status != 0 ? o.status : kMailLeft;
   }
   if (o.status == 0) {
-    if ((err = dos::RemoveHandled(inp_path))) {
-      Report(inp_file, Why("cannot delete answered file", err));
-      return kMailLeft;
-    }
-    return 0;
+    err = dos::RemoveHandled(inp_path);
+    if (err == 0 || err == ENOENT) return 0;  // gone is what we want
+    Report(inp_file, Why("cannot delete answered file", err) +
+                         TakeBackReplies(out_path, from, out_fp, o));
+    return kMailLeft;
   }
   if (o.wrote) {
     if ((err = dos::KeepRest(inp_path, o.rest))) {
-      Report(inp_file, Why("cannot cut the answered messages off", err) +
-                           ", they will be answered again");
+      // A queue that vanished took its rest along: the replies stay.
+      Report(inp_file,
+             Why("cannot cut the answered messages off", err) +
+                 (err == ENOENT ? std::string()
+                                : TakeBackReplies(out_path, from, out_fp, o)));
     }
   }
   return o.status;
@@ -267,9 +284,10 @@ int main(int, char**) {
     Report(out_file, Why("cannot open", err));
     return kMailLeft;
   }
+  const std::uint64_t from = out_fp.length();
   Outcome o;
   AnswerAll(inp_fp, out_fp, o);
-  int status = Settle(inp_path, out_path, out_fp, o);
+  int status = Settle(inp_path, out_path, from, out_fp, o);
   if (o.status == kNoMemory) NeMem();
   Say(o.reason);
   return status;

@@ -357,6 +357,27 @@ TEST_F(ReboundTest, FailedWriteLeavesNoHalfReply) {
   EXPECT_TRUE(Replies() == answered);
 }
 
+TEST_F(ReboundTest, RepliesTakenBackWhenTheQueueCannotBeCut) {
+  // Room for the first write but not for the rest of the queue: the
+  // replies are taken back, and every message stays queued once.
+  const int n = 6;
+  std::string queue;
+  for (int i = 0; i < n; ++i) queue += BigMessage(i);
+  Queue(queue);
+  RunResult r = Run("MYSTN", {{RLIMIT_FSIZE, 3 * BigReply(0).size()}});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "rebound: ECHO.OUT: cannot cut the answered messages off: File too "
+            "large; the replies were taken back\n"
+            "rebound: ECHO.IN: cannot write: No space left on device\n");
+  EXPECT_TRUE(Replies() == "");
+  EXPECT_TRUE(Queued() == queue);
+  RunClean();
+  std::string answered;
+  for (int i = 0; i < n; ++i) answered += BigReply(i);
+  EXPECT_TRUE(Replies() == answered);
+}
+
 TEST_F(ReboundTest, ManyMessages) {
   std::string queue, replies;
   for (int i = 0; i < 3000; ++i) {

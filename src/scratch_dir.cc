@@ -1,12 +1,14 @@
 #include "scratch_dir.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -64,23 +66,30 @@ std::vector<std::string> ScratchDir::List(const std::string& rel) const {
 
 namespace {
 
-std::string Slurp(int fd) {
-  std::string all;
-  ::lseek(fd, 0, SEEK_SET);
+// Reads both pipes to their ends; pipes, not files, so that a file size
+// limit of the run does not cut its messages short.
+void Drain(int out, int err, RunResult& r) {
+  struct pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+  std::string* into[2] = {&r.out, &r.err};
+  int open = 2;
   char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-    all.append(buf, static_cast<std::size_t>(n));
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll failed");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
   }
-  return all;
-}
-
-int TempFile() {
-  char name[] = "/tmp/bbs-out.XXXXXX";
-  int fd = ::mkstemp(name);
-  if (fd < 0) throw std::runtime_error("mkstemp failed");
-  ::unlink(name);
-  return fd;
 }
 
 }  // namespace
@@ -90,8 +99,10 @@ RunResult RunProgram(
     const std::map<std::string, std::optional<std::string>>& env,
     const std::map<int, std::uint64_t>& limits,
     const std::vector<std::string>& args) {
-  int out = TempFile();
-  int err = TempFile();
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -109,8 +120,8 @@ RunResult RunProgram(
       rl.rlim_cur = static_cast<rlim_t>(value);
       if (::setrlimit(resource, &rl) != 0) ::_exit(125);
     }
-    ::dup2(out, 1);
-    ::dup2(err, 2);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
     for (const std::string& arg : args) {
       argv.push_back(const_cast<char*>(arg.c_str()));
@@ -119,14 +130,13 @@ RunResult RunProgram(
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
+  ::close(out[1]);
+  ::close(err[1]);
+  RunResult r;
+  Drain(out[0], err[0], r);
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
-  RunResult r;
   r.status =
       WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.out = Slurp(out);
-  r.err = Slurp(err);
-  ::close(out);
-  ::close(err);
   return r;
 }

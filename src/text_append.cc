@@ -53,8 +53,14 @@ int TextAppender::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    off_t length = LengthWithoutCtrlZ(fd);
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  off_t length = st.st_size;
+  if (S_ISREG(st.st_mode)) {
+    length = LengthWithoutCtrlZ(fd);
     if (length < 0 || (length < st.st_size && ::ftruncate(fd, length) != 0)) {
       int err = errno;
       ::close(fd);
@@ -62,6 +68,7 @@ int TextAppender::Open(const std::string& path) {
     }
   }
   fd_ = fd;
+  length_ = static_cast<std::uint64_t>(length);
   return 0;
 }
 
@@ -73,9 +80,29 @@ int TextAppender::Append(std::string_view bytes) {
   do {
     n = ::write(fd_, bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(bytes.size())) return 0;
+  if (n == static_cast<ssize_t>(bytes.size())) {
+    length_ = static_cast<std::uint64_t>(st.st_size) + bytes.size();
+    return 0;
+  }
   int err = n < 0 ? errno : ENOSPC;  // a short write means the disk is full
   if (S_ISREG(st.st_mode)) ::ftruncate(fd_, st.st_size);
+  return err;
+}
+
+int TakeBack(const std::string& path, std::uint64_t from, std::uint64_t to) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (static_cast<std::uint64_t>(st.st_size) != to) {
+    err = ESTALE;
+  } else if (::ftruncate(fd, static_cast<off_t>(from)) != 0 ||
+             ::fsync(fd) != 0) {
+    err = errno;
+  }
+  ::close(fd);
   return err;
 }
 

@@ -5,6 +5,7 @@
 #ifndef TEXT_APPEND_H_
 #define TEXT_APPEND_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,9 +33,19 @@ class TextAppender {
   // Closes the file; returns 0 or the errno of a failed close.
   int Close();
 
+  // The length of the file behind what was appended so far.
+  std::uint64_t length() const { return length_; }
+
  private:
   int fd_ = -1;
+  std::uint64_t length_ = 0;
 };
+
+// Takes back what was appended to the file at path since it was from bytes
+// long, provided it is still to bytes long (nobody else wrote to it or took
+// it up since), and flushes the cut. Returns 0 or an errno; ESTALE when the
+// length is no longer to.
+int TakeBack(const std::string& path, std::uint64_t from, std::uint64_t to);
 
 }  // namespace dos
 
