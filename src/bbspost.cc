@@ -5,6 +5,8 @@
 // is left of its input: a file converted to its end is deleted, a file
 // whose conversion stopped keeps exactly its unconverted rest.
 
+#include "bbspost.h"
+
 #include <signal.h>
 
 #include <cerrno>
@@ -25,10 +27,6 @@
 #include "text_reader.h"
 
 namespace {
-
-constexpr int kMailLeft = 3;  // exit status: mail stays unconverted
-
-using Field = std::optional<std::string_view>;
 
 // The header values of the message being converted. Each message starts
 // empty, so no value of one message can reach the entry of another.
@@ -224,9 +222,6 @@ bool SettleInput(std::string_view infile, const std::string& in_path,
 
 }  // namespace
 
-// Converts the mail exchange file infile into entries of the spool file
-// mod2 (default "mail.in"). Returns 0, or kMailLeft when mail stayed
-// unconverted in the file.
 int FileConv(Field infile, const char* mc, Field mod, Field mod2) {
   if (!infile) return 0;
   std::optional<std::string> in_path = dos::ResolvePath(*infile);
@@ -254,8 +249,6 @@ int FileConv(Field infile, const char* mc, Field mod, Field mod2) {
   return SettleInput(*infile, *in_path, out_path, o) ? 0 : kMailLeft;
 }
 
-// Reads one control line of set and converts the file it names. Returns
-// -1 at the end of the control file, else what FileConv returned.
 int GetSetFile(dos::TextReader& set, const char* mc) {
   dos::Line str;
   if (!set.Next(str)) return -1;
@@ -267,10 +260,7 @@ int GetSetFile(dos::TextReader& set, const char* mc) {
   return FileConv(infile, mc, mod, mod2);
 }
 
-int main(int, char**) {
-  // Past a file size limit a write fails like one on a full disk.
-  signal(SIGXFSZ, SIG_IGN);
-  const char* mc = std::getenv("MYCALL");
+int PostAll(const char* mc) {
   dos::TextReader set;
   if (int err = set.Open(dos::ResolvePath("BBSPOST.DAT").value())) {
     if (err != ENOENT) Report("BBSPOST.DAT", Why("cannot read", err));
@@ -290,3 +280,11 @@ int main(int, char**) {
   }
   return status;
 }
+
+#ifndef NO_MAIN  // in-process drivers (fuzzers) bring their own
+int main(int, char**) {
+  // Past a file size limit a write fails like one on a full disk.
+  signal(SIGXFSZ, SIG_IGN);
+  return PostAll(std::getenv("MYCALL"));
+}
+#endif

@@ -6,6 +6,8 @@
 // is left of ECHO.OUT: a queue answered to its end is deleted, a run that
 // stopped early leaves ECHO.OUT holding exactly its unanswered rest.
 
+#include "rebound.h"
+
 #include <signal.h>
 
 #include <algorithm>
@@ -42,17 +44,6 @@ constexpr std::size_t kMaxLines = 1023;     // lines a message may hold
 constexpr std::size_t kGather = 64 * 1024;  // replies gathered per write
 
 constexpr std::string_view kNull = "(null)";  // how absent values read
-
-// The message being answered. Each message starts empty, so nothing of one
-// message can reach the reply to another.
-struct Message {
-  std::uint64_t start = 0;        // in ECHO.OUT, right behind the last one
-  std::vector<std::string> mail;  // its lines, each with its line end
-  std::optional<std::string> sj;  // first Subject: token
-  std::optional<std::string> fr;  // first From: token
-};
-
-enum class Got { kMail, kEnd, kTooLong };
 
 // The routing headers that a reply does not quote.
 constexpr std::array<std::string_view, 8> kLeftOut = {
@@ -269,9 +260,7 @@ int Settle(const std::string& inp_path, const std::string& out_path,
 
 }  // namespace
 
-int main(int, char**) {
-  // Past a file size limit a write fails like one on a full disk.
-  signal(SIGXFSZ, SIG_IGN);
+int AnswerQueue() {
   const std::string inp_path = dos::ResolvePath(inp_file).value();
   dos::TextReader inp_fp;
   if (int err = inp_fp.Open(inp_path)) {
@@ -292,3 +281,11 @@ int main(int, char**) {
   Say(o.reason);
   return status;
 }
+
+#ifndef NO_MAIN  // in-process drivers (fuzzers) bring their own
+int main(int, char**) {
+  // Past a file size limit a write fails like one on a full disk.
+  signal(SIGXFSZ, SIG_IGN);
+  return AnswerQueue();
+}
+#endif
