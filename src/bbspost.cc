@@ -123,10 +123,14 @@ int AppendEntry(const std::optional<std::string>& out_path,
                 std::string_view entry, Outcome& o) {
   if (!out_path) return EINVAL;  // a spool name with a NUL names no file
   dos::TextAppender out;
-  if (int err = out.Open(*out_path)) return err;
+  std::optional<std::uint64_t> known_end;
+  if (o.wrote) known_end = o.spool_to;
+  if (int err = out.Open(*out_path, known_end)) return err;
   std::uint64_t before = out.length();
   if (int err = out.Append(entry)) return err;
-  if (!o.wrote) o.spool_from = before;
+  // Only entries that follow each other unchanged can be taken back; when
+  // the spool was taken up in between, the earlier ones are gone already.
+  if (!o.wrote || before != o.spool_to) o.spool_from = before;
   o.spool_to = out.length();
   o.wrote = true;
   return out.Close();

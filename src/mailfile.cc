@@ -6,11 +6,6 @@ namespace mailfile {
 
 bool IsEndLine(std::string_view line) { return EqualsNoCase(line, "/EX"); }
 
-bool IsHeader(std::string_view line, std::string_view name) {
-  return line.size() >= name.size() &&
-         EqualsNoCase(line.substr(0, name.size()), name);
-}
-
 std::string_view ValueStart(std::string_view line) {
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return {};

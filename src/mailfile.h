@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+#include "ascii.h"
+
 namespace mailfile {
 
 // Header names the programs look at, colon included.
@@ -25,7 +27,11 @@ bool IsEndLine(std::string_view line);
 
 // The line begins with name (colon included), in any case. Nothing after
 // the colon is checked: "to:x" is a To: line, "Toby: x" is none.
-bool IsHeader(std::string_view line, std::string_view name);
+// Inline: every line of every message goes through it, several times.
+inline bool IsHeader(std::string_view line, std::string_view name) {
+  return line.size() >= name.size() &&
+         EqualsNoCase(line.substr(0, name.size()), name);
+}
 
 // The value of a header line: what follows its first colon, less one blank
 // or tab directly behind it. Empty when the line has no colon.

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "ascii.h"
 #include "dos_path.h"
 #include "durable.h"
 #include "mailfile.h"
@@ -65,8 +66,11 @@ std::string_view Shown(const std::optional<std::string>& value) {
 }
 
 bool Quoted(std::string_view line) {
+  if (line.empty()) return true;
+  // Most lines share no first letter with any of the names: no test then.
+  char first = LowerAscii(line.front());
   return std::none_of(kLeftOut.begin(), kLeftOut.end(), [&](auto name) {
-    return mailfile::IsHeader(line, name);
+    return LowerAscii(name.front()) == first && mailfile::IsHeader(line, name);
   });
 }
 
@@ -103,6 +107,7 @@ std::optional<std::string> GetRealFrom(std::string_view str) {
 Got GetOneMail(dos::TextReader& fp, Message& m) {
   m.start = fp.offset();
   m.mail.clear();
+  m.ends.clear();
   m.sj.reset();
   m.fr.reset();
   dos::Line line;
@@ -118,9 +123,10 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
     } else if (mailfile::IsHeader(line.text, mailfile::kFrom)) {
       if (!m.fr) m.fr = GetRealFrom(line.text);
     }
-    if (m.mail.size() == kMaxLines) return Got::kTooLong;
-    std::string& stored = m.mail.emplace_back(line.text);
-    if (line.ended) stored.append("\r\n");
+    if (m.lines() == kMaxLines) return Got::kTooLong;
+    m.mail.append(line.text);
+    if (line.ended) m.mail.append("\r\n");
+    m.ends.push_back(m.mail.size());
   } while (fp.Next(line));
   return Got::kMail;
 }
@@ -136,8 +142,8 @@ void PutOneMail(std::string& fp, const Message& m) {
   fp.append("Subject: ").append(Shown(m.sj)).append("\r\n");
   fp.append("\r\nResponse from the Echo server at ").append(mc);
   fp.append("\r\n\r\n");
-  for (const std::string& line : m.mail) {
-    if (Quoted(line)) fp.append(line);
+  for (std::size_t i = 0; i < m.lines(); ++i) {
+    if (Quoted(m.line(i))) fp.append(m.line(i));
   }
   fp.append("\r\n[Server: ECHO @ ").append(mc).append("]\r\n/EX\r\n");
 }
@@ -184,7 +190,6 @@ bool Flush(dos::TextAppender& out_fp, Pending& p, Outcome& o) {
 void AnswerAll(dos::TextReader& inp_fp, dos::TextAppender& out_fp, Outcome& o) {
   Pending p;
   Message m;
-  std::string reply;
   try {
     for (;;) {
       Got got = GetOneMail(inp_fp, m);
@@ -199,10 +204,14 @@ void AnswerAll(dos::TextReader& inp_fp, dos::TextAppender& out_fp, Outcome& o) {
         Stop(o, m.start, kTooLong, "Too many body line\n");
         break;
       }
-      reply.clear();
-      PutOneMail(reply, m);
       if (p.bytes.empty()) p.from = m.start;
-      p.bytes += reply;  // all of it or, out of memory, nothing
+      std::size_t whole = p.bytes.size();
+      try {
+        PutOneMail(p.bytes, m);
+      } catch (const std::bad_alloc&) {
+        p.bytes.resize(whole);  // whole replies only
+        throw;
+      }
       if (p.bytes.size() >= kGather && !Flush(out_fp, p, o)) return;
     }
   } catch (const std::bad_alloc&) {

@@ -12,12 +12,10 @@ namespace {
 
 constexpr char kCtrlZ = 0x1A;
 
-// The length of the file once the Ctrl-Z bytes at its end are gone, or -1
-// with errno set.
-off_t LengthWithoutCtrlZ(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return -1;
-  off_t length = st.st_size;
+// The length of a file of size bytes once the Ctrl-Z bytes at its end are
+// gone, or -1 with errno set.
+off_t LengthWithoutCtrlZ(int fd, off_t size) {
+  off_t length = size;
   char tail[512];
   while (length > 0) {
     off_t from = length > static_cast<off_t>(sizeof tail)
@@ -48,7 +46,8 @@ void AddLine(std::string& out, std::string_view text) {
 
 TextAppender::~TextAppender() { Close(); }
 
-int TextAppender::Open(const std::string& path) {
+int TextAppender::Open(const std::string& path,
+                       std::optional<std::uint64_t> known_end) {
   Close();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
@@ -58,9 +57,13 @@ int TextAppender::Open(const std::string& path) {
     ::close(fd);
     return err;
   }
+  regular_ = S_ISREG(st.st_mode);
   off_t length = st.st_size;
-  if (S_ISREG(st.st_mode)) {
-    length = LengthWithoutCtrlZ(fd);
+  // A file still as long as our own last write left it ends in its CR LF.
+  bool unchanged =
+      known_end && *known_end == static_cast<std::uint64_t>(length);
+  if (regular_ && !unchanged) {
+    length = LengthWithoutCtrlZ(fd, st.st_size);
     if (length < 0 || (length < st.st_size && ::ftruncate(fd, length) != 0)) {
       int err = errno;
       ::close(fd);
@@ -74,18 +77,16 @@ int TextAppender::Open(const std::string& path) {
 
 int TextAppender::Append(std::string_view bytes) {
   if (fd_ < 0) return EBADF;
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return errno;
   ssize_t n;
   do {
     n = ::write(fd_, bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(bytes.size())) {
-    length_ = static_cast<std::uint64_t>(st.st_size) + bytes.size();
+    length_ += bytes.size();
     return 0;
   }
   int err = n < 0 ? errno : ENOSPC;  // a short write means the disk is full
-  if (S_ISREG(st.st_mode)) ::ftruncate(fd_, st.st_size);
+  if (regular_) ::ftruncate(fd_, static_cast<off_t>(length_));
   return err;
 }
 

@@ -6,6 +6,7 @@
 #define TEXT_APPEND_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,11 @@ class TextAppender {
 
   // Opens the file at path for appending, creating it when missing. Ctrl-Z
   // bytes at its end are removed, or what is appended would stand beyond
-  // the readable text. Returns 0 or the errno of the failure.
-  int Open(const std::string& path);
+  // the readable text; known_end, the length that an earlier append left,
+  // saves looking when the file has that length still. Returns 0 or the
+  // errno of the failure.
+  int Open(const std::string& path,
+           std::optional<std::uint64_t> known_end = std::nullopt);
 
   // Appends bytes in one write. On failure the file is cut back to its
   // length before the write and the errno is returned; 0 on success.
@@ -38,7 +42,8 @@ class TextAppender {
 
  private:
   int fd_ = -1;
-  std::uint64_t length_ = 0;
+  bool regular_ = false;      // a file that can be cut back
+  std::uint64_t length_ = 0;  // and its length behind our last write
 };
 
 // Takes back what was appended to the file at path since it was from bytes

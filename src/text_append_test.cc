@@ -49,6 +49,20 @@ TEST(TextAppendTest, TrailingCtrlZIsRemovedBeforeAppending) {
   }
 }
 
+TEST(TextAppendTest, CtrlZAddedSinceOurLastWriteIsRemoved) {
+  ScratchDir dir;
+  TextAppender out;
+  ASSERT_EQ(out.Open(dir.Path("f")), 0);
+  ASSERT_EQ(out.Append("a\r\n"), 0);
+  const std::uint64_t end = out.length();
+  out.Close();
+  dir.Write("f", "a\r\n\x1a");  // another program closed the file DOS-style
+  ASSERT_EQ(out.Open(dir.Path("f"), end), 0);
+  ASSERT_EQ(out.Append("b\r\n"), 0);
+  out.Close();
+  EXPECT_EQ(dir.Read("f"), "a\r\nb\r\n");
+}
+
 TEST(TextAppendTest, FailedWriteIsCutBack) {
   ScratchDir dir;
   dir.Write("f", "old\r\n");

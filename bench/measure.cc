@@ -1,0 +1,32 @@
+// Runs a command and prints its wall time in seconds and its peak resident
+// memory in KiB. A small process of its own, so that the figure is the
+// command's and not that of a large parent it was forked from.
+//
+//   measure <command> [arguments...]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("usage: measure <command> [arguments...]\n", stderr);
+    return 2;
+  }
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid < 0) return 2;
+  if (pid == 0) {
+    ::execvp(argv[1], argv + 1);
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage;
+  if (::wait4(pid, &status, 0, &usage) < 0) return 2;
+  std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+  std::fprintf(stderr, "measure: %.6f %ld\n", wall.count(), usage.ru_maxrss);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
