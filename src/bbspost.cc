@@ -79,6 +79,15 @@ std::string GetRFC822(std::string_view str) {
 
 namespace {
 
+// The subject line of an entry. A subject that reads as an end line gets a
+// blank in front, or the entry would end at its subject line and its body
+// would reach the BBS as commands.
+std::string EntrySubject(std::string_view str) {
+  std::string subject = GetRFC822(str);
+  if (mailfile::IsEndLine(subject)) subject.insert(0, 1, ' ');
+  return subject;
+}
+
 // Reads a message's header lines up to its "Subject:" line, noting To: and
 // From:. The line the scan begins with is never taken for an end line, so
 // of two end lines in a row the second opens a message.
@@ -163,7 +172,7 @@ void ConvertMessages(dos::TextReader& in,
     entry.append(m.to ? *m.to : "(null)").append(" < ");
     dos::AddLine(entry, sender_mc ? std::string_view(sender_mc)
                                   : (m.fr ? *m.fr : "(null)"));
-    dos::AddLine(entry, GetRFC822(line.text));
+    dos::AddLine(entry, EntrySubject(line.text));
     more = CopyBody(in, entry);
     dos::AddLine(entry, "/EX");
     if (in.error() != 0) break;  // never write an entry cut short

@@ -166,6 +166,8 @@ TEST_F(BbspostTest, HeaderValues) {
       {"Subject: no others\r\n", "SP (null) < (null)\r\nno others"},
       {"Toby: x\r\nTo: C\r\nFrom: a: b@c\r\nSubject: s: t\r\n",
        "SP C < a: b\r\ns: t"},
+      // A subject line "/ex" would end the entry: it goes with a blank.
+      {"To: C\r\nFrom: f@x\r\nSubject:/ex\r\n", "SP C < f\r\n /ex"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);

@@ -1,0 +1,225 @@
+// Fuzzes the conversion of one mail exchange file by bbspost, in-process
+// on a scratch station. The oracle splits the file into messages by a
+// model of the format: every message must stand exactly once, in order,
+// either as an entry in the spool file or in what is left of the file, and
+// the spool file must hold exactly the entries the model predicts.
+//
+// Input: two option bytes, then the bytes of the file "A.OUT".
+//   byte 0: bits 0-1 mod, bits 2-3 mod2, bits 4-5 MYCALL,
+//           bit 6 no spool directory
+//   byte 1: bits 0-1 what the spool file "mail.in" holds beforehand
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bbspost.h"
+#include "mail_model.h"
+#include "scratch_dir.h"
+
+namespace {
+
+using model::Line;
+
+constexpr std::string_view kEarlierEntry = "SP OLD < X\r\nold\r\n/EX\r\n";
+
+struct Options {
+  Field mod, mod2;
+  const char* mc = nullptr;
+  bool spool_dir = true;
+  std::optional<std::string> earlier;  // in "mail.in" before the run
+};
+
+Options Choose(std::uint8_t a, std::uint8_t b) {
+  static constexpr Field kMods[] = {std::nullopt, "MYCALL", "mycall", "OTHER"};
+  static constexpr Field kMod2s[] = {std::nullopt, "", "MAIL.IN", "System.In"};
+  static constexpr const char* kCalls[] = {nullptr, "MYSTN", "", "DB0XYZ"};
+  Options o;
+  o.mod = kMods[a & 3];
+  o.mod2 = kMod2s[(a >> 2) & 3];
+  o.mc = kCalls[(a >> 4) & 3];
+  o.spool_dir = !(a & 0x40);
+  if (o.spool_dir && (b & 3) != 0) {
+    o.earlier = (b & 3) == 1 ? "" : std::string(kEarlierEntry);
+    if ((b & 3) == 3) o.earlier->append("\x1a\x1a");
+  }
+  return o;
+}
+
+// A message: its lines [first, last), then its end line unless the text
+// ended first. It runs from its first line to the next end line; the
+// first line itself is never taken for one.
+struct Message {
+  std::size_t first, last;
+  bool closed;
+};
+
+bool AllEmpty(const std::vector<Line>& lines, const Message& m) {
+  for (std::size_t i = m.first; i < m.last; ++i) {
+    if (!lines[i].text.empty()) return false;
+  }
+  return true;
+}
+
+std::vector<Message> Split(const std::vector<Line>& lines) {
+  std::vector<Message> messages;
+  for (std::size_t first = 0; first < lines.size();) {
+    std::size_t last = first + 1;
+    while (last < lines.size() && !model::IsEnd(lines[last].text)) ++last;
+    messages.push_back({first, last, last < lines.size()});
+    first = last + 1;
+  }
+  // Empty lines behind the last message are no message.
+  if (!messages.empty() && !messages.back().closed &&
+      AllEmpty(lines, messages.back())) {
+    messages.pop_back();
+  }
+  return messages;
+}
+
+// From: names the text up to the first '@' or '.', those standing first
+// passed over.
+std::string_view Sender(std::string_view value) {
+  std::size_t begin = value.find_first_not_of("@.");
+  if (begin == std::string_view::npos) return {};
+  return value.substr(begin, value.find_first_of("@.", begin) - begin);
+}
+
+std::string Entry(const std::vector<Line>& lines, const Message& m,
+                  std::size_t subject, const Options& o) {
+  std::optional<std::string_view> to, fr;
+  for (std::size_t i = m.first; i < subject; ++i) {
+    std::string_view text = lines[i].text;
+    if (model::IsHeader(text, "To:")) {
+      to = model::Value(text);
+    } else if (model::IsHeader(text, "From:")) {
+      fr = Sender(model::Value(text));
+    }
+  }
+  bool mine = o.mod && model::SameNoCase(*o.mod, "MYCALL") && o.mc && *o.mc;
+  std::string entry = "SP ";
+  entry.append(to.value_or("(null)")).append(" < ");
+  entry.append(mine ? o.mc : fr.value_or("(null)")).append("\r\n");
+  // A subject that reads as an end line goes with a blank in front.
+  std::string_view sj = model::Value(lines[subject].text);
+  if (model::IsEnd(sj)) entry.append(" ");
+  entry.append(sj).append("\r\n");
+  for (std::size_t i = subject + 1; i < m.last; ++i) {
+    entry.append(lines[i].text).append("\r\n");
+  }
+  return entry + "/EX\r\n";
+}
+
+struct Expected {
+  std::vector<std::string> entries;
+  std::optional<std::size_t> rest;  // where the kept rest begins
+};
+
+// Messages are converted in order up to the first one without a Subject:
+// line; with no spool directory none is.
+Expected Convert(const std::vector<Line>& lines,
+                 const std::vector<Message>& messages, const Options& o) {
+  Expected e;
+  for (const Message& m : messages) {
+    std::size_t subject = m.first;
+    while (subject < m.last &&
+           !model::IsHeader(lines[subject].text, "Subject:")) {
+      ++subject;
+    }
+    if (subject == m.last || !o.spool_dir) {
+      e.rest = lines[m.first].offset;
+      break;
+    }
+    e.entries.push_back(Entry(lines, m, subject, o));
+  }
+  return e;
+}
+
+struct Station {
+  ScratchDir dir;
+  Station() {
+    dir.MakeDir("bbs");
+    dir.MakeDir("drive");
+    ::setenv("DOSDRIVE", dir.Path("drive").c_str(), 1);
+  }
+};
+
+void CheckSpool(const ScratchDir& dir, const Options& o, const Expected& e) {
+  if (!o.spool_dir) {
+    model::Expect(dir.List("drive").empty(), "spool directory made");
+    return;
+  }
+  std::string target(o.mod2 && !o.mod2->empty() ? *o.mod2 : "mail.in");
+  bool into_earlier = o.earlier && model::SameNoCase(target, "mail.in");
+  std::vector<std::string> names;
+  if (o.earlier) names.push_back("mail.in");
+  if (!into_earlier && !e.entries.empty()) names.push_back(target);
+  std::sort(names.begin(), names.end());
+  model::Expect(dir.List("drive/pktspool") == names, "spool file names");
+  if (o.earlier && (!into_earlier || e.entries.empty())) {
+    model::ExpectBytes(dir.Read("drive/pktspool/mail.in").value(), *o.earlier,
+                       "untouched spool file");
+  }
+  if (e.entries.empty()) return;
+  std::string spool =
+      dir.Read("drive/pktspool/" + (into_earlier ? "mail.in" : target)).value();
+  std::string_view before =
+      into_earlier ? model::WithoutTrailingCtrlZ(*o.earlier) : "";
+  model::ExpectBytes(spool.substr(0, before.size()), before, "earlier entries");
+  std::vector<std::string_view> blocks =
+      model::Blocks(std::string_view(spool).substr(before.size()), "SP ");
+  model::Expect(blocks.size() == e.entries.size(), "number of entries");
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    model::ExpectBytes(blocks[i], e.entries[i], "entry");
+  }
+}
+
+void CheckInput(const ScratchDir& dir, std::string_view file,
+                std::size_t messages, const Expected& e, int rc) {
+  if (!e.rest) {
+    model::Expect(dir.List("bbs").empty(), "converted file not deleted");
+    model::Expect(rc == 0, "exit status of a file converted to its end");
+    return;
+  }
+  model::Expect(dir.List("bbs") == std::vector<std::string>{"A.OUT"},
+                "files beside the rest");
+  std::string rest = dir.Read("bbs/A.OUT").value();
+  model::ExpectBytes(rest, file.substr(*e.rest), "rest of the file");
+  model::Expect(Split(model::Lines(rest)).size() + e.entries.size() == messages,
+                "messages in the rest");
+  model::Expect(rc == kMailLeft, "exit status of a file kept");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  static const Station station;
+  const ScratchDir& dir = station.dir;
+  const model::Input in = model::TakeOptions(data, size, 2);
+  const Options o = Choose(in.options[0], in.options[1]);
+  const std::string_view file = in.file;
+
+  model::Clear(dir.Path("bbs"));
+  model::Clear(dir.Path("drive"));
+  if (o.spool_dir) dir.MakeDir("drive/pktspool");
+  if (o.earlier) dir.Write("drive/pktspool/mail.in", *o.earlier);
+  dir.Write("bbs/A.OUT", std::string(file));
+
+  int rc;
+  {
+    model::InDir here(dir.Path("bbs"));
+    rc = FileConv(std::string_view("A.OUT"), o.mc, o.mod, o.mod2);
+  }
+
+  std::vector<Line> lines = model::Lines(file);
+  std::vector<Message> messages = Split(lines);
+  Expected e = Convert(lines, messages, o);
+  CheckSpool(dir, o, e);
+  CheckInput(dir, file, messages.size(), e, rc);
+  return 0;
+}

@@ -1,0 +1,76 @@
+// The mail exchange format as the fuzz targets' oracles see it.
+//
+// A small model of its own, written apart from the programs' code on
+// purpose: a fault in the programs cannot then hide in the oracle as well.
+#ifndef MAIL_MODEL_H_
+#define MAIL_MODEL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace model {
+
+// A fuzz input: its first bytes choose options, the rest is the file.
+struct Input {
+  std::uint8_t options[2] = {0, 0};  // 0 where the input is shorter
+  std::string_view file;
+};
+Input TakeOptions(const std::uint8_t* data, std::size_t size,
+                  std::size_t count);
+
+struct Line {
+  std::string_view text;  // without its line end
+  bool ended;             // an LF closed it
+  std::size_t offset;     // where it begins in the file
+};
+
+// The bytes in front of the first Ctrl-Z.
+std::string_view Readable(std::string_view bytes);
+
+// The lines of the readable text: an LF ends a line and takes a CR right
+// in front of it along; a last line may lack a line end.
+std::vector<Line> Lines(std::string_view bytes);
+
+// bytes without the Ctrl-Z bytes at their end.
+std::string_view WithoutTrailingCtrlZ(std::string_view bytes);
+
+bool SameNoCase(std::string_view a, std::string_view b);
+bool IsEnd(std::string_view text);  // "/EX" in any case
+bool IsHeader(std::string_view text, std::string_view name);
+// Behind the first colon, less one blank or tab right behind it.
+std::string_view Value(std::string_view text);
+
+// Ends the run with a message when ok is false: the fuzzer keeps the input.
+void Expect(bool ok, std::string_view what);
+void ExpectBytes(std::string_view got, std::string_view want,
+                 std::string_view what);
+
+// Splits output that must be made of whole blocks (spool entries,
+// replies): CR LF lines, each block ending with its one end line and
+// beginning with a line that starts with first. Returns the blocks.
+std::vector<std::string_view> Blocks(std::string_view out,
+                                     std::string_view first);
+
+// Removes everything inside dir, so that each input starts afresh.
+void Clear(const std::string& dir);
+
+// The programs work in the current directory; libFuzzer's own relative
+// paths (corpus, artifacts) must not follow them there. Enters dir for the
+// lifetime of the object.
+class InDir {
+ public:
+  explicit InDir(const std::string& dir);
+  InDir(const InDir&) = delete;
+  InDir& operator=(const InDir&) = delete;
+  ~InDir();
+
+ private:
+  int back_;
+};
+
+}  // namespace model
+
+#endif  // MAIL_MODEL_H_

@@ -1,0 +1,195 @@
+// Fuzzes the answering of one "ECHO.OUT" by rebound, in-process in a
+// scratch station directory. The oracle splits the queue into messages by
+// a model of the format: every message must stand exactly once, in order,
+// either answered in "ECHO.IN" or in what is left of "ECHO.OUT", and
+// "ECHO.IN" must hold exactly the replies the model predicts.
+//
+// Input: one option byte, then the bytes of "ECHO.OUT".
+//   bits 0-1 MYCALL, bits 2-3 what "ECHO.IN" holds beforehand
+#include <stdlib.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail_model.h"
+#include "rebound.h"
+#include "scratch_dir.h"
+
+namespace {
+
+using model::Line;
+
+constexpr std::size_t kMaxLines = 1023;  // a longer message stops the run
+constexpr int kTooLong = 4;
+constexpr std::string_view kEarlierReply = "To: x\r\nold\r\n/EX\r\n";
+
+// The routing headers that a reply does not quote.
+constexpr std::string_view kLeftOut[] = {
+    "To:",        "From:",    "Date:",    "Message-ID:",
+    "X-msgtype:", "X-Ccopy:", "Subject:", "cc:"};
+
+struct Options {
+  const char* mc = nullptr;
+  std::optional<std::string> earlier;  // in "ECHO.IN" before the run
+};
+
+Options Choose(std::uint8_t a) {
+  static constexpr const char* kCalls[] = {nullptr, "MYSTN", "", "DB0XYZ"};
+  Options o;
+  o.mc = kCalls[a & 3];
+  if (((a >> 2) & 3) != 0) {
+    o.earlier = ((a >> 2) & 3) == 1 ? "" : std::string(kEarlierReply);
+    if (((a >> 2) & 3) == 3) o.earlier->append("\x1a\x1a");
+  }
+  return o;
+}
+
+// A message: the empty lines in front of it are passed over; it holds the
+// lines [first, last), up to its end line or the end of the text. start is
+// where the search for it began, behind the message before.
+struct Message {
+  std::size_t start, first, last;
+};
+
+std::vector<Message> Split(const std::vector<Line>& lines,
+                           std::size_t text_end) {
+  std::vector<Message> messages;
+  for (std::size_t i = 0;;) {
+    std::size_t start = i < lines.size() ? lines[i].offset : text_end;
+    while (i < lines.size() && lines[i].text.empty()) ++i;
+    if (i == lines.size()) break;
+    std::size_t last = i;
+    while (last < lines.size() && !model::IsEnd(lines[last].text)) ++last;
+    messages.push_back({start, i, last});
+    i = last < lines.size() ? last + 1 : last;
+  }
+  return messages;
+}
+
+std::vector<Message> Split(std::string_view file) {
+  return Split(model::Lines(file), model::Readable(file).size());
+}
+
+// From: names the text behind the colon (its blank kept) up to the next
+// '@', those standing first passed over; none when nothing is left.
+std::optional<std::string_view> Sender(std::string_view text) {
+  std::string_view value = text.substr(text.find(':') + 1);
+  std::size_t begin = value.find_first_not_of('@');
+  if (begin == std::string_view::npos) return std::nullopt;
+  return value.substr(begin, value.find('@', begin) - begin);
+}
+
+bool Quoted(std::string_view text) {
+  for (std::string_view name : kLeftOut) {
+    if (model::IsHeader(text, name)) return false;
+  }
+  return true;
+}
+
+std::string Reply(const std::vector<Line>& lines, const Message& m,
+                  std::string_view mc) {
+  std::optional<std::string_view> fr, sj;
+  std::string quoted;
+  for (std::size_t i = m.first; i < m.last; ++i) {
+    std::string_view text = lines[i].text;
+    if (model::IsHeader(text, "Subject:")) {
+      if (!sj && !model::Value(text).empty()) sj = model::Value(text);
+    } else if (model::IsHeader(text, "From:")) {
+      if (!fr) fr = Sender(text);
+    }
+    if (Quoted(text)) {
+      quoted.append(text);
+      if (lines[i].ended) quoted.append("\r\n");
+    }
+  }
+  std::string r = "To: ";
+  r.append(fr.value_or("(null)")).append("\r\nFrom: ECHO @ ").append(mc);
+  r.append("\r\nSubject: ").append(sj.value_or("(null)"));
+  r.append("\r\n\r\nResponse from the Echo server at ").append(mc);
+  r.append("\r\n\r\n").append(quoted).append("\r\n[Server: ECHO @ ");
+  return r.append(mc).append("]\r\n/EX\r\n");
+}
+
+struct Expected {
+  std::vector<std::string> replies;
+  std::optional<std::size_t> rest;  // where the kept rest begins
+};
+
+// Messages are answered in order up to the first that is too long.
+Expected Answer(std::string_view file, const Options& o) {
+  std::vector<Line> lines = model::Lines(file);
+  Expected e;
+  for (const Message& m : Split(lines, model::Readable(file).size())) {
+    if (m.last - m.first > kMaxLines) {
+      e.rest = m.start;
+      break;
+    }
+    e.replies.push_back(Reply(lines, m, o.mc ? o.mc : "(null)"));
+  }
+  return e;
+}
+
+void CheckReplies(const ScratchDir& dir, const Options& o, const Expected& e) {
+  std::optional<std::string> echo_in = dir.Read("ECHO.IN");
+  model::Expect(echo_in.has_value(), "no ECHO.IN");
+  std::string_view before =
+      o.earlier ? model::WithoutTrailingCtrlZ(*o.earlier) : "";
+  model::ExpectBytes(echo_in->substr(0, before.size()), before,
+                     "earlier replies");
+  std::vector<std::string_view> blocks =
+      model::Blocks(std::string_view(*echo_in).substr(before.size()), "To: ");
+  model::Expect(blocks.size() == e.replies.size(), "number of replies");
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    model::ExpectBytes(blocks[i], e.replies[i], "reply");
+  }
+}
+
+void CheckQueue(const ScratchDir& dir, std::string_view file, const Expected& e,
+                int rc) {
+  if (!e.rest) {
+    model::Expect(dir.List() == std::vector<std::string>{"ECHO.IN"},
+                  "answered queue not deleted");
+    model::Expect(rc == 0, "exit status of a queue answered to its end");
+    return;
+  }
+  model::Expect(dir.List() == std::vector<std::string>{"ECHO.IN", "ECHO.OUT"},
+                "files beside the rest");
+  std::string rest = dir.Read("ECHO.OUT").value();
+  model::ExpectBytes(rest, file.substr(*e.rest), "rest of the queue");
+  model::Expect(Split(rest).size() + e.replies.size() == Split(file).size(),
+                "messages in the rest");
+  model::Expect(rc == kTooLong, "exit status of a queue kept");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  static const ScratchDir dir;
+  const model::Input in = model::TakeOptions(data, size, 1);
+  const Options o = Choose(in.options[0]);
+  const std::string_view file = in.file;
+
+  model::Clear(dir.path());
+  if (o.earlier) dir.Write("ECHO.IN", *o.earlier);
+  dir.Write("ECHO.OUT", std::string(file));
+  if (o.mc) {
+    ::setenv("MYCALL", o.mc, 1);
+  } else {
+    ::unsetenv("MYCALL");
+  }
+
+  int rc;
+  {
+    model::InDir here(dir.path());
+    rc = AnswerQueue();
+  }
+
+  Expected e = Answer(file, o);
+  CheckReplies(dir, o, e);
+  CheckQueue(dir, file, e, rc);
+  return 0;
+}
