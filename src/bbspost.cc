@@ -20,6 +20,7 @@
 #include "ascii.h"
 #include "dos_path.h"
 #include "durable.h"
+#include "half_entry.h"
 #include "mailfile.h"
 #include "report.h"
 #include "rest_file.h"
@@ -131,6 +132,10 @@ struct Outcome {
 int AppendEntry(const std::optional<std::string>& out_path,
                 std::string_view entry, Outcome& o) {
   if (!out_path) return EINVAL;  // a spool name with a NUL names no file
+  if (!o.wrote) {
+    // A run killed in the middle of a write may have left half an entry.
+    if (int err = dos::DropHalfEntry(*out_path, "SP ")) return err;
+  }
   dos::TextAppender out;
   std::optional<std::uint64_t> known_end;
   if (o.wrote) known_end = o.spool_to;
