@@ -74,7 +74,9 @@ bool TextReader::Next(Line& line) {
       begin_ = stop + 1;
       return true;
     }
-    std::size_t kept = scanned - begin_;
+    // No line end up to end_: only the bytes still to come need a look,
+    // or a long line is searched again for every chunk added to it.
+    std::size_t kept = end_ - begin_;
     if (!Fill()) break;
     scanned = begin_ + kept;  // Fill may have moved the unread bytes
   }
