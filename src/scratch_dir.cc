@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -66,17 +67,40 @@ std::vector<std::string> ScratchDir::List(const std::string& rel) const {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The time left until deadline, for ppoll; null (wait for ever) when there
+// is no deadline.
+const struct timespec* TimeLeft(std::optional<Clock::time_point> deadline,
+                                struct timespec& left) {
+  if (!deadline) return nullptr;
+  auto ns = std::max(Clock::duration::zero(), *deadline - Clock::now());
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(ns);
+  left.tv_sec = whole.count();
+  left.tv_nsec = std::chrono::nanoseconds(ns - whole).count();
+  return &left;
+}
+
 // Reads both pipes to their ends; pipes, not files, so that a file size
-// limit of the run does not cut its messages short.
-void Drain(int out, int err, RunResult& r) {
+// limit of the run does not cut its messages short. At deadline, if one is
+// given, the run is killed.
+void Drain(int out, int err, RunResult& r, pid_t pid,
+           std::optional<Clock::time_point> deadline) {
   struct pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
   std::string* into[2] = {&r.out, &r.err};
   int open = 2;
   char buf[4096];
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    struct timespec left;
+    int ready = ::ppoll(fds, 2, TimeLeft(deadline, left), nullptr);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll failed");
+    }
+    if (ready == 0) {  // the deadline has come
+      ::kill(pid, SIGKILL);
+      deadline.reset();
+      continue;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -98,11 +122,13 @@ RunResult RunProgram(
     const std::string& program, const std::string& cwd,
     const std::map<std::string, std::optional<std::string>>& env,
     const std::map<int, std::uint64_t>& limits,
-    const std::vector<std::string>& args) {
+    const std::vector<std::string>& args,
+    std::optional<std::chrono::microseconds> kill_after) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  const Clock::time_point start = Clock::now();
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -133,7 +159,9 @@ RunResult RunProgram(
   ::close(out[1]);
   ::close(err[1]);
   RunResult r;
-  Drain(out[0], err[0], r);
+  std::optional<Clock::time_point> deadline;
+  if (kill_after) deadline = start + *kill_after;
+  Drain(out[0], err[0], r, pid, deadline);
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   r.status =

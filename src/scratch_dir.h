@@ -2,6 +2,7 @@
 #ifndef SCRATCH_DIR_H_
 #define SCRATCH_DIR_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -41,11 +42,13 @@ struct RunResult {
 // Runs program in cwd, with the arguments args (none by default). env
 // changes the environment: a value sets a variable, nullopt removes it.
 // limits lowers resource limits of the run (RLIMIT_FSIZE, ...) to the
-// values given.
+// values given. kill_after, when given, kills the run with SIGKILL that
+// long after its start, unless it has ended by then.
 RunResult RunProgram(
     const std::string& program, const std::string& cwd,
     const std::map<std::string, std::optional<std::string>>& env = {},
     const std::map<int, std::uint64_t>& limits = {},
-    const std::vector<std::string>& args = {});
+    const std::vector<std::string>& args = {},
+    std::optional<std::chrono::microseconds> kill_after = std::nullopt);
 
 #endif  // SCRATCH_DIR_H_

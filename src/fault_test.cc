@@ -1,0 +1,310 @@
+// Fault injection, end to end: both programs run with writes failing at
+// every entry boundary and inside entries (a file size limit, like a full
+// disk), and with opens failing (a limit on open files). Each fault run is
+// followed by a run without the fault; together they must write every
+// message exactly once, whole and in order.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mail_check.h"
+#include "station.h"
+
+namespace {
+
+using mail_check::Join;
+using mail_check::Upto;
+
+// How many messages of each source a run has written out, after checking
+// that they are whole and in order, that each stands once, and that the
+// input holds exactly the others.
+std::map<std::string, std::size_t> ExpectProgress(const Plan& plan,
+                                                  const Reference& ref,
+                                                  const Station& s) {
+  mail_check::Ledger::Tally t = ref.ledger.Count(plan.Outputs(s));
+  EXPECT_EQ(t.partial, 0);
+  for (const Output& output : plan.outputs) {
+    int before =
+        static_cast<int>(mail_check::Split(output.before).whole.size());
+    EXPECT_EQ(t.order[output.path + " before"], Upto(before)) << output.path;
+  }
+  std::map<std::string, std::size_t> done;
+  for (const Source& source : plan.sources) {
+    const std::vector<int>& order = t.order[source.name];
+    std::size_t k = order.size();
+    done[source.name] = k;
+    EXPECT_EQ(order, Upto(static_cast<int>(k))) << source.name;
+    std::string left = Join(source.messages, k, source.messages.size());
+    std::optional<std::string> input = s.dir().Read(source.path);
+    if (left.empty() && source.rest.empty()) {
+      EXPECT_FALSE(input) << source.path << " should be gone";
+    } else {
+      EXPECT_TRUE(input == left + source.rest) << source.path;
+    }
+  }
+  return done;
+}
+
+void ExpectAllDone(const Plan& plan, const Reference& ref, const Station& s) {
+  std::map<std::string, std::size_t> done = ExpectProgress(plan, ref, s);
+  for (const Source& source : plan.sources) {
+    EXPECT_EQ(done[source.name], source.messages.size()) << source.name;
+  }
+}
+
+// The points to try: every boundary of an entry in the reference output,
+// the byte behind it, the middle of the entry behind it and its last byte.
+std::set<std::uint64_t> LimitPoints(const Reference& ref) {
+  std::set<std::uint64_t> points;
+  std::set<std::uint64_t> bounds(ref.boundaries.begin(), ref.boundaries.end());
+  for (auto it = bounds.begin(); it != bounds.end(); ++it) {
+    points.insert(*it);
+    auto next = std::next(it);
+    if (next == bounds.end()) break;
+    points.insert({*it + 1, *it + (*next - *it) / 2, *next - 1});
+  }
+  return points;
+}
+
+std::string Base(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+// The lines a run may say when writes fail: for each input that its
+// output cannot be written, and for each output whether what was written
+// to it was taken back again.
+std::set<std::string> WriteFailedLines(const Plan& plan) {
+  std::set<std::string> lines = {
+      "rebound: ECHO.OUT: cannot cut the answered messages off: File too "
+      "large; the replies were taken back\n"};
+  for (std::string err : {"No space left on device", "File too large"}) {
+    lines.insert("rebound: ECHO.IN: cannot write: " + err + "\n");
+    for (const Source& source : plan.sources) {
+      for (const Output& output : plan.outputs) {
+        std::string line = "bbspost: " + Base(source.path) +
+                           ": cannot write spool file \\pktspool\\" +
+                           Base(output.path) + ": " + err;
+        lines.insert(line + "; unconverted mail kept in the file\n");
+        lines.insert(line +
+                     "; cannot cut the converted messages off: File too "
+                     "large; the entries were taken back, the file is kept "
+                     "as it was\n");
+      }
+    }
+  }
+  return lines;
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return lines;
+}
+
+struct Tried {
+  int points = 0;      // limits tried
+  int faults = 0;      // runs that met the fault
+  int taken_back = 0;  // lines saying that an input could not be rewritten
+};
+
+// A fault run under limits, its check, and the run that completes it.
+void TryFault(const Plan& plan, const Reference& ref, const Limits& limits,
+              bool full_disk, Tried& tried) {
+  Station s;
+  plan.Lay(s);
+  RunResult r = s.Run(plan.program, limits);
+  ++tried.points;
+  EXPECT_EQ(r.out, "");
+  if (r.status == plan.status && r.err == plan.err) {
+    ExpectAllDone(plan, ref, s);
+  } else {
+    ++tried.faults;
+    // Never killed by the limit: a write past it fails like any other.
+    EXPECT_TRUE(r.status == 2 || r.status == 3 || r.status == plan.status)
+        << r.status;
+    for (const std::string& line : LinesOf(r.err)) {
+      if (!full_disk) {
+        EXPECT_TRUE(line.starts_with("bbspost: ") ||
+                    line.starts_with("rebound: ") || line == plan.err)
+            << line;
+        continue;
+      }
+      EXPECT_TRUE(WriteFailedLines(plan).contains(line)) << line;
+      if (line.find("taken back") != std::string::npos) ++tried.taken_back;
+    }
+    ExpectProgress(plan, ref, s);
+  }
+  // With its queue answered to the end, rebound finds none.
+  bool queued = s.dir().Exists(plan.sources[0].path);
+  RunResult done = s.Run(plan.program);
+  if (plan.program == Program::kRebound && !queued) {
+    EXPECT_EQ(done.status, 2);
+    EXPECT_EQ(done.out + done.err, "");
+  } else {
+    EXPECT_EQ(done.status, plan.status);
+    EXPECT_EQ(done.out + done.err, plan.err);
+  }
+  ExpectAllDone(plan, ref, s);
+}
+
+Tried FullDiskSweep(const std::string& what, const Plan& plan) {
+  SCOPED_TRACE(what);
+  Reference ref(plan);
+  Tried tried;
+  for (std::uint64_t limit : LimitPoints(ref)) {
+    SCOPED_TRACE("file size limit " + std::to_string(limit));
+    TryFault(plan, ref, {{RLIMIT_FSIZE, limit}}, true, tried);
+    if (testing::Test::HasFailure()) break;  // one case is enough to read
+  }
+  std::printf("full disk, %s: %d fault points, %d met, %d rewrites failed\n",
+              what.c_str(), tried.points, tried.faults, tried.taken_back);
+  EXPECT_LT(tried.faults, tried.points);
+  return tried;
+}
+
+// Whether the program gets as far as its main under limits: the dynamic
+// loader needs a file descriptor of its own.
+bool Loads(Program program, const Limits& limits) {
+  Station s;
+  RunResult r = s.Run(program, limits);
+  return !(r.status == 127 &&
+           r.err.find("error while loading shared") != std::string::npos);
+}
+
+void OpenFilesSweep(const std::string& what, const Plan& plan) {
+  SCOPED_TRACE(what);
+  Reference ref(plan);
+  Tried tried;
+  for (std::uint64_t limit = 3; limit <= 10; ++limit) {
+    SCOPED_TRACE("open file limit " + std::to_string(limit));
+    if (!Loads(plan.program, {{RLIMIT_NOFILE, limit}})) continue;
+    TryFault(plan, ref, {{RLIMIT_NOFILE, limit}}, false, tried);
+    if (testing::Test::HasFailure()) break;
+  }
+  std::printf("open files, %s: %d limits, %d met\n", what.c_str(), tried.points,
+              tried.faults);
+  EXPECT_GT(tried.faults, 0);
+}
+
+// An old entry of the spool file or old reply in ECHO.IN: larger than the
+// input, so that a limit behind it leaves room to rewrite the input.
+std::string OldEntry(const std::string& first, std::size_t size) {
+  return first + "\r\n" + std::string(size, 'o') + "\r\n/EX\r\n";
+}
+
+// Messages of tag, with bodies of up to max_body bytes, from a fixed seed.
+std::vector<std::string> Mail(std::string_view tag, int n,
+                              std::size_t max_body) {
+  std::mt19937 rng(static_cast<unsigned>(tag[0]) * 7919u + n);
+  return mail_check::Messages(tag, n, rng, max_body);
+}
+
+const std::string kSpool = "drive/pktspool/";
+
+Plan OneFile() {
+  Plan p;
+  p.files["bbs/BBSPOST.DAT"] = "A.OUT\r\n";
+  p.sources = {{"A", "bbs/A.OUT", Mail("A", 12, 3000)}};
+  p.outputs = {{kSpool + "mail.in", {"A"}}};
+  return p;
+}
+
+Plan OneFileStopping() {
+  Plan p = OneFile();
+  p.sources[0].rest = "To: T\r\nFrom: f@x\r\n";
+  p.outputs[0].before = OldEntry("SP OLD < X", 40000);
+  p.status = 3;
+  p.err =
+      "bbspost: A.OUT: incomplete last message; unconverted mail kept in the "
+      "file\n";
+  return p;
+}
+
+Plan ThreeFiles() {
+  Plan p;
+  p.files["bbs/BBSPOST.DAT"] =
+      "A.OUT,x,ONE.IN\r\nB.OUT,x,TWO.IN\r\nC.OUT,x,ONE.IN\r\n";
+  p.sources = {{"A", "bbs/A.OUT", Mail("A", 5, 3000)},
+               {"B", "bbs/B.OUT", Mail("B", 5, 3000)},
+               {"C", "bbs/C.OUT", Mail("C", 5, 3000)}};
+  p.outputs = {{kSpool + "ONE.IN", {"A", "C"}},
+               {kSpool + "TWO.IN", {"B"}, OldEntry("SP OLD < X", 5000)}};
+  return p;
+}
+
+std::string Lines(int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += "> " + std::to_string(i) + "\r\n";
+  return lines;
+}
+
+Plan Queue() {
+  Plan p;
+  p.program = Program::kRebound;
+  p.sources = {{"Q", "bbs/ECHO.OUT", Mail("Q", 12, 30000)}};
+  p.outputs = {{"bbs/ECHO.IN", {"Q"}}};
+  return p;
+}
+
+Plan QueueStopping() {
+  Plan p = Queue();
+  p.sources[0].rest = "From: long@x\r\n" + Lines(1023) + "/EX\r\n";
+  p.outputs[0].before = OldEntry("To: x", 400000);
+  p.status = 4;
+  p.err = "Too many body line\n";
+  return p;
+}
+
+// With nothing before them in the output, the entries leave no room to
+// rewrite the input at most points, so those runs take their entries back.
+TEST(FaultTest, BbspostFullDiskOneFile) {
+  EXPECT_GT(FullDiskSweep("bbspost, one file", OneFile()).taken_back, 0);
+}
+
+TEST(FaultTest, BbspostFullDiskBehindOldEntries) {
+  EXPECT_EQ(FullDiskSweep("bbspost, behind old entries, incomplete message",
+                          OneFileStopping())
+                .taken_back,
+            0);
+}
+
+TEST(FaultTest, BbspostFullDiskThreeFiles) {
+  EXPECT_GT(FullDiskSweep("bbspost, three files, two spool files", ThreeFiles())
+                .taken_back,
+            0);
+}
+
+TEST(FaultTest, ReboundFullDisk) {
+  EXPECT_GT(FullDiskSweep("rebound", Queue()).taken_back, 0);
+}
+
+TEST(FaultTest, ReboundFullDiskBehindOldReplies) {
+  EXPECT_EQ(FullDiskSweep("rebound, behind old replies, message too long",
+                          QueueStopping())
+                .taken_back,
+            0);
+}
+
+TEST(FaultTest, BbspostOpenFilesRunOut) {
+  OpenFilesSweep("bbspost, incomplete message", OneFileStopping());
+}
+
+TEST(FaultTest, BbspostOpenFilesRunOutThreeFiles) {
+  OpenFilesSweep("bbspost, three files", ThreeFiles());
+}
+
+TEST(FaultTest, ReboundOpenFilesRunOut) {
+  OpenFilesSweep("rebound, message too long", QueueStopping());
+}
+
+}  // namespace

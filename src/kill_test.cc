@@ -1,0 +1,215 @@
+// Sudden kills, end to end: each program is killed with SIGKILL at random
+// moments of a run over a few thousand messages, then run to completion.
+// Every message must stand in the output at least once and no entry may be
+// partial. A message may stand twice only when its entry was written
+// before the kill while its input still held it: an input is deleted or
+// cut down only after its entries are on disk.
+//
+// The moments come from a seeded generator; KILL_SEED sets the seed, and
+// each run prints it so that a failure can be tried again.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mail_check.h"
+#include "station.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using mail_check::Upto;
+
+constexpr int kKills = 50;
+constexpr int kMessages = 3000;
+// The longest a clean run may take; slower builds (sanitizers) get fewer
+// messages, so that the kills stay within a few seconds.
+constexpr auto kLongestRun = std::chrono::milliseconds(100);
+
+unsigned Seed() {
+  const char* seed = std::getenv("KILL_SEED");
+  return seed && *seed ? static_cast<unsigned>(std::strtoul(seed, nullptr, 10))
+                       : 20261220u;
+}
+
+std::chrono::microseconds TimeOfRun(const Plan& plan) {
+  Station s;
+  plan.Lay(s);
+  Clock::time_point start = Clock::now();
+  s.Run(plan.program);
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
+                                                               start);
+}
+
+struct Figures {
+  int kills = 0;
+  int interrupted = 0;  // kills that came before the run had ended
+  int lost = 0;
+  int doubled = 0;
+  int partial = 0;
+  int halves = 0;  // half entries that a kill left, for the next run to drop
+};
+
+// Checks one source of a killed and completed station; after is what the
+// outputs held right after the kill. Returns how many of its messages
+// stand twice.
+int Account(const Source& source, bool queued, const std::vector<int>& after,
+            const std::vector<int>& final, Figures& f) {
+  int n = static_cast<int>(source.messages.size());
+  std::vector<int> seen(static_cast<std::size_t>(n));
+  for (int i : final) ++seen[static_cast<std::size_t>(i)];
+  for (int count : seen) f.lost += count == 0;
+  if (!queued) {
+    // Deleted, so all of it was on disk before.
+    EXPECT_EQ(after, Upto(n)) << source.name;
+    EXPECT_EQ(final, after) << source.name;
+    return 0;
+  }
+  // Written again from the start behind what the killed run had written.
+  int k = static_cast<int>(after.size());
+  std::vector<int> again = Upto(k);
+  EXPECT_EQ(after, again) << source.name;
+  for (int i : Upto(n)) again.push_back(i);
+  EXPECT_EQ(final, again) << source.name;
+  return k;
+}
+
+int Count(const Plan& plan) {
+  std::size_t n = 0;
+  for (const Source& source : plan.sources) n += source.messages.size();
+  return static_cast<int>(n);
+}
+
+void KillRuns(const std::string& what, const Plan& plan) {
+  SCOPED_TRACE(what);
+  unsigned seed = Seed();
+  Reference ref(plan);
+  auto run_time = TimeOfRun(plan);
+  std::mt19937 rng(seed);
+  // Up to a little past the end of a clean run.
+  std::uniform_int_distribution<std::int64_t> moment(
+      0, run_time.count() * 11 / 10);
+  Figures f;
+  for (; f.kills < kKills && !testing::Test::HasFailure(); ++f.kills) {
+    std::chrono::microseconds delay(moment(rng));
+    SCOPED_TRACE("kill " + std::to_string(f.kills) + " after " +
+                 std::to_string(delay.count()) + " us, seed " +
+                 std::to_string(seed));
+    Station s;
+    plan.Lay(s);
+    RunResult r = s.Run(plan.program, {}, delay);
+    f.interrupted += r.status == 128 + SIGKILL;
+    mail_check::Ledger::Tally after = ref.ledger.Count(plan.Outputs(s));
+    f.halves += after.partial;
+    std::vector<bool> queued;
+    for (const Source& source : plan.sources) {
+      std::optional<std::string> input = s.dir().Read(source.path);
+      queued.push_back(input.has_value());
+      if (input) {
+        EXPECT_TRUE(*input == mail_check::Join(source.messages, 0,
+                                               source.messages.size()))
+            << source.path << " changed";
+      }
+    }
+    RunResult done = s.Run(plan.program);
+    EXPECT_EQ(done.err, "");
+    EXPECT_EQ(done.status, plan.program == Program::kRebound && !queued[0]
+                               ? 2  // nothing left to answer
+                               : 0);
+    mail_check::Ledger::Tally final = ref.ledger.Count(plan.Outputs(s));
+    f.partial += final.partial;
+    int doubling = 0;  // sources with messages twice
+    for (std::size_t i = 0; i < plan.sources.size(); ++i) {
+      const std::string& name = plan.sources[i].name;
+      int k = Account(plan.sources[i], queued[i], after.order[name],
+                      final.order[name], f);
+      f.doubled += k;
+      doubling += k > 0;
+    }
+    // Only the file that was being converted when the kill came.
+    EXPECT_LE(doubling, 1);
+  }
+  std::printf(
+      "sudden kill, %s: seed %u, %d messages, run %lld us, %d kills (%d "
+      "during the run), %d lost, %d doubled, %d partial (%d half entries "
+      "left by a kill and dropped)\n",
+      what.c_str(), seed, Count(plan), static_cast<long long>(run_time.count()),
+      f.kills, f.interrupted, f.lost, f.doubled, f.partial, f.halves);
+  EXPECT_EQ(f.lost, 0);
+  EXPECT_EQ(f.partial, 0);
+  EXPECT_GT(f.interrupted, kKills / 4);
+}
+
+// n messages in all, over the sources of make(n), scaled down when a clean
+// run takes longer than kLongestRun.
+Plan Scaled(Plan (*make)(int)) {
+  Plan plan = make(kMessages);
+  auto run_time = TimeOfRun(plan);
+  if (run_time <= kLongestRun) return plan;
+  return make(static_cast<int>(kMessages * kLongestRun / run_time));
+}
+
+std::vector<std::string> Mail(std::string_view tag, int n) {
+  std::mt19937 rng(static_cast<unsigned>(tag[0]));
+  return mail_check::Messages(tag, n, rng, 1500);
+}
+
+// Three files into two spool files, so that kills come in all of them.
+Plan Spooling(int n) {
+  Plan p;
+  p.files["bbs/BBSPOST.DAT"] =
+      "A.OUT,x,ONE.IN\r\nB.OUT,x,TWO.IN\r\nC.OUT,x,ONE.IN\r\n";
+  p.sources = {{"A", "bbs/A.OUT", Mail("A", n / 3)},
+               {"B", "bbs/B.OUT", Mail("B", n / 3)},
+               {"C", "bbs/C.OUT", Mail("C", n - 2 * (n / 3))}};
+  p.outputs = {{"drive/pktspool/ONE.IN", {"A", "C"}},
+               {"drive/pktspool/TWO.IN", {"B"}}};
+  return p;
+}
+
+Plan Answering(int n) {
+  Plan p;
+  p.program = Program::kRebound;
+  p.sources = {{"Q", "bbs/ECHO.OUT", Mail("Q", n)}};
+  p.outputs = {{"bbs/ECHO.IN", {"Q"}}};
+  return p;
+}
+
+TEST(KillTest, Bbspost) { KillRuns("bbspost", Scaled(Spooling)); }
+
+TEST(KillTest, Rebound) { KillRuns("rebound", Scaled(Answering)); }
+
+// A kill in the middle of a write leaves the front of an entry (the system
+// cuts the write short at a page boundary): the next run drops it before
+// it writes, so it does not merge with the next entry into a broken one.
+TEST(KillTest, HalfEntryOfAKilledRunIsDropped) {
+  for (Plan plan : {Spooling(12), Answering(4)}) {
+    plan.sources.resize(1);  // the first file only
+    plan.outputs.resize(1);
+    plan.outputs[0].sources.resize(1);
+    Reference ref(plan);
+    std::vector<std::string_view> entries =
+        mail_check::Split(ref.bytes[0]).whole;
+    ASSERT_EQ(entries.size(), 4u);
+    const std::string whole = std::string(entries[0]) + std::string(entries[1]);
+    for (std::size_t half : {std::size_t{1}, std::size_t{2}, std::size_t{40},
+                             entries[2].size() - 1}) {
+      SCOPED_TRACE(std::string(entries[2].substr(0, half)));
+      Station s;
+      plan.Lay(s);
+      s.dir().Write(plan.outputs[0].path,
+                    whole + std::string(entries[2].substr(0, half)));
+      RunResult r = s.Run(plan.program);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out + r.err, "");
+      EXPECT_TRUE(s.dir().Read(plan.outputs[0].path) == whole + ref.bytes[0]);
+    }
+  }
+}
+
+}  // namespace

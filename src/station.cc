@@ -1,0 +1,78 @@
+#include "station.h"
+
+#include <stdexcept>
+
+Station::Station() {
+  dir_.MakeDir("bbs");
+  dir_.MakeDir("drive/pktspool");
+}
+
+RunResult Station::Run(
+    Program program, const Limits& limits,
+    std::optional<std::chrono::microseconds> kill_after) const {
+  return RunProgram(program == Program::kBbspost ? BBSPOST_PATH : REBOUND_PATH,
+                    dir_.Path("bbs"),
+                    {{"DOSDRIVE", dir_.Path("drive")}, {"MYCALL", "MYSTN"}},
+                    limits, {}, kill_after);
+}
+
+void Plan::Lay(const Station& s) const {
+  for (const auto& [path, bytes] : files) s.dir().Write(path, bytes);
+  for (const Source& source : sources) {
+    s.dir().Write(source.path,
+                  mail_check::Join(source.messages, 0, source.messages.size()) +
+                      source.rest);
+  }
+  for (const Output& output : outputs) {
+    if (!output.before.empty()) s.dir().Write(output.path, output.before);
+  }
+}
+
+std::vector<std::string> Plan::Outputs(const Station& s) const {
+  std::vector<std::string> bytes;
+  for (const Output& output : outputs) {
+    bytes.push_back(s.dir().Read(output.path).value_or(""));
+  }
+  return bytes;
+}
+
+Reference::Reference(const Plan& plan) {
+  Station s;
+  plan.Lay(s);
+  RunResult r = s.Run(plan.program);
+  if (r.status != plan.status || r.err != plan.err) {
+    throw std::runtime_error("reference run failed: " + r.err);
+  }
+  bytes = plan.Outputs(s);
+  std::map<std::string, std::size_t> counts;
+  for (const Source& source : plan.sources) {
+    counts[source.name] = source.messages.size();
+  }
+  for (std::size_t o = 0; o < plan.outputs.size(); ++o) {
+    const Output& output = plan.outputs[o];
+    std::vector<std::string_view> entries = mail_check::Split(bytes[o]).whole;
+    auto next = entries.begin();
+    // What stood there before counts as a source of its own.
+    std::size_t before = mail_check::Split(output.before).whole.size();
+    std::vector<std::pair<std::string, std::size_t>> parts = {
+        {output.path + " before", before}};
+    for (const std::string& name : output.sources) {
+      parts.emplace_back(name, counts.at(name));
+    }
+    std::uint64_t offset = 0;
+    boundaries.push_back(0);
+    for (const auto& [name, count] : parts) {
+      if (static_cast<std::size_t>(entries.end() - next) < count) {
+        throw std::runtime_error("reference run wrote too few entries");
+      }
+      ledger.Add(name, std::vector<std::string_view>(next, next + count));
+      for (std::size_t i = 0; i < count; ++i, ++next) {
+        offset += next->size();
+        boundaries.push_back(offset);
+      }
+    }
+    if (next != entries.end()) {
+      throw std::runtime_error("reference run wrote too many entries");
+    }
+  }
+}

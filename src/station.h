@@ -1,0 +1,78 @@
+// Scratch stations with mail of known messages queued in them, for the
+// fault and kill tests of both programs.
+#ifndef STATION_H_
+#define STATION_H_
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mail_check.h"
+#include "scratch_dir.h"
+
+enum class Program { kBbspost, kRebound };
+
+using Limits = std::map<int, std::uint64_t>;
+
+// A scratch station: "bbs" is the current directory of both programs,
+// "drive" the root of the current drive with the spool directory in it.
+// Paths are relative to the station.
+class Station {
+ public:
+  Station();
+
+  const ScratchDir& dir() const { return dir_; }
+
+  // A run of program, with MYCALL set to "MYSTN".
+  RunResult Run(Program program, const Limits& limits = {},
+                std::optional<std::chrono::microseconds> kill_after = {}) const;
+
+ private:
+  ScratchDir dir_;
+};
+
+// An input file and the messages it holds.
+struct Source {
+  std::string name;  // as the ledger knows it
+  std::string path;
+  std::vector<std::string> messages;
+  std::string rest = {};  // what follows them and is never converted
+};
+
+// A file that receives entries, from the sources named, in that order.
+struct Output {
+  std::string path;
+  std::vector<std::string> sources;
+  std::string before = {};  // what it holds before the run; absent if empty
+};
+
+// Mail queued in a station for one program.
+struct Plan {
+  Program program = Program::kBbspost;
+  std::map<std::string, std::string> files;  // any other files
+  std::vector<Source> sources;
+  std::vector<Output> outputs;
+  int status = 0;   // of a run without faults
+  std::string err;  // what it says
+
+  // Writes the files of the plan into s.
+  void Lay(const Station& s) const;
+  // The bytes of each output as they stand in s.
+  std::vector<std::string> Outputs(const Station& s) const;
+};
+
+// What a run of the plan on a clean station wrote, entry by entry.
+struct Reference {
+  explicit Reference(const Plan& plan);
+
+  mail_check::Ledger ledger;
+  std::vector<std::string> bytes;  // of each output
+  // The offsets in an output at which an entry begins or ends, of every
+  // output.
+  std::vector<std::uint64_t> boundaries;
+};
+
+#endif  // STATION_H_
