@@ -7,7 +7,7 @@
 // Input: two option bytes, then the bytes of the file "A.OUT".
 //   byte 0: bits 0-1 mod, bits 2-3 mod2, bits 4-5 MYCALL,
 //           bit 6 no spool directory
-//   byte 1: bits 0-1 what the spool file "mail.in" holds beforehand
+//   byte 1: bits 0-2 what the spool file "mail.in" holds beforehand
 #include <stdlib.h>
 
 #include <algorithm>
@@ -25,13 +25,24 @@ namespace {
 
 using model::Line;
 
-constexpr std::string_view kEarlierEntry = "SP OLD < X\r\nold\r\n/EX\r\n";
+// The spool file "mail.in" before the run; none for option 0.
+constexpr model::Earlier kEarlier[] = {
+    {"", ""},
+    {"", ""},
+    {"SP OLD < X\r\nold\r\n/EX\r\n", "SP OLD < X\r\nold\r\n/EX\r\n"},
+    {"SP OLD < X\r\nold\r\n/EX\r\n\x1a\x1a", "SP OLD < X\r\nold\r\n/EX\r\n"},
+    {"SP OLD < X\r\nold\r\n/EX\r\nSP HALF < Y\r\nha",
+     "SP OLD < X\r\nold\r\n/EX\r\n"},
+    {"SP HA", ""},
+    {"SP OLD < X\r\nold\r\n/EX\r\nS", "SP OLD < X\r\nold\r\n/EX\r\n"},
+    {"SP OLD < X\r\n/EX\r\nnot ours\r\n", "SP OLD < X\r\n/EX\r\nnot ours\r\n"},
+};
 
 struct Options {
   Field mod, mod2;
   const char* mc = nullptr;
   bool spool_dir = true;
-  std::optional<std::string> earlier;  // in "mail.in" before the run
+  const model::Earlier* earlier = nullptr;  // no "mail.in" before the run
 };
 
 Options Choose(std::uint8_t a, std::uint8_t b) {
@@ -43,10 +54,7 @@ Options Choose(std::uint8_t a, std::uint8_t b) {
   o.mod2 = kMod2s[(a >> 2) & 3];
   o.mc = kCalls[(a >> 4) & 3];
   o.spool_dir = !(a & 0x40);
-  if (o.spool_dir && (b & 3) != 0) {
-    o.earlier = (b & 3) == 1 ? "" : std::string(kEarlierEntry);
-    if ((b & 3) == 3) o.earlier->append("\x1a\x1a");
-  }
+  if (o.spool_dir && (b & 7) != 0) o.earlier = &kEarlier[b & 7];
   return o;
 }
 
@@ -161,14 +169,13 @@ void CheckSpool(const ScratchDir& dir, const Options& o, const Expected& e) {
   std::sort(names.begin(), names.end());
   model::Expect(dir.List("drive/pktspool") == names, "spool file names");
   if (o.earlier && (!into_earlier || e.entries.empty())) {
-    model::ExpectBytes(dir.Read("drive/pktspool/mail.in").value(), *o.earlier,
-                       "untouched spool file");
+    model::ExpectBytes(dir.Read("drive/pktspool/mail.in").value(),
+                       o.earlier->before, "untouched spool file");
   }
   if (e.entries.empty()) return;
   std::string spool =
       dir.Read("drive/pktspool/" + (into_earlier ? "mail.in" : target)).value();
-  std::string_view before =
-      into_earlier ? model::WithoutTrailingCtrlZ(*o.earlier) : "";
+  std::string_view before = into_earlier ? o.earlier->kept : "";
   model::ExpectBytes(spool.substr(0, before.size()), before, "earlier entries");
   std::vector<std::string_view> blocks =
       model::Blocks(std::string_view(spool).substr(before.size()), "SP ");
@@ -207,7 +214,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   model::Clear(dir.Path("bbs"));
   model::Clear(dir.Path("drive"));
   if (o.spool_dir) dir.MakeDir("drive/pktspool");
-  if (o.earlier) dir.Write("drive/pktspool/mail.in", *o.earlier);
+  if (o.earlier) {
+    dir.Write("drive/pktspool/mail.in", std::string(o.earlier->before));
+  }
   dir.Write("bbs/A.OUT", std::string(file));
 
   int rc;

@@ -71,11 +71,6 @@ std::vector<Line> Lines(std::string_view bytes) {
   return lines;
 }
 
-std::string_view WithoutTrailingCtrlZ(std::string_view bytes) {
-  while (!bytes.empty() && bytes.back() == kCtrlZ) bytes.remove_suffix(1);
-  return bytes;
-}
-
 bool SameNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

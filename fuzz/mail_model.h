@@ -34,14 +34,19 @@ std::string_view Readable(std::string_view bytes);
 // in front of it along; a last line may lack a line end.
 std::vector<Line> Lines(std::string_view bytes);
 
-// bytes without the Ctrl-Z bytes at their end.
-std::string_view WithoutTrailingCtrlZ(std::string_view bytes);
-
 bool SameNoCase(std::string_view a, std::string_view b);
 bool IsEnd(std::string_view text);  // "/EX" in any case
 bool IsHeader(std::string_view text, std::string_view name);
 // Behind the first colon, less one blank or tab right behind it.
 std::string_view Value(std::string_view text);
+
+// What an output file holds before a run, and what of it stays once the
+// run appends to it: Ctrl-Z bytes at its end go, and so does the front
+// part of an entry of the program's own that a killed run left behind the
+// last end line; what others wrote stays.
+struct Earlier {
+  std::string_view before, kept;
+};
 
 // Ends the run with a message when ok is false: the fuzzer keeps the input.
 void Expect(bool ok, std::string_view what);

@@ -5,7 +5,7 @@
 // "ECHO.IN" must hold exactly the replies the model predicts.
 //
 // Input: one option byte, then the bytes of "ECHO.OUT".
-//   bits 0-1 MYCALL, bits 2-3 what "ECHO.IN" holds beforehand
+//   bits 0-1 MYCALL, bits 2-4 what "ECHO.IN" holds beforehand
 #include <stdlib.h>
 
 #include <cstdint>
@@ -24,7 +24,17 @@ using model::Line;
 
 constexpr std::size_t kMaxLines = 1023;  // a longer message stops the run
 constexpr int kTooLong = 4;
-constexpr std::string_view kEarlierReply = "To: x\r\nold\r\n/EX\r\n";
+// "ECHO.IN" before the run; none for option 0.
+constexpr model::Earlier kEarlier[] = {
+    {"", ""},
+    {"", ""},
+    {"To: x\r\nold\r\n/EX\r\n", "To: x\r\nold\r\n/EX\r\n"},
+    {"To: x\r\nold\r\n/EX\r\n\x1a\x1a", "To: x\r\nold\r\n/EX\r\n"},
+    {"To: x\r\nold\r\n/EX\r\nTo:  half\r\nFrom: EC", "To: x\r\nold\r\n/EX\r\n"},
+    {"To:", ""},
+    {"To: x\r\n/EX\r\nnot ours\r\n", "To: x\r\n/EX\r\nnot ours\r\n"},
+    {"SP X < Y\r\nnot ours", "SP X < Y\r\nnot ours"},
+};
 
 // The routing headers that a reply does not quote.
 constexpr std::string_view kLeftOut[] = {
@@ -33,17 +43,14 @@ constexpr std::string_view kLeftOut[] = {
 
 struct Options {
   const char* mc = nullptr;
-  std::optional<std::string> earlier;  // in "ECHO.IN" before the run
+  const model::Earlier* earlier = nullptr;  // no "ECHO.IN" before the run
 };
 
 Options Choose(std::uint8_t a) {
   static constexpr const char* kCalls[] = {nullptr, "MYSTN", "", "DB0XYZ"};
   Options o;
   o.mc = kCalls[a & 3];
-  if (((a >> 2) & 3) != 0) {
-    o.earlier = ((a >> 2) & 3) == 1 ? "" : std::string(kEarlierReply);
-    if (((a >> 2) & 3) == 3) o.earlier->append("\x1a\x1a");
-  }
+  if (((a >> 2) & 7) != 0) o.earlier = &kEarlier[(a >> 2) & 7];
   return o;
 }
 
@@ -135,8 +142,7 @@ Expected Answer(std::string_view file, const Options& o) {
 void CheckReplies(const ScratchDir& dir, const Options& o, const Expected& e) {
   std::optional<std::string> echo_in = dir.Read("ECHO.IN");
   model::Expect(echo_in.has_value(), "no ECHO.IN");
-  std::string_view before =
-      o.earlier ? model::WithoutTrailingCtrlZ(*o.earlier) : "";
+  std::string_view before = o.earlier ? o.earlier->kept : "";
   model::ExpectBytes(echo_in->substr(0, before.size()), before,
                      "earlier replies");
   std::vector<std::string_view> blocks =
@@ -174,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string_view file = in.file;
 
   model::Clear(dir.path());
-  if (o.earlier) dir.Write("ECHO.IN", *o.earlier);
+  if (o.earlier) dir.Write("ECHO.IN", std::string(o.earlier->before));
   dir.Write("ECHO.OUT", std::string(file));
   if (o.mc) {
     ::setenv("MYCALL", o.mc, 1);
