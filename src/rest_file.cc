@@ -52,17 +52,23 @@ int FillTemporary(int src, std::uint64_t offset, int tmp) {
   return ::fsync(tmp) == 0 ? 0 : errno;
 }
 
+// A hidden name beside the file, so the rename stays in one directory.
+// One name for each file: a run killed halfway through a rewrite leaves
+// its temporary file behind, and the next rewrite or removal takes it up.
+std::string TemporaryPath(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, base) + "." + path.substr(base) + ".rest";
+}
+
 }  // namespace
 
 int KeepRest(const std::string& path, std::uint64_t offset) {
   int src = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (src < 0) return errno;
-  // A hidden name beside the file, so the rename stays in one directory.
-  std::size_t slash = path.find_last_of('/');
-  std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-  std::string tmp_path =
-      path.substr(0, base) + "." + path.substr(base) + ".XXXXXX";
-  int tmp = ::mkostemp(tmp_path.data(), O_CLOEXEC);
+  std::string tmp_path = TemporaryPath(path);
+  int tmp = ::open(tmp_path.c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (tmp < 0) {
     int err = errno;
     ::close(src);
@@ -81,6 +87,7 @@ int KeepRest(const std::string& path, std::uint64_t offset) {
 
 int RemoveHandled(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return errno;
+  ::unlink(TemporaryPath(path).c_str());  // left by a killed rewrite, if any
   return SyncParentDir(path);
 }
 

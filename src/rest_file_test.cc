@@ -24,6 +24,20 @@ TEST(RestFileTest, KeepsBytesFromOffsetAndMode) {
   EXPECT_EQ(dir.List(), std::vector<std::string>{"in"});  // no temporary left
 }
 
+// A run killed halfway through a rewrite leaves its temporary file; the
+// next rewrite or removal of the same file takes it up.
+TEST(RestFileTest, TemporaryOfAKilledRewriteGoes) {
+  ScratchDir dir;
+  dir.Write("in", "done\r\nrest\r\n");
+  dir.Write(".in.rest", "half a copy");
+  EXPECT_EQ(KeepRest(dir.Path("in"), 6), 0);
+  EXPECT_EQ(dir.Read("in"), "rest\r\n");
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"in"});
+  dir.Write(".in.rest", "half a copy");
+  EXPECT_EQ(RemoveHandled(dir.Path("in")), 0);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{});
+}
+
 TEST(RestFileTest, RelativePathAndFailures) {
   ScratchDir dir;
   EXPECT_EQ(KeepRest(dir.Path("none"), 0), ENOENT);
