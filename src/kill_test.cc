@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,7 @@ constexpr int kKills = 50;
 constexpr int kMessages = 3000;
 // The longest a clean run may take; slower builds (sanitizers) get fewer
 // messages, so that the kills stay within a few seconds.
-constexpr auto kLongestRun = std::chrono::milliseconds(100);
+constexpr auto kLongestRun = std::chrono::milliseconds(150);
 
 unsigned Seed() {
   const char* seed = std::getenv("KILL_SEED");
@@ -37,13 +39,20 @@ unsigned Seed() {
                        : 20261220u;
 }
 
+// How long a clean run of plan takes: the shortest of a few, as other work
+// on the machine makes some longer.
 std::chrono::microseconds TimeOfRun(const Plan& plan) {
-  Station s;
-  plan.Lay(s);
-  Clock::time_point start = Clock::now();
-  s.Run(plan.program);
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
-                                                               start);
+  auto shortest = std::chrono::microseconds::max();
+  for (int i = 0; i < 3; ++i) {
+    Station s;
+    plan.Lay(s);
+    Clock::time_point start = Clock::now();
+    s.Run(plan.program);
+    shortest = std::min(shortest,
+                        std::chrono::duration_cast<std::chrono::microseconds>(
+                            Clock::now() - start));
+  }
+  return shortest;
 }
 
 struct Figures {
@@ -53,19 +62,50 @@ struct Figures {
   int doubled = 0;
   int partial = 0;
   int halves = 0;  // half entries that a kill left, for the next run to drop
+  int temporaries = 0;  // files that a kill halfway through a rewrite left
+  int stale = 0;        // of them, files that the next run did not take up
 };
+
+// The temporary files that rewrites left beside the inputs: hidden names.
+int Temporaries(const Station& s, const Plan& plan) {
+  std::set<std::string> dirs;
+  for (const Source& source : plan.sources) {
+    dirs.insert(source.path.substr(0, source.path.rfind('/')));
+  }
+  int count = 0;
+  for (const std::string& dir : dirs) {
+    for (const std::string& name : s.dir().List(dir)) {
+      count += name.starts_with(".");
+    }
+  }
+  return count;
+}
+
+// What a kill left of an input.
+enum class Left { kWhole, kRest, kGone };
+
+Left WhatIsLeft(const Station& s, const Source& source) {
+  std::optional<std::string> input = s.dir().Read(source.path);
+  if (!input) return Left::kGone;
+  if (*input == mail_check::Join(source.messages, 0, source.messages.size()) +
+                    source.rest) {
+    return Left::kWhole;
+  }
+  EXPECT_TRUE(*input == source.rest) << source.path << " changed";
+  return Left::kRest;
+}
 
 // Checks one source of a killed and completed station; after is what the
 // outputs held right after the kill. Returns how many of its messages
 // stand twice.
-int Account(const Source& source, bool queued, const std::vector<int>& after,
+int Account(const Source& source, Left left, const std::vector<int>& after,
             const std::vector<int>& final, Figures& f) {
   int n = static_cast<int>(source.messages.size());
   std::vector<int> seen(static_cast<std::size_t>(n));
   for (int i : final) ++seen[static_cast<std::size_t>(i)];
   for (int count : seen) f.lost += count == 0;
-  if (!queued) {
-    // Deleted, so all of it was on disk before.
+  if (left != Left::kWhole) {
+    // Cut down or deleted, so all of it was on disk before.
     EXPECT_EQ(after, Upto(n)) << source.name;
     EXPECT_EQ(final, after) << source.name;
     return 0;
@@ -79,9 +119,15 @@ int Account(const Source& source, bool queued, const std::vector<int>& after,
   return k;
 }
 
+// The messages in the inputs of plan, those behind a stop included.
 int Count(const Plan& plan) {
   std::size_t n = 0;
-  for (const Source& source : plan.sources) n += source.messages.size();
+  for (const Source& source : plan.sources) {
+    std::string input =
+        mail_check::Join(source.messages, 0, source.messages.size()) +
+        source.rest;
+    n += mail_check::Split(input).whole.size();
+  }
   return static_cast<int>(n);
 }
 
@@ -106,27 +152,21 @@ void KillRuns(const std::string& what, const Plan& plan) {
     f.interrupted += r.status == 128 + SIGKILL;
     mail_check::Ledger::Tally after = ref.ledger.Count(plan.Outputs(s));
     f.halves += after.partial;
-    std::vector<bool> queued;
+    std::vector<Left> left;
     for (const Source& source : plan.sources) {
-      std::optional<std::string> input = s.dir().Read(source.path);
-      queued.push_back(input.has_value());
-      if (input) {
-        EXPECT_TRUE(*input == mail_check::Join(source.messages, 0,
-                                               source.messages.size()))
-            << source.path << " changed";
-      }
+      left.push_back(WhatIsLeft(s, source));
     }
+    f.temporaries += Temporaries(s, plan);
     RunResult done = s.Run(plan.program);
-    EXPECT_EQ(done.err, "");
-    EXPECT_EQ(done.status, plan.program == Program::kRebound && !queued[0]
-                               ? 2  // nothing left to answer
-                               : 0);
+    EXPECT_EQ(done.status, plan.status);
+    EXPECT_EQ(done.out + done.err, plan.err);
+    f.stale += Temporaries(s, plan);
     mail_check::Ledger::Tally final = ref.ledger.Count(plan.Outputs(s));
     f.partial += final.partial;
     int doubling = 0;  // sources with messages twice
     for (std::size_t i = 0; i < plan.sources.size(); ++i) {
       const std::string& name = plan.sources[i].name;
-      int k = Account(plan.sources[i], queued[i], after.order[name],
+      int k = Account(plan.sources[i], left[i], after.order[name],
                       final.order[name], f);
       f.doubled += k;
       doubling += k > 0;
@@ -137,11 +177,14 @@ void KillRuns(const std::string& what, const Plan& plan) {
   std::printf(
       "sudden kill, %s: seed %u, %d messages, run %lld us, %d kills (%d "
       "during the run), %d lost, %d doubled, %d partial (%d half entries "
-      "left by a kill and dropped)\n",
+      "left by a kill and dropped, %d temporary files left by a kill, %d of "
+      "them stale)\n",
       what.c_str(), seed, Count(plan), static_cast<long long>(run_time.count()),
-      f.kills, f.interrupted, f.lost, f.doubled, f.partial, f.halves);
+      f.kills, f.interrupted, f.lost, f.doubled, f.partial, f.halves,
+      f.temporaries, f.stale);
   EXPECT_EQ(f.lost, 0);
   EXPECT_EQ(f.partial, 0);
+  EXPECT_EQ(f.stale, 0);
   EXPECT_GT(f.interrupted, kKills / 4);
 }
 
@@ -160,23 +203,44 @@ std::vector<std::string> Mail(std::string_view tag, int n) {
 }
 
 // Three files into two spool files, so that kills come in all of them.
+// The second stops halfway at a message without "Subject:" line, so that
+// every run rewrites it to its rest, and kills come in that too.
 Plan Spooling(int n) {
   Plan p;
   p.files["bbs/BBSPOST.DAT"] =
       "A.OUT,x,ONE.IN\r\nB.OUT,x,TWO.IN\r\nC.OUT,x,ONE.IN\r\n";
   p.sources = {{"A", "bbs/A.OUT", Mail("A", n / 3)},
-               {"B", "bbs/B.OUT", Mail("B", n / 3)},
-               {"C", "bbs/C.OUT", Mail("C", n - 2 * (n / 3))}};
+               {"B", "bbs/B.OUT", Mail("B", n / 6)},
+               {"C", "bbs/C.OUT", Mail("C", n - n / 3 - n / 3)}};
+  p.sources[1].rest = "To: T\r\nFrom: f@x\r\nno subject\r\n/EX\r\n" +
+                      mail_check::Join(Mail("R", n / 6), 0, n / 6);
   p.outputs = {{"drive/pktspool/ONE.IN", {"A", "C"}},
                {"drive/pktspool/TWO.IN", {"B"}}};
+  p.status = 3;
+  p.err =
+      "bbspost: B.OUT: message without Subject: line; unconverted mail kept "
+      "in the file\n";
   return p;
 }
 
+// n empty lines.
+std::string Empty(int n) {
+  std::string lines;
+  for (int i = 0; i < n; ++i) lines += "\r\n";
+  return lines;
+}
+
+// Halfway a message too long to answer, so that every run rewrites the
+// queue to its rest.
 Plan Answering(int n) {
   Plan p;
   p.program = Program::kRebound;
-  p.sources = {{"Q", "bbs/ECHO.OUT", Mail("Q", n)}};
+  p.sources = {{"Q", "bbs/ECHO.OUT", Mail("Q", n / 2)}};
+  p.sources[0].rest = "From: long@x\r\n" + Empty(1023) + "/EX\r\n" +
+                      mail_check::Join(Mail("R", n / 2), 0, n / 2);
   p.outputs = {{"bbs/ECHO.IN", {"Q"}}};
+  p.status = 4;
+  p.err = "Too many body line\n";
   return p;
 }
 
@@ -188,10 +252,13 @@ TEST(KillTest, Rebound) { KillRuns("rebound", Scaled(Answering)); }
 // cuts the write short at a page boundary): the next run drops it before
 // it writes, so it does not merge with the next entry into a broken one.
 TEST(KillTest, HalfEntryOfAKilledRunIsDropped) {
-  for (Plan plan : {Spooling(12), Answering(4)}) {
-    plan.sources.resize(1);  // the first file only
+  for (Plan plan : {Spooling(12), Answering(8)}) {
+    plan.sources.resize(1);  // the first file only, to its end
+    plan.sources[0].rest.clear();
     plan.outputs.resize(1);
     plan.outputs[0].sources.resize(1);
+    plan.status = 0;
+    plan.err.clear();
     Reference ref(plan);
     std::vector<std::string_view> entries =
         mail_check::Split(ref.bytes[0]).whole;
