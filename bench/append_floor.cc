@@ -2,7 +2,10 @@
 // cost: one buffered read loop over the input and, for each message, open
 // for appending, one write of its bytes, close.
 //
-//   append_floor <input file> <spool file>
+//   append_floor [--sync] <input file> <spool file>
+//
+// With --sync the spool file is flushed to disk at the end, as a converter
+// that keeps its messages safe must do: the floor with durability.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,8 +27,11 @@ bool WriteEntry(const char* spool, std::string_view entry) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool sync = argc == 4 && std::strcmp(argv[1], "--sync") == 0;
+  if (sync) ++argv, --argc;
   if (argc != 3) {
-    std::fputs("usage: append_floor <input file> <spool file>\n", stderr);
+    std::fputs("usage: append_floor [--sync] <input file> <spool file>\n",
+               stderr);
     return 2;
   }
   int in = ::open(argv[1], O_RDONLY);
@@ -51,5 +57,11 @@ int main(int argc, char** argv) {
     buf.erase(0, begin);
   }
   if (!buf.empty() && !WriteEntry(argv[2], buf)) return 1;
-  return n < 0 ? 1 : 0;
+  if (n < 0) return 1;
+  if (sync) {
+    int fd = ::open(argv[2], O_RDONLY);
+    if (fd < 0 || ::fsync(fd) != 0) return 1;
+    ::close(fd);
+  }
+  return 0;
 }
