@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
     std::size_t begin = 0, end;
     while ((end = buf.find(kEnd, begin)) != std::string::npos) {
       end += kEnd.size();
-      if (!WriteEntry(argv[2], std::string_view(buf).substr(begin, end - begin))) {
+      if (!WriteEntry(argv[2],
+                      std::string_view(buf).substr(begin, end - begin))) {
         std::perror(argv[2]);
         return 1;
       }

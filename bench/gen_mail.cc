@@ -12,13 +12,13 @@
 namespace {
 
 constexpr std::string_view kWords[] = {
-    "the",   "link",    "to",      "station", "is",      "up",     "again",
-    "after", "repair",  "of",      "antenna", "on",      "80",     "m",
-    "band",  "we",      "have",    "heard",   "your",    "signal", "with",
-    "QSB",   "tonight", "please",  "send",    "QSL",     "via",    "bureau",
+    "the",   "link",    "to",      "station", "is",      "up",      "again",
+    "after", "repair",  "of",      "antenna", "on",      "80",      "m",
+    "band",  "we",      "have",    "heard",   "your",    "signal",  "with",
+    "QSB",   "tonight", "please",  "send",    "QSL",     "via",     "bureau",
     "73",    "de",      "gateway", "mailbox", "message", "forward", "route",
 };
-constexpr std::string_view kCalls[] = {"dk5xy", "g4abc", "oe3wkl", "db0abc",
+constexpr std::string_view kCalls[] = {"dk5xy",  "g4abc", "oe3wkl", "db0abc",
                                        "dl1abc", "f6xyz", "pa3zzz", "ok1kkk"};
 
 class Gen {
@@ -53,8 +53,9 @@ class Gen {
     out += "Date: Mon, 14 Dec 2026 18:02:11 +0100\r\n";
     out += "Message-ID: <" + std::to_string(i) + ".4411@mail.example.org>\r\n";
     if (Pick(3) == 0) {
-      out += "Received: from relay.example.org by gw.example.net; Mon, 14 "
-             "Dec 2026 18:02:09 +0100\r\n";
+      out +=
+          "Received: from relay.example.org by gw.example.net; Mon, 14 "
+          "Dec 2026 18:02:09 +0100\r\n";
     }
     out += "Subject: ";
     Text(out, 8, 50);
