@@ -20,7 +20,6 @@
 #include "ascii.h"
 #include "dos_path.h"
 #include "durable.h"
-#include "half_entry.h"
 #include "mailfile.h"
 #include "report.h"
 #include "rest_file.h"
@@ -132,14 +131,12 @@ struct Outcome {
 int AppendEntry(const std::optional<std::string>& out_path,
                 std::string_view entry, Outcome& o) {
   if (!out_path) return EINVAL;  // a spool name with a NUL names no file
-  if (!o.wrote) {
-    // A run killed in the middle of a write may have left half an entry.
-    if (int err = dos::DropHalfEntry(*out_path, "SP ")) return err;
-  }
   dos::TextAppender out;
   std::optional<std::uint64_t> known_end;
   if (o.wrote) known_end = o.spool_to;
-  if (int err = out.Open(*out_path, known_end)) return err;
+  // The first open of a conversion also drops half an entry that a run
+  // killed in the middle of a write may have left.
+  if (int err = out.Open(*out_path, known_end, "SP ")) return err;
   std::uint64_t before = out.length();
   if (int err = out.Append(entry)) return err;
   // Only entries that follow each other unchanged can be taken back; when

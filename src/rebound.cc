@@ -26,7 +26,6 @@
 #include "ascii.h"
 #include "dos_path.h"
 #include "durable.h"
-#include "half_entry.h"
 #include "mailfile.h"
 #include "report.h"
 #include "rest_file.h"
@@ -279,9 +278,9 @@ int AnswerQueue() {
   }
   const std::string out_path = dos::ResolvePath(out_file).value();
   dos::TextAppender out_fp;
-  // A run killed in the middle of a write may have left half a reply.
-  int err = dos::DropHalfEntry(out_path, "To: ");
-  if (err != 0 || (err = out_fp.Open(out_path)) != 0) {
+  // Opening also drops half a reply that a run killed in the middle of a
+  // write may have left.
+  if (int err = out_fp.Open(out_path, std::nullopt, "To: ")) {
     Report(out_file, Why("cannot open", err));
     return kMailLeft;
   }

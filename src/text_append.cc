@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "half_entry.h"
+
 namespace dos {
 
 namespace {
@@ -47,8 +49,12 @@ void AddLine(std::string& out, std::string_view text) {
 TextAppender::~TextAppender() { Close(); }
 
 int TextAppender::Open(const std::string& path,
-                       std::optional<std::uint64_t> known_end) {
+                       std::optional<std::uint64_t> known_end,
+                       std::string_view own_head) {
   Close();
+  if (!known_end && !own_head.empty()) {
+    if (int err = DropHalfEntry(path, own_head)) return err;
+  }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
   struct stat st;

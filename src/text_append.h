@@ -25,10 +25,13 @@ class TextAppender {
   // Opens the file at path for appending, creating it when missing. Ctrl-Z
   // bytes at its end are removed, or what is appended would stand beyond
   // the readable text; known_end, the length that an earlier append left,
-  // saves looking when the file has that length still. Returns 0 or the
-  // errno of the failure.
+  // saves looking when the file has that length still. Without known_end,
+  // the front part of an entry beginning with own_head that a killed run
+  // left behind the last end line is cut off too (see half_entry.h).
+  // Returns 0 or the errno of the failure.
   int Open(const std::string& path,
-           std::optional<std::uint64_t> known_end = std::nullopt);
+           std::optional<std::uint64_t> known_end = std::nullopt,
+           std::string_view own_head = {});
 
   // Appends bytes in one write. On failure the file is cut back to its
   // length before the write and the errno is returned; 0 on success.
