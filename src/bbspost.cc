@@ -19,10 +19,9 @@
 
 #include "ascii.h"
 #include "dos_path.h"
-#include "durable.h"
+#include "inbox.h"
 #include "mailfile.h"
 #include "report.h"
-#include "rest_file.h"
 #include "text_append.h"
 #include "text_reader.h"
 
@@ -37,6 +36,8 @@ struct Message {
 };
 
 enum class Scan { kSubject, kEndLine, kEnd };
+
+constexpr int kNoMemory = 1;  // exit status: memory exhausted (NeMem)
 
 void Report(std::string_view infile, std::string_view what) {
   Say(Complaint("bbspost", infile, what));
@@ -119,55 +120,33 @@ bool CopyBody(dos::TextReader& in, std::string& entry) {
   return false;
 }
 
-// How the conversion of one file ended.
-struct Outcome {
-  bool wrote = false;            // entries went to the spool file
-  std::uint64_t rest = 0;        // where the unconverted mail begins
-  std::string reason;            // why it stopped early; empty when it did not
-  std::uint64_t spool_from = 0;  // spool length before the first entry
-  std::uint64_t spool_to = 0;    // and behind the last one
-};
-
-int AppendEntry(const std::optional<std::string>& out_path,
-                std::string_view entry, Outcome& o) {
-  if (!out_path) return EINVAL;  // a spool name with a NUL names no file
-  dos::TextAppender out;
-  std::optional<std::uint64_t> known_end;
-  if (o.wrote) known_end = o.spool_to;
-  // The first open of a conversion also drops half an entry that a run
-  // killed in the middle of a write may have left.
-  if (int err = out.Open(*out_path, known_end, "SP ")) return err;
-  std::uint64_t before = out.length();
-  if (int err = out.Append(entry)) return err;
-  // Only entries that follow each other unchanged can be taken back; when
-  // the spool was taken up in between, the earlier ones are gone already.
-  if (!o.wrote || before != o.spool_to) o.spool_from = before;
-  o.spool_to = out.length();
-  o.wrote = true;
-  return out.Close();
+void Stop(dos::Outcome& o, std::uint64_t rest, std::string reason,
+          int status = kMailLeft) {
+  o.stopped = true;
+  o.rest = rest;
+  o.status = status;
+  o.reason = std::move(reason);
 }
 
-// Converts the messages of in into out_path, stopping at the first one
-// that cannot be converted. o records the progress as it is made, so that
-// it holds even when memory runs out halfway.
-void ConvertMessages(dos::TextReader& in,
-                     const std::optional<std::string>& out_path,
+// Converts the messages of in into entries put to out, stopping at the
+// first one that cannot be converted.
+void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
                      std::string_view outfile, const char* sender_mc,
-                     Outcome& o) {
+                     dos::Outcome& o) {
   std::string entry;
   dos::Line line;
   bool more = in.Next(line);
   while (more) {
-    o.rest = line.offset;
+    std::uint64_t begin = line.offset;
     Message m;
     Scan scan = ScanHeader(in, line, m);
     if (scan == Scan::kEnd) {
       // Empty lines behind the last message are no message.
-      if (!m.blank) o.reason = "incomplete last message";
+      if (!m.blank) Stop(o, begin, "incomplete last message");
       break;
     }
     if (scan == Scan::kEndLine) {
-      o.reason = "message without Subject: line";
+      Stop(o, begin, "message without Subject: line");
       break;
     }
     entry.assign("SP ");
@@ -178,90 +157,72 @@ void ConvertMessages(dos::TextReader& in,
     more = CopyBody(in, entry);
     dos::AddLine(entry, "/EX");
     if (in.error() != 0) break;  // never write an entry cut short
-    if (int err = AppendEntry(out_path, entry, o)) {
-      o.reason = Why("cannot write spool file " + std::string(outfile), err);
-      break;
+    if (int err = out.Put(entry, in.offset())) {
+      Stop(o, out.done(),
+           Why("cannot write spool file " + std::string(outfile), err));
+      return;
     }
-    o.rest = in.offset();  // a read error from here on keeps none of it
     more = more && in.Next(line);
   }
-  if (in.error() != 0) o.reason = Why("cannot read", in.error());
 }
 
-// When the input cannot be settled, the entries of this conversion are
-// taken back out of the spool file, so its messages stay once, in the
-// input. Says how that went, for the end of the report line.
-std::string TakeBackEntries(const std::optional<std::string>& out_path,
-                            const Outcome& o) {
-  if (!o.wrote) return "";
-  if (int err = dos::TakeBack(*out_path, o.spool_from, o.spool_to)) {
-    return Why("; cannot take the entries back", err) +
-           ", they will be converted again";
+// One pass over a claimed file: its entries go to out, written whole
+// before it returns, and o says where the unconverted mail begins.
+dos::Outcome Convert(dos::TextReader& in, dos::Delivery& out,
+                     std::string_view outfile, const char* sender_mc) {
+  dos::Outcome o;
+  try {
+    ConvertMessages(in, out, outfile, sender_mc, o);
+  } catch (const std::bad_alloc&) {
+    Stop(o, out.done(), "not enough memory", kNoMemory);
   }
-  return "; the entries were taken back, the file is kept as it was";
+  if (in.error() != 0) {
+    // A read error from here on keeps none of what follows.
+    Stop(o, out.done(), Why("cannot read", in.error()));
+  }
+  // A failed write overrides the reason: its messages come earlier.
+  if (int err = out.Flush()) {
+    Stop(o, out.done(),
+         Why("cannot write spool file " + std::string(outfile), err),
+         o.status == kNoMemory ? kNoMemory : kMailLeft);
+  }
+  return o;
 }
 
-// Leaves the input as the outcome says: deleted when nothing is left in
-// it, else cut down to its unconverted rest. The spool file is flushed
-// first, so no converted message is lost in a crash.
-bool SettleInput(std::string_view infile, const std::string& in_path,
-                 const std::optional<std::string>& out_path, const Outcome& o) {
-  if (o.wrote) {
-    if (int err = dos::SyncFile(*out_path)) {
-      Report(infile, Why("cannot flush spool file", err) +
-                         TakeBackEntries(out_path, o));
-      return false;
-    }
-  }
-  if (o.reason.empty()) {
-    int err = dos::RemoveHandled(in_path);
-    if (err == 0 || err == ENOENT) return true;  // gone is what we want
-    Report(infile, Why("cannot delete converted file", err) +
-                       TakeBackEntries(out_path, o));
-    return false;
-  }
-  std::string what = o.reason;
-  if (o.wrote) {
-    if (int err = dos::KeepRest(in_path, o.rest)) {
-      what += "; " + Why("cannot cut the converted messages off", err);
-      // A file that vanished took its rest along: the entries are the only
-      // copy of what was converted, so they stay.
-      Report(infile,
-             err == ENOENT ? what : what + TakeBackEntries(out_path, o));
-      return false;
-    }
-  }
-  Report(infile, what + "; unconverted mail kept in the file");
-  return false;
+// What shapes the entries besides the input: the spool file and the
+// sender. A progress record made with other ones is not this conversion's.
+std::string Key(std::string_view outfile, const char* sender_mc) {
+  std::string key = "bbspost\n";
+  key.append(outfile).append("\n");
+  key.append(sender_mc ? "MYCALL " + std::string(sender_mc) : "From:");
+  return key;
 }
 
 }  // namespace
 
 int FileConv(Field infile, const char* mc, Field mod, Field mod2) {
   if (!infile) return 0;
-  std::optional<std::string> in_path = dos::ResolvePath(*infile);
-  if (!in_path) return 0;  // a name with a NUL names no file
-  dos::TextReader in;
-  if (int err = in.Open(*in_path)) {
-    if (err == ENOENT || err == ENOTDIR) return 0;  // no mail queued
-    Report(*infile, Why("cannot read", err));
-    return kMailLeft;
-  }
   std::string outfile = "\\pktspool\\";
   outfile.append(mod2 && !mod2->empty() ? *mod2 : "mail.in");
-  // Resolved once per file, not once per message.
-  std::optional<std::string> out_path = dos::ResolvePath(outfile);
   const char* sender_mc =
       mod && EqualsNoCase(*mod, "MYCALL") && mc && *mc ? mc : nullptr;
-  Outcome o;
-  try {
-    ConvertMessages(in, out_path, outfile, sender_mc, o);
-  } catch (const std::bad_alloc&) {
-    o.reason = "not enough memory";
-    SettleInput(*infile, *in_path, out_path, o);
-    NeMem();
-  }
-  return SettleInput(*infile, *in_path, out_path, o) ? 0 : kMailLeft;
+  dos::Job job;
+  job.program = "bbspost";
+  job.name = std::string(*infile);
+  job.what = "converted";
+  job.tell_rest = true;
+  // Resolved once per file, not once per message; a spool name with a NUL
+  // names no file, and writing to it fails.
+  job.out.path = dos::ResolvePath(outfile).value_or("");
+  job.out.head = "SP ";
+  job.out.reopen = true;
+  job.out.progress.key = Key(outfile, sender_mc);
+  job.convert = [&](dos::TextReader& in, dos::Delivery& out) {
+    return Convert(in, out, outfile, sender_mc);
+  };
+  dos::Drained d = dos::Drain(job);
+  if (d.status == kNoMemory) NeMem();
+  return d.status == 0 ? 0 : kMailLeft;
 }
 
 int GetSetFile(dos::TextReader& set, const char* mc) {

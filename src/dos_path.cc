@@ -1,12 +1,10 @@
 #include "dos_path.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <vector>
 
 #include "ascii.h"
+#include "disk.h"
 
 namespace dos {
 
@@ -31,8 +29,8 @@ std::vector<std::string_view> SplitComponents(std::string_view name) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  FileStat st;
+  return TheDisk().LStat(path, st) == 0;
 }
 
 std::string Join(const std::string& dir, std::string_view entry) {
@@ -49,22 +47,26 @@ std::string MatchEntry(const std::string& dir, std::string_view component) {
   if (Exists(Join(dir.empty() ? "." : dir, component))) {
     return std::string(component);
   }
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return std::string(component);
+  std::vector<std::string> names;
+  if (TheDisk().List(dir.empty() ? "." : dir, names) != 0) {
+    return std::string(component);
+  }
   std::string best;
   bool found = false;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view entry = e->d_name;
+  for (const std::string& entry : names) {
     if (EqualsNoCase(entry, component) && (!found || entry < best)) {
       best = entry;
       found = true;
     }
   }
-  ::closedir(d);
   return found ? best : std::string(component);
 }
 
 }  // namespace
+
+std::string MatchName(const std::string& dir, std::string_view name) {
+  return MatchEntry(dir, name);
+}
 
 std::string DriveRoot() {
   const char* root = std::getenv("DOSDRIVE");

@@ -1,19 +1,20 @@
 #include "durable.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
+
+#include "disk.h"
 
 namespace dos {
 
 namespace {
 
 int SyncPath(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  int fd = TheDisk().Open(path, flags, 0);
   if (fd < 0) return errno;
-  int err = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
+  int err = TheDisk().Sync(fd) == 0 ? 0 : errno;
+  TheDisk().Close(fd);
   return err;
 }
 

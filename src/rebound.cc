@@ -25,10 +25,9 @@
 
 #include "ascii.h"
 #include "dos_path.h"
-#include "durable.h"
+#include "inbox.h"
 #include "mailfile.h"
 #include "report.h"
-#include "rest_file.h"
 #include "text_append.h"
 #include "text_reader.h"
 
@@ -55,10 +54,6 @@ constexpr std::array<std::string_view, 8> kLeftOut = {
 // The line that tells what went wrong with file.
 std::string Complaint(std::string_view file, std::string_view what) {
   return ::Complaint("rebound", file, what);
-}
-
-void Report(std::string_view file, std::string_view what) {
-  Say(Complaint(file, what));
 }
 
 std::string_view Shown(const std::optional<std::string>& value) {
@@ -150,147 +145,82 @@ void PutOneMail(std::string& fp, const Message& m) {
 
 namespace {
 
-// How the answering of ECHO.OUT ended.
-struct Outcome {
-  bool wrote = false;      // replies went to ECHO.IN
-  std::uint64_t rest = 0;  // where the unanswered mail begins
-  int status = 0;          // 0 when every message was answered
-  std::string reason;      // the line that says why it stopped, if any
-};
-
-// Replies built but not written yet: whole replies only, and where in
-// ECHO.OUT the message of the first of them began.
-struct Pending {
-  std::string bytes;
-  std::uint64_t from = 0;
-};
-
-void Stop(Outcome& o, std::uint64_t rest, int status, std::string reason) {
+void Stop(dos::Outcome& o, std::uint64_t rest, int status) {
+  o.stopped = true;
   o.rest = rest;
   o.status = status;
-  o.reason = std::move(reason);
-}
-
-// Writes the pending replies in one write. On failure ECHO.IN is left as
-// it was before it, and the mail they answer counts as unanswered.
-bool Flush(dos::TextAppender& out_fp, Pending& p, Outcome& o) {
-  if (p.bytes.empty()) return true;
-  if (int err = out_fp.Append(p.bytes)) {
-    Stop(o, p.from, kMailLeft, Complaint(out_file, Why("cannot write", err)));
-    return false;
-  }
-  o.wrote = true;
-  p.bytes.clear();
-  return true;
 }
 
 // Answers the messages of inp_fp until the queue ends or a message cannot
-// be answered. o records the progress as it is made, so that it holds
-// even when memory runs out halfway.
-void AnswerAll(dos::TextReader& inp_fp, dos::TextAppender& out_fp, Outcome& o) {
-  Pending p;
+// be answered; the replies go to out, written whole before it returns.
+dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
+  dos::Outcome o;
+  if (int err = out.Open()) {
+    Stop(o, 0, kMailLeft);
+    o.line = Complaint(out_file, Why("cannot open", err));
+    return o;
+  }
   Message m;
+  std::string reply;
   try {
     for (;;) {
       Got got = GetOneMail(inp_fp, m);
       if (inp_fp.error() != 0) {
         // A message cut short by the error is never answered.
-        Stop(o, m.start, kMailLeft,
-             Complaint(inp_file, Why("cannot read", inp_fp.error())));
+        Stop(o, m.start, kMailLeft);
+        o.reason = Why("cannot read", inp_fp.error());
         break;
       }
       if (got == Got::kEnd) break;
       if (got == Got::kTooLong) {
-        Stop(o, m.start, kTooLong, "Too many body line\n");
+        Stop(o, m.start, kTooLong);
+        o.line = "Too many body line\n";
         break;
       }
-      if (p.bytes.empty()) p.from = m.start;
-      std::size_t whole = p.bytes.size();
-      try {
-        PutOneMail(p.bytes, m);
-      } catch (const std::bad_alloc&) {
-        p.bytes.resize(whole);  // whole replies only
-        throw;
+      reply.clear();
+      PutOneMail(reply, m);
+      if (int err = out.Put(reply, inp_fp.offset())) {
+        Stop(o, out.done(), kMailLeft);
+        o.line = Complaint(out_file, Why("cannot write", err));
+        return o;
       }
-      if (p.bytes.size() >= kGather && !Flush(out_fp, p, o)) return;
     }
   } catch (const std::bad_alloc&) {
-    Stop(o, m.start, kNoMemory, "");
+    Stop(o, m.start, kNoMemory);
   }
   // A failed write here overrides the reason: its replies come earlier.
-  Flush(out_fp, p, o);
+  if (int err = out.Flush()) {
+    Stop(o, out.done(), o.status == kNoMemory ? kNoMemory : kMailLeft);
+    o.reason.clear();
+    o.line = Complaint(out_file, Why("cannot write", err));
+  }
+  return o;
 }
 
-// When ECHO.OUT cannot be settled, the replies of this run are taken back
-// out of ECHO.IN (from its length at the start), so each message stays
-// once, unanswered, in ECHO.OUT. Says how that went, for the report line.
-std::string TakeBackReplies(const std::string& out_path, std::uint64_t from,
-                            const dos::TextAppender& out_fp, const Outcome& o) {
-  if (!o.wrote) return "";
-  if (int err = dos::TakeBack(out_path, from, out_fp.length())) {
-    return Why("; cannot take the replies back", err) +
-           ", they will be answered again";
-  }
-  return "; the replies were taken back";
-}
-
-// Leaves ECHO.OUT as the outcome says: deleted when every message was
-// answered, else cut down to its unanswered rest. ECHO.IN is flushed
-// first, so no reply whose message is gone can be lost in a crash.
-// Returns the exit status.
-int Settle(const std::string& inp_path, const std::string& out_path,
-           std::uint64_t from, dos::TextAppender& out_fp, const Outcome& o) {
-  int err = out_fp.Close();
-  if (err == 0 && o.wrote) err = dos::SyncFile(out_path);
-  if (err != 0) {
-    Report(out_file, Why("cannot flush", err) +
-                         TakeBackReplies(out_path, from, out_fp, o) + "; " +
-                         std::string(inp_file) + " is kept as it was");
-    return o.status != 0 ? o.status : kMailLeft;
-  }
-  if (o.status == 0) {
-    err = dos::RemoveHandled(inp_path);
-    if (err == 0 || err == ENOENT) return 0;  // gone is what we want
-    Report(inp_file, Why("cannot delete answered file", err) +
-                         TakeBackReplies(out_path, from, out_fp, o));
-    return kMailLeft;
-  }
-  if (o.wrote) {
-    if ((err = dos::KeepRest(inp_path, o.rest))) {
-      // A queue that vanished took its rest along: the replies stay.
-      Report(inp_file,
-             Why("cannot cut the answered messages off", err) +
-                 (err == ENOENT ? std::string()
-                                : TakeBackReplies(out_path, from, out_fp, o)));
-    }
-  }
-  return o.status;
+// What shapes the replies besides the queue: the call sign they carry. A
+// progress record made with another one is not this run's.
+std::string Key() {
+  const char* mc = std::getenv("MYCALL");
+  return mc ? "rebound\nMYCALL " + std::string(mc) : "rebound\nno MYCALL";
 }
 
 }  // namespace
 
 int AnswerQueue() {
-  const std::string inp_path = dos::ResolvePath(inp_file).value();
-  dos::TextReader inp_fp;
-  if (int err = inp_fp.Open(inp_path)) {
-    if (err != ENOENT) Report(inp_file, Why("cannot read", err));
-    return kNoQueue;  // no message queued
-  }
-  const std::string out_path = dos::ResolvePath(out_file).value();
-  dos::TextAppender out_fp;
-  // Opening also drops half a reply that a run killed in the middle of a
-  // write may have left.
-  if (int err = out_fp.Open(out_path, std::nullopt, "To: ")) {
-    Report(out_file, Why("cannot open", err));
-    return kMailLeft;
-  }
-  const std::uint64_t from = out_fp.length();
-  Outcome o;
-  AnswerAll(inp_fp, out_fp, o);
-  int status = Settle(inp_path, out_path, from, out_fp, o);
-  if (o.status == kNoMemory) NeMem();
-  Say(o.reason);
-  return status;
+  dos::Job job;
+  job.program = "rebound";
+  job.name = inp_file;
+  job.what = "answered";
+  job.unreadable_status = kNoQueue;
+  job.out.path = dos::ResolvePath(out_file).value();
+  job.out.head = "To: ";
+  job.out.batch = kGather;
+  job.out.progress.key = Key();
+  job.convert = Answer;
+  dos::Drained d = dos::Drain(job);
+  if (!d.found) return kNoQueue;  // no message queued
+  if (d.status == kNoMemory) NeMem();
+  return d.status;
 }
 
 #ifndef NO_MAIN  // in-process drivers (fuzzers) bring their own

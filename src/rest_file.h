@@ -7,14 +7,12 @@
 
 namespace dos {
 
-// Replaces the file at path by its bytes from offset onwards: they are
-// written to a temporary file beside it, flushed and renamed over it, with
-// its permission bits kept, so a crash leaves either the old file or the
-// rest. Returns 0 or the errno of the failure (the file is then unchanged).
-int KeepRest(const std::string& path, std::uint64_t offset);
-
-// Removes the handled file at path for good. Returns 0 or an errno.
-int RemoveHandled(const std::string& path);
+// Writes the bytes of the file at from, from offset onwards, into a fresh
+// file at tmp with the permission bits of from, flushes it and renames it
+// to to. The directory is left to the caller to flush. Returns 0 or the
+// errno of the failure; tmp is then removed again.
+int CopyRest(const std::string& from, std::uint64_t offset,
+             const std::string& tmp, const std::string& to);
 
 }  // namespace dos
 

@@ -3,48 +3,38 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "scratch_dir.h"
 
 namespace dos {
 namespace {
 
-TEST(RestFileTest, KeepsBytesFromOffsetAndMode) {
+TEST(RestFileTest, CopiesBytesFromOffsetWithMode) {
   ScratchDir dir;
   dir.Write("in",
             "done\r\nrest\r\n\x1a"
             "tail");
   ASSERT_EQ(chmod(dir.Path("in").c_str(), 0640), 0);
-  EXPECT_EQ(KeepRest(dir.Path("in"), 6), 0);
-  EXPECT_EQ(dir.Read("in"),
+  dir.Write("tmp", "half a copy of an interrupted run, longer than the rest");
+  EXPECT_EQ(CopyRest(dir.Path("in"), 6, dir.Path("tmp"), dir.Path("kept")), 0);
+  EXPECT_EQ(dir.Read("kept"),
             "rest\r\n\x1a"
             "tail");
   struct stat st;
-  ASSERT_EQ(stat(dir.Path("in").c_str(), &st), 0);
+  ASSERT_EQ(stat(dir.Path("kept").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(dir.List(), std::vector<std::string>{"in"});  // no temporary left
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"in", "kept"}));
 }
 
-// A run killed halfway through a rewrite leaves its temporary file; the
-// next rewrite or removal of the same file takes it up.
-TEST(RestFileTest, TemporaryOfAKilledRewriteGoes) {
+TEST(RestFileTest, FailureLeavesNoTemporary) {
   ScratchDir dir;
-  dir.Write("in", "done\r\nrest\r\n");
-  dir.Write(".in.rest", "half a copy");
-  EXPECT_EQ(KeepRest(dir.Path("in"), 6), 0);
-  EXPECT_EQ(dir.Read("in"), "rest\r\n");
+  EXPECT_EQ(CopyRest(dir.Path("none"), 0, dir.Path("tmp"), dir.Path("kept")),
+            ENOENT);
+  dir.Write("in", "x\r\n");
+  EXPECT_EQ(CopyRest(dir.Path("in"), 0, dir.Path("tmp"), dir.Path("no/kept")),
+            ENOENT);
   EXPECT_EQ(dir.List(), std::vector<std::string>{"in"});
-  dir.Write(".in.rest", "half a copy");
-  EXPECT_EQ(RemoveHandled(dir.Path("in")), 0);
-  EXPECT_EQ(dir.List(), std::vector<std::string>{});
-}
-
-TEST(RestFileTest, RelativePathAndFailures) {
-  ScratchDir dir;
-  EXPECT_EQ(KeepRest(dir.Path("none"), 0), ENOENT);
-  EXPECT_EQ(RemoveHandled(dir.Path("none")), ENOENT);
-  dir.Write("in", "x");
-  EXPECT_EQ(RemoveHandled(dir.Path("in")), 0);
-  EXPECT_FALSE(dir.Exists("in"));
 }
 
 }  // namespace

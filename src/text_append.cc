@@ -1,11 +1,10 @@
 #include "text_append.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
+#include "disk.h"
 #include "half_entry.h"
 
 namespace dos {
@@ -16,24 +15,22 @@ constexpr char kCtrlZ = 0x1A;
 
 // The length of a file of size bytes once the Ctrl-Z bytes at its end are
 // gone, or -1 with errno set.
-off_t LengthWithoutCtrlZ(int fd, off_t size) {
-  off_t length = size;
+std::int64_t LengthWithoutCtrlZ(int fd, std::uint64_t size) {
+  std::uint64_t length = size;
   char tail[512];
   while (length > 0) {
-    off_t from = length > static_cast<off_t>(sizeof tail)
-                     ? length - static_cast<off_t>(sizeof tail)
-                     : 0;
-    ssize_t n =
-        ::pread(fd, tail, static_cast<std::size_t>(length - from), from);
+    std::uint64_t from = length > sizeof tail ? length - sizeof tail : 0;
+    std::int64_t n = TheDisk().PRead(
+        fd, tail, static_cast<std::size_t>(length - from), from);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (n != length - from) {  // the file shrank under us; take it as it is
-      return length;
+    if (static_cast<std::uint64_t>(n) != length - from) {
+      return static_cast<std::int64_t>(length);  // shrank under us: as it is
     }
     while (n > 0 && tail[n - 1] == kCtrlZ) --n;
-    if (n > 0) return from + n;
+    if (n > 0) return static_cast<std::int64_t>(from) + n;
     length = from;
   }
   return 0;
@@ -52,27 +49,34 @@ int TextAppender::Open(const std::string& path,
                        std::optional<std::uint64_t> known_end,
                        std::string_view own_head) {
   Close();
+  bool dropped = false;
   if (!known_end && !own_head.empty()) {
-    if (int err = DropHalfEntry(path, own_head)) return err;
+    if (int err = DropHalfEntry(path, own_head, &dropped)) return err;
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd = TheDisk().Open(path, O_RDWR | O_CREAT | O_APPEND, 0666);
   if (fd < 0) return errno;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  FileStat st;
+  if (TheDisk().Stat(fd, st) != 0) {
     int err = errno;
-    ::close(fd);
+    TheDisk().Close(fd);
     return err;
   }
-  regular_ = S_ISREG(st.st_mode);
-  off_t length = st.st_size;
+  regular_ = st.regular;
+  id_ = st.id;
+  std::int64_t length = static_cast<std::int64_t>(st.size);
   // A file still as long as our own last write left it ends in its CR LF.
   bool unchanged =
       known_end && *known_end == static_cast<std::uint64_t>(length);
+  cut_ = dropped;
   if (regular_ && !unchanged) {
-    length = LengthWithoutCtrlZ(fd, st.st_size);
-    if (length < 0 || (length < st.st_size && ::ftruncate(fd, length) != 0)) {
+    length = LengthWithoutCtrlZ(fd, st.size);
+    bool stripped = length >= 0 && static_cast<std::uint64_t>(length) < st.size;
+    cut_ = cut_ || stripped;
+    if (length < 0 ||
+        (stripped &&
+         TheDisk().Truncate(fd, static_cast<std::uint64_t>(length)) != 0)) {
       int err = errno;
-      ::close(fd);
+      TheDisk().Close(fd);
       return err;
     }
   }
@@ -83,39 +87,27 @@ int TextAppender::Open(const std::string& path,
 
 int TextAppender::Append(std::string_view bytes) {
   if (fd_ < 0) return EBADF;
-  ssize_t n;
+  std::int64_t n;
   do {
-    n = ::write(fd_, bytes.data(), bytes.size());
+    n = TheDisk().Write(fd_, bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(bytes.size())) {
+  if (n == static_cast<std::int64_t>(bytes.size())) {
     length_ += bytes.size();
     return 0;
   }
   int err = n < 0 ? errno : ENOSPC;  // a short write means the disk is full
-  if (regular_) ::ftruncate(fd_, static_cast<off_t>(length_));
+  if (regular_) TheDisk().Truncate(fd_, length_);
   return err;
 }
 
-int TakeBack(const std::string& path, std::uint64_t from, std::uint64_t to) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st;
-  int err = 0;
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (static_cast<std::uint64_t>(st.st_size) != to) {
-    err = ESTALE;
-  } else if (::ftruncate(fd, static_cast<off_t>(from)) != 0 ||
-             ::fsync(fd) != 0) {
-    err = errno;
-  }
-  ::close(fd);
-  return err;
+int TextAppender::Sync() {
+  if (fd_ < 0) return EBADF;
+  return TheDisk().Sync(fd_) == 0 ? 0 : errno;
 }
 
 int TextAppender::Close() {
   if (fd_ < 0) return 0;
-  int rc = ::close(fd_);
+  int rc = TheDisk().Close(fd_);
   fd_ = -1;
   return rc == 0 ? 0 : errno;
 }

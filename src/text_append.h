@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "disk.h"
+
 namespace dos {
 
 // Adds text and a CR LF line end to out.
@@ -40,20 +42,24 @@ class TextAppender {
   // Closes the file; returns 0 or the errno of a failed close.
   int Close();
 
+  // Flushes what was appended; returns 0 or an errno.
+  int Sync();
+
   // The length of the file behind what was appended so far.
   std::uint64_t length() const { return length_; }
+  // Which file it is.
+  const FileId& id() const { return id_; }
+  // Whether the open cut bytes off the end (Ctrl-Z, a half entry), a
+  // change that is not on disk until flushed.
+  bool cut() const { return cut_; }
 
  private:
   int fd_ = -1;
   bool regular_ = false;      // a file that can be cut back
   std::uint64_t length_ = 0;  // and its length behind our last write
+  FileId id_;
+  bool cut_ = false;
 };
-
-// Takes back what was appended to the file at path since it was from bytes
-// long, provided it is still to bytes long (nobody else wrote to it or took
-// it up since), and flushes the cut. Returns 0 or an errno; ESTALE when the
-// length is no longer to.
-int TakeBack(const std::string& path, std::uint64_t from, std::uint64_t to);
 
 }  // namespace dos
 

@@ -83,24 +83,6 @@ TEST(TextAppendTest, FailedWriteIsCutBack) {
   EXPECT_EQ(dir.Read("f"), "old\r\n");
 }
 
-TEST(TextAppendTest, TakeBackOnlyWhatWasAppended) {
-  ScratchDir dir;
-  dir.Write("f", "old\r\n\x1a");
-  TextAppender out;
-  ASSERT_EQ(out.Open(dir.Path("f")), 0);
-  EXPECT_EQ(out.length(), 5u);
-  ASSERT_EQ(out.Append("new\r\n"), 0);
-  EXPECT_EQ(out.length(), 10u);
-  out.Close();
-  // Someone else has appended since: nothing is taken back.
-  dir.Write("f", "old\r\nnew\r\nmore\r\n");
-  EXPECT_EQ(TakeBack(dir.Path("f"), 5, 10), ESTALE);
-  EXPECT_EQ(dir.Read("f"), "old\r\nnew\r\nmore\r\n");
-  dir.Write("f", "old\r\nnew\r\n");
-  EXPECT_EQ(TakeBack(dir.Path("f"), 5, 10), 0);
-  EXPECT_EQ(dir.Read("f"), "old\r\n");
-}
-
 TEST(TextAppendTest, OpenFailsOnDirectory) {
   ScratchDir dir;
   dir.MakeDir("d");

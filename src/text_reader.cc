@@ -1,11 +1,11 @@
 #include "text_reader.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "disk.h"
 
 namespace dos {
 
@@ -17,15 +17,16 @@ constexpr char kCtrlZ = 0x1A;
 }  // namespace
 
 TextReader::~TextReader() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) TheDisk().Close(fd_);
 }
 
-int TextReader::Open(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int TextReader::Open(const std::string& path, std::uint64_t offset) {
+  buf_offset_ = offset;
+  fd_ = TheDisk().Open(path, O_RDONLY, 0);
   if (fd_ < 0) return errno;
-  struct stat st;
-  if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd_);
+  FileStat st;
+  if (TheDisk().Stat(fd_, st) == 0 && st.directory) {
+    TheDisk().Close(fd_);
     fd_ = -1;
     return EISDIR;  // no text in it; say so before any reading starts
   }
@@ -41,9 +42,10 @@ bool TextReader::Fill() {
     begin_ = 0;
   }
   if (buf_.size() - end_ < kChunk) buf_.resize(end_ + kChunk);
-  ssize_t n;
+  std::int64_t n;
   do {
-    n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    n = TheDisk().PRead(fd_, buf_.data() + end_, buf_.size() - end_,
+                        buf_offset_ + end_);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
     if (n < 0) error_ = errno;
@@ -54,10 +56,16 @@ bool TextReader::Fill() {
       std::memchr(buf_.data() + end_, kCtrlZ, static_cast<std::size_t>(n)));
   if (stop != nullptr) {
     n = stop - (buf_.data() + end_);
-    at_end_ = true;
+    at_end_ = ctrl_z_ = true;
   }
   end_ += static_cast<std::size_t>(n);
   return true;
+}
+
+bool TextReader::Grown() const {
+  FileStat st;
+  return fd_ >= 0 && error_ == 0 && !ctrl_z_ && TheDisk().Stat(fd_, st) == 0 &&
+         st.size > buf_offset_ + end_;
 }
 
 bool TextReader::Next(Line& line) {

@@ -25,14 +25,20 @@ class TextReader {
   TextReader& operator=(const TextReader&) = delete;
   ~TextReader();
 
-  // Opens the file at path; returns 0 or the errno of the failure.
-  int Open(const std::string& path);
+  // Opens the file at path to read from offset, where a line begins;
+  // returns 0 or the errno of the failure.
+  int Open(const std::string& path, std::uint64_t offset = 0);
 
   // Hands out the next line, valid until the following call. False at the
   // end of the readable text, or on a read error (then error() tells).
   bool Next(Line& line);
 
   int error() const { return error_; }
+
+  // After the end of the file was reached: the file has grown since, so
+  // someone wrote more behind the text that was read. False after a
+  // Ctrl-Z, which ends the text for good.
+  bool Grown() const;
 
   // Where the next line begins in the file: the end of what was handed out.
   std::uint64_t offset() const { return buf_offset_ + begin_; }
@@ -43,6 +49,7 @@ class TextReader {
   int fd_ = -1;
   int error_ = 0;
   bool at_end_ = false;  // end of file or Ctrl-Z reached
+  bool ctrl_z_ = false;
   std::string buf_;
   std::size_t begin_ = 0;         // first byte not yet handed out
   std::size_t end_ = 0;           // end of the bytes read

@@ -1,0 +1,177 @@
+#include "delivery.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "durable.h"
+
+namespace dos {
+
+namespace {
+
+// Reads up to size bytes at offset; the count read, -1 on an error.
+std::int64_t ReadFully(int fd, char* buf, std::size_t size,
+                       std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < size) {
+    std::int64_t n = TheDisk().PRead(fd, buf + got, size - got, offset + got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(got);
+}
+
+int CutBack(const std::string& path, std::uint64_t length) {
+  int fd = TheDisk().Open(path, O_WRONLY, 0);
+  if (fd < 0) return errno;
+  int err = TheDisk().Truncate(fd, length) == 0 ? 0 : errno;
+  TheDisk().Close(fd);
+  return err;
+}
+
+}  // namespace
+
+Delivery::Delivery(DeliverySetup setup) : s_(std::move(setup)) {
+  done_ = pending_end_ = s_.progress.from;
+}
+
+Delivery::~Delivery() {
+  if (verify_fd_ >= 0) TheDisk().Close(verify_fd_);
+}
+
+bool Delivery::Resume(const Progress& p, std::string& why) {
+  FileStat st;
+  if (TheDisk().LStat(s_.path, st) != 0 || !st.regular || st.id != p.output) {
+    why = "the output it went to was taken up or replaced";
+    return false;
+  }
+  if (st.size < p.length) {
+    why = "the output it went to was cut";
+    return false;
+  }
+  verify_fd_ = TheDisk().Open(s_.path, O_RDONLY, 0);
+  if (verify_fd_ < 0) {
+    why = "the output it went to cannot be read";
+    return false;
+  }
+  verify_at_ = p.length;
+  s_.progress = p;
+  done_ = pending_end_ = p.from;
+  recorded_ = resumed_ = true;
+  return true;
+}
+
+// 1 when the entry stands whole in the output already, 0 when it is to be
+// written; comparing stops at the first entry that is not there.
+int Delivery::Verify(std::string_view entry, std::uint64_t end) {
+  scratch_.resize(entry.size());
+  std::int64_t got =
+      ReadFully(verify_fd_, scratch_.data(), entry.size(), verify_at_);
+  if (got == static_cast<std::int64_t>(entry.size()) &&
+      entry == std::string_view(scratch_.data(), entry.size())) {
+    verify_at_ += entry.size();
+    done_ = pending_end_ = end;
+    return 1;
+  }
+  TheDisk().Close(verify_fd_);
+  verify_fd_ = -1;
+  std::size_t n = got < 0 ? 0 : static_cast<std::size_t>(got);
+  bool front =
+      got >= 0 && entry.substr(0, n) == std::string_view(scratch_.data(), n);
+  FileStat st;
+  bool at_end = TheDisk().LStat(s_.path, st) == 0 && st.size == verify_at_ + n;
+  if (front && at_end) {
+    // The front part of an entry that a killed write left, or nothing.
+    if (n > 0) {
+      if (int err = CutBack(s_.path, verify_at_)) return -err;
+    }
+    return 0;
+  }
+  // Someone else wrote behind our entries: ours go behind that, under a
+  // new record, and may stand twice.
+  doubt_ = "the output holds what this program did not write";
+  recorded_ = false;
+  return 0;
+}
+
+int Delivery::Open() { return OpenForBatch(); }
+
+int Delivery::OpenForBatch() {
+  if (out_ && !s_.reopen) return 0;
+  if (s_.path.empty()) return EINVAL;  // a name that names no file
+  FileStat before;
+  bool created = TheDisk().LStat(s_.path, before) != 0;
+  auto fresh = std::make_unique<TextAppender>();
+  std::optional<std::uint64_t> known_end;
+  if (out_ && wrote_) known_end = out_->length();
+  // After a resume the comparing has dealt with what a killed run left.
+  std::string_view head = resumed_ ? std::string_view() : s_.head;
+  if (int err = fresh->Open(s_.path, known_end, head)) return err;
+  if (out_ && out_->id() != fresh->id()) {
+    // The file of the earlier batches was taken up: what we wrote to it
+    // must be on disk before we let go of it.
+    if (int err = out_->Sync()) return err;
+  }
+  out_ = std::move(fresh);
+  // Before a record names the file, the file and its length must be what
+  // a power cut leaves.
+  if (!recorded_ || out_->id() != s_.progress.output) {
+    if (out_->cut()) {
+      if (int err = out_->Sync()) return err;
+    }
+    if (created) {
+      if (int err = SyncParentDir(s_.path)) return err;
+    }
+  }
+  return 0;
+}
+
+int Delivery::Record() {
+  s_.progress.output = out_->id();
+  s_.progress.length = out_->length();
+  s_.progress.from = done_;
+  if (int err = WriteProgress(s_.record, s_.progress)) return err;
+  recorded_ = true;
+  return 0;
+}
+
+int Delivery::Put(std::string_view entry, std::uint64_t end) {
+  if (verify_fd_ >= 0) {
+    int found = Verify(entry, end);
+    if (found < 0) return -found;
+    if (found == 1) return 0;
+  }
+  pending_.append(entry);
+  pending_end_ = end;
+  return pending_.size() >= s_.batch ? Flush() : 0;
+}
+
+int Delivery::Flush() {
+  if (pending_.empty()) return 0;
+  int err = OpenForBatch();
+  if (err == 0 && (!recorded_ || out_->id() != s_.progress.output)) {
+    err = Record();
+  }
+  if (err == 0) err = out_->Append(pending_);
+  pending_.clear();
+  if (err != 0) {
+    pending_end_ = done_;
+    return err;
+  }
+  wrote_ = true;
+  done_ = pending_end_;
+  return 0;
+}
+
+int Delivery::Sync() {
+  if (out_) return out_->Sync();
+  // Resumed with nothing left to write: what was found must be on disk.
+  return recorded_ ? SyncFile(s_.path) : 0;
+}
+
+}  // namespace dos

@@ -1,0 +1,95 @@
+// Where the entries of one conversion go: appended to an output file, each
+// exactly once, even across a run that was killed or lost power.
+//
+// Entries are gathered and written in batches of whole entries. Before the
+// first write the conversion's progress record is made durable (see
+// progress.h). A conversion that resumes the record of an interrupted run
+// compares the entries it derives again with the bytes the output holds
+// behind the recorded length: entries that stand there whole are passed
+// over, the front part of one is cut off, and writing goes on from there.
+#ifndef DELIVERY_H_
+#define DELIVERY_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "disk.h"
+#include "progress.h"
+#include "text_append.h"
+
+namespace dos {
+
+struct DeliverySetup {
+  std::string path;               // the output file
+  std::string_view head;          // what every entry begins with
+  bool reopen = false;            // open by name for each batch, not once
+  std::size_t batch = 64 * 1024;  // bytes gathered before a write
+  std::string record;             // where the progress record goes
+  Progress progress;              // its input, key and from, as far as known
+};
+
+class Delivery {
+ public:
+  explicit Delivery(DeliverySetup setup);
+  ~Delivery();
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  // Goes on with the conversion that an interrupted run recorded in p.
+  // False, with why set, when the output is no longer the one recorded:
+  // the entries are then written anew.
+  bool Resume(const Progress& p, std::string& why);
+
+  // Opens the output (creating it) before anything is put. Returns 0 or
+  // an errno.
+  int Open();
+
+  // Takes the entry of the message that ends at end in the input (it
+  // begins where the last one ended). Returns 0 or the errno of a failed
+  // write; the entries of the failed batch are then not in the output.
+  int Put(std::string_view entry, std::uint64_t end);
+
+  // Writes what is gathered. Returns 0 or an errno.
+  int Flush();
+
+  // Flushes the output to disk. Returns 0 or an errno.
+  int Sync();
+
+  // Where in the input the mail begins whose entries are not yet in the
+  // output (written, or found there when resuming).
+  std::uint64_t done() const { return done_; }
+
+  // A progress record stands for this conversion.
+  bool recorded() const { return recorded_; }
+
+  // The output file could not be told apart from what others wrote;
+  // entries may stand twice. Empty when all went well.
+  const std::string& doubt() const { return doubt_; }
+
+ private:
+  int Verify(std::string_view entry, std::uint64_t end);
+  int OpenForBatch();
+  int Record();
+
+  DeliverySetup s_;
+  std::unique_ptr<TextAppender> out_;  // the file of the last batch
+  std::string pending_;
+  std::uint64_t pending_end_ = 0;  // input offset behind the pending ones
+  std::uint64_t done_ = 0;
+  bool recorded_ = false;
+  bool wrote_ = false;
+  bool resumed_ = false;
+  // Resuming: the output is read from verify_at_ and compared.
+  int verify_fd_ = -1;
+  std::uint64_t verify_at_ = 0;
+  std::string doubt_;
+  std::vector<char> scratch_;
+};
+
+}  // namespace dos
+
+#endif  // DELIVERY_H_

@@ -1,0 +1,142 @@
+#include "disk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace dos {
+
+namespace {
+
+void Fill(const struct statx& x, FileStat& st) {
+  st.regular = S_ISREG(x.stx_mode);
+  st.directory = S_ISDIR(x.stx_mode);
+  st.size = x.stx_size;
+  st.mode = x.stx_mode & 07777;
+  st.id.dev =
+      (static_cast<std::uint64_t>(x.stx_dev_major) << 32) | x.stx_dev_minor;
+  st.id.ino = x.stx_ino;
+  if (x.stx_mask & STATX_BTIME) {
+    st.id.birth_sec = x.stx_btime.tv_sec;
+    st.id.birth_nsec = x.stx_btime.tv_nsec;
+  }
+}
+
+int StatAt(int dirfd, const char* path, int flags, FileStat& st) {
+  struct statx x;
+  if (::statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &x) != 0) {
+    return -1;
+  }
+  st = FileStat();
+  Fill(x, st);
+  return 0;
+}
+
+class PosixDisk final : public Disk {
+ public:
+  int Open(const std::string& path, int flags, unsigned mode) override {
+    return ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  }
+  int Close(int fd) override { return ::close(fd); }
+  std::int64_t Read(int fd, char* buf, std::size_t size) override {
+    return ::read(fd, buf, size);
+  }
+  std::int64_t PRead(int fd, char* buf, std::size_t size,
+                     std::uint64_t offset) override {
+    return ::pread(fd, buf, size, static_cast<off_t>(offset));
+  }
+  std::int64_t Write(int fd, const char* buf, std::size_t size) override {
+    return ::write(fd, buf, size);
+  }
+  int Truncate(int fd, std::uint64_t length) override {
+    return ::ftruncate(fd, static_cast<off_t>(length));
+  }
+  int Sync(int fd) override { return ::fsync(fd); }
+  int Chmod(int fd, unsigned mode) override {
+    return ::fchmod(fd, static_cast<mode_t>(mode));
+  }
+  int Stat(int fd, FileStat& st) override {
+    return StatAt(fd, "", AT_EMPTY_PATH, st);
+  }
+  int LStat(const std::string& path, FileStat& st) override {
+    return StatAt(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, st);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str());
+  }
+  int RenameNoReplace(const std::string& from, const std::string& to) override;
+  int Unlink(const std::string& path) override {
+    return ::unlink(path.c_str());
+  }
+  int List(const std::string& dir, std::vector<std::string>& names) override;
+  int AwaitWriters(int fd) override;
+};
+
+int PosixDisk::RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the flag: a link fails when the name is taken.
+  // A crash between link and unlink leaves both names, so the mail may be
+  // handled twice, but never lost.
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  return ::unlink(from.c_str());
+}
+
+int PosixDisk::List(const std::string& dir, std::vector<std::string>& names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  names.clear();
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  int err = errno;
+  ::closedir(d);
+  errno = err;
+  return err == 0 ? 0 : -1;
+}
+
+// A read lease is granted only while no one has the file open for
+// writing; once granted it is given back at once. A break of it in that
+// moment signals SIGWINCH, which is ignored unless a handler is set, where
+// the default SIGIO would end the run.
+int PosixDisk::AwaitWriters(int fd) {
+  constexpr int kTries = 2000;  // a millisecond apart: two seconds at most
+  if (::fcntl(fd, F_SETSIG, SIGWINCH) != 0) return -1;
+  for (int i = 0; i < kTries; ++i) {
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+      ::fcntl(fd, F_SETLEASE, F_UNLCK);
+      return 0;
+    }
+    if (errno != EAGAIN) return -1;
+    struct timespec pause = {0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+PosixDisk posix_disk;
+Disk* current = &posix_disk;
+
+}  // namespace
+
+Disk& TheDisk() { return *current; }
+
+Disk* UseDisk(Disk* d) {
+  Disk* previous = current;
+  current = d != nullptr ? d : &posix_disk;
+  return previous;
+}
+
+}  // namespace dos

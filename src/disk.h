@@ -1,0 +1,78 @@
+// The file-system operations of both programs, behind one narrow seam.
+//
+// The programs run on the POSIX file system. Tests put a simulated one in
+// its place that can stop at any operation as a kill or a power cut would,
+// so that every state a crash can leave is tried.
+//
+// Each call mirrors its POSIX namesake: flags are the O_* flags of
+// <fcntl.h>, and a failure returns -1 with errno set.
+#ifndef DISK_H_
+#define DISK_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dos {
+
+// What tells one file from another across runs: device, inode and the
+// time of its birth (0 where the file system does not keep it), so that a
+// file that takes the inode of a deleted one is still another file.
+struct FileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t birth_sec = 0;
+  std::uint32_t birth_nsec = 0;
+
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+struct FileStat {
+  bool regular = false;
+  bool directory = false;
+  std::uint64_t size = 0;
+  unsigned mode = 0;  // permission bits
+  FileId id;
+};
+
+class Disk {
+ public:
+  virtual ~Disk() = default;
+
+  virtual int Open(const std::string& path, int flags, unsigned mode) = 0;
+  virtual int Close(int fd) = 0;
+  virtual std::int64_t Read(int fd, char* buf, std::size_t size) = 0;
+  virtual std::int64_t PRead(int fd, char* buf, std::size_t size,
+                             std::uint64_t offset) = 0;
+  // Honours O_APPEND of the open.
+  virtual std::int64_t Write(int fd, const char* buf, std::size_t size) = 0;
+  virtual int Truncate(int fd, std::uint64_t length) = 0;
+  virtual int Sync(int fd) = 0;  // fsync; on a directory, its entries
+  virtual int Chmod(int fd, unsigned mode) = 0;
+  virtual int Stat(int fd, FileStat& st) = 0;
+  // Does not follow a last symbolic link.
+  virtual int LStat(const std::string& path, FileStat& st) = 0;
+  virtual int Rename(const std::string& from, const std::string& to) = 0;
+  // Fails with EEXIST when to exists.
+  virtual int RenameNoReplace(const std::string& from,
+                              const std::string& to) = 0;
+  virtual int Unlink(const std::string& path) = 0;
+  // The names in dir, "." and ".." left out, in no particular order.
+  virtual int List(const std::string& dir, std::vector<std::string>& names) = 0;
+  // Waits, for a bounded time, until no other process holds the file of
+  // fd (opened read-only) open for writing. 0 when none does; -1 when that
+  // cannot be told (errno EAGAIN after the wait, or why it cannot).
+  virtual int AwaitWriters(int fd) = 0;
+};
+
+// The disk the programs use: the POSIX one unless a test put another.
+Disk& TheDisk();
+
+// Puts d in place of the current disk (null: the POSIX one again) and
+// returns the one it replaces.
+Disk* UseDisk(Disk* d);
+
+}  // namespace dos
+
+#endif  // DISK_H_

@@ -1,0 +1,284 @@
+#include "inbox.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <optional>
+#include <string_view>
+
+#include "disk.h"
+#include "dos_path.h"
+#include "durable.h"
+#include "progress.h"
+#include "report.h"
+#include "rest_file.h"
+
+namespace dos {
+
+namespace {
+
+constexpr int kMailLeft = 3;  // exit status: mail stays unconverted
+
+struct Names {
+  std::string input, work, record, temp, kept;
+};
+
+std::string BaseName(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The hidden files beside the input, found without regard to case as the
+// input itself is.
+Names NamesOf(const std::string& input) {
+  std::string dir = ParentDir(input);
+  std::string base = BaseName(input);
+  auto beside = [&](std::string_view suffix) {
+    std::string name = MatchName(dir, "." + base + std::string(suffix));
+    return input.find('/') == std::string::npos ? name : dir + "/" + name;
+  };
+  return {input, beside(".work"), beside(".record"), beside(".rest"),
+          beside(".kept")};
+}
+
+bool Exists(const std::string& path) {
+  FileStat st;
+  return TheDisk().LStat(path, st) == 0;
+}
+
+class Run {
+ public:
+  Run(Job& job, Names names) : job_(job), n_(std::move(names)) {}
+
+  Drained Drain();
+
+ private:
+  enum class Claim { kNone, kClaimed, kFailed };
+
+  void Tell(std::string_view what) const {
+    Say(Complaint(job_.program, job_.name, what));
+  }
+  std::string Again() const {
+    return "; its mail is " + job_.what + " again from the start and may " +
+           "stand twice";
+  }
+  std::optional<Progress> LookAtRecord();
+  Claim Take();
+  Claim Unreadable(int err) {
+    Tell(Why("cannot read", err));
+    unreadable_ = true;
+    return Claim::kFailed;
+  }
+  Outcome Pass(const std::optional<Progress>& resume);
+  int Settle(Delivery& out, Outcome& o);
+  int GiveBack(const std::string& from, Outcome& o);
+  int Failed(const std::string& what, int err) const {
+    Tell(Why(what, err) + "; the mail stays in " + BaseName(n_.work) +
+         " for the next run");
+    return kMailLeft;
+  }
+
+  Job& job_;
+  const Names n_;
+  bool input_taken_ = false;
+  bool unreadable_ = false;
+};
+
+// The record of an interrupted conversion of the work file, when it can be
+// trusted; one left by a conversion that was settled goes.
+std::optional<Progress> Run::LookAtRecord() {
+  Progress p;
+  int err = ReadProgress(n_.record, p);
+  if (err == ENOENT) return std::nullopt;
+  FileStat work;
+  if (TheDisk().LStat(n_.work, work) != 0) {
+    // Its work file is gone, so its mail stands in the output. The removal
+    // must be on disk before a new claim could take the same inode.
+    if (TheDisk().Unlink(n_.record) == 0) SyncParentDir(n_.record);
+    return std::nullopt;
+  }
+  std::string record = "progress record " + BaseName(n_.record);
+  if (err != 0) {
+    Tell(Why(record + " cannot be used", err) + Again());
+  } else if (p.input != work.id) {
+    Tell(record + " is not of " + BaseName(n_.work) + Again());
+  } else if (p.key != job_.out.progress.key) {
+    Tell(record + " is of another conversion" + Again());
+  } else {
+    return p;
+  }
+  return std::nullopt;
+}
+
+// Makes the next file to convert the work file: the one an interrupted run
+// left, else a kept rest, else the input (once per run).
+Run::Claim Run::Take() {
+  if (Exists(n_.work)) {
+    // A kept rest beside a work file was cut from it by a run that was
+    // interrupted before it let go of the work file; it is made again.
+    if (Exists(n_.kept)) TheDisk().Unlink(n_.kept);
+    return Claim::kClaimed;
+  }
+  if (Exists(n_.kept)) {
+    if (TheDisk().Rename(n_.kept, n_.work) != 0) {
+      Tell(Why("cannot take " + BaseName(n_.kept), errno));
+      return Claim::kFailed;
+    }
+    return Claim::kClaimed;
+  }
+  if (input_taken_) return Claim::kNone;
+  int fd = TheDisk().Open(n_.input, O_RDONLY, 0);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Claim::kNone;
+    return Unreadable(errno);
+  }
+  FileStat st;
+  int err = TheDisk().Stat(fd, st) != 0 ? errno : st.directory ? EISDIR : 0;
+  if (err != 0) {
+    TheDisk().Close(fd);
+    return Unreadable(err);
+  } else if (TheDisk().Rename(n_.input, n_.work) != 0) {
+    err = errno;
+    Tell(Why("cannot take the file", err));
+  } else {
+    // A writer that opened the input before the rename finishes first.
+    TheDisk().AwaitWriters(fd);
+    input_taken_ = true;
+  }
+  TheDisk().Close(fd);
+  return err == 0 ? Claim::kClaimed : Claim::kFailed;
+}
+
+Outcome Run::Pass(const std::optional<Progress>& resume) {
+  FileStat work;
+  TextReader in;
+  std::uint64_t from = resume ? resume->from : 0;
+  int err =
+      TheDisk().LStat(n_.work, work) != 0 ? errno : in.Open(n_.work, from);
+  if (err != 0) {
+    Outcome o;
+    o.stopped = true;
+    o.status = kMailLeft;
+    Tell(Why("cannot read " + BaseName(n_.work), err));
+    o.rest = ~std::uint64_t{0};  // nothing to settle: it stays as it is
+    return o;
+  }
+  DeliverySetup setup = job_.out;
+  setup.record = n_.record;
+  setup.progress.input = work.id;
+  setup.progress.from = from;
+  Delivery out(setup);
+  std::string why;
+  if (resume && !out.Resume(*resume, why)) Tell(why + Again());
+  Outcome o = job_.convert(in, out);
+  if (!out.doubt().empty()) Tell(out.doubt() + Again());
+  if (!o.stopped && in.Grown()) {
+    // Mail came in behind what was read: it waits for the next run.
+    o.stopped = true;
+    o.rest = in.offset();
+  }
+  o.status = Settle(out, o);
+  return o;
+}
+
+// Leaves the work file as the outcome says: gone when its mail stands in
+// the output, else its rest back under the input's name. The output is on
+// disk first, so no converted message is lost in a crash; each step is on
+// disk before the next, so a crash at any point leaves a state that the
+// next run finishes exactly.
+int Run::Settle(Delivery& out, Outcome& o) {
+  if (o.rest == ~std::uint64_t{0}) return o.status;
+  if (out.recorded()) {
+    if (int err = out.Sync()) return Failed("cannot flush the output", err);
+  }
+  if (!o.stopped) {
+    if (TheDisk().Unlink(n_.work) != 0 && errno != ENOENT) {
+      return Failed("cannot delete the converted file", errno);
+    }
+    if (int err = SyncParentDir(n_.work)) {
+      return Failed("cannot flush the directory", err);
+    }
+    TheDisk().Unlink(n_.record);
+    return o.status;
+  }
+  std::string from = n_.work;
+  if (o.rest > 0) {
+    int err = CopyRest(n_.work, o.rest, n_.temp, n_.kept);
+    if (err == 0) err = SyncParentDir(n_.work);
+    if (err != 0) return Failed("cannot keep the unconverted rest", err);
+    if (TheDisk().Unlink(n_.work) != 0) {
+      return Failed("cannot delete the converted file", errno);
+    }
+    if ((err = SyncParentDir(n_.work))) {
+      return Failed("cannot flush the directory", err);
+    }
+    from = n_.kept;
+  }
+  // Nothing of from stands in the output now.
+  TheDisk().Unlink(n_.record);
+  return GiveBack(from, o);
+}
+
+// Puts the unconverted mail in from back under the input's name, unless
+// new mail arrived there meanwhile: then it is kept and goes first next
+// time.
+int Run::GiveBack(const std::string& from, Outcome& o) {
+  std::string where = "the file";
+  std::optional<std::string> input = ResolvePath(job_.name);
+  bool taken = !input || Exists(*input);
+  if (!taken && TheDisk().RenameNoReplace(from, *input) != 0) {
+    if (errno != EEXIST) return Failed("cannot put the rest back", errno);
+    taken = true;
+  }
+  if (taken) {
+    if (from != n_.kept && TheDisk().Rename(from, n_.kept) != 0) {
+      return Failed("cannot keep the unconverted rest", errno);
+    }
+    where = BaseName(n_.kept) + ", as new mail came in meanwhile; the next " +
+            "run takes it first";
+  }
+  if (int err = SyncParentDir(from)) {
+    return Failed("cannot flush the directory", err);
+  }
+  std::string kept = "; un" + job_.what + " mail kept in " + where;
+  if (!o.reason.empty()) {
+    Tell(o.reason + (job_.tell_rest || taken ? kept : ""));
+  } else if (taken) {
+    Tell(kept.substr(2));
+  }
+  o.reason.clear();
+  return o.status;
+}
+
+Drained Run::Drain() {
+  TheDisk().Unlink(n_.temp);  // left by a rest copy that was interrupted
+  std::optional<Progress> resume = LookAtRecord();
+  Drained d;
+  for (;;) {
+    Claim c = Take();
+    if (c == Claim::kNone) break;
+    d.found = true;
+    if (c == Claim::kFailed) {
+      d.status = unreadable_ ? job_.unreadable_status : kMailLeft;
+      break;
+    }
+    Outcome o = Pass(resume);
+    resume.reset();
+    if (!o.reason.empty()) Tell(o.reason);
+    if (!o.line.empty()) Say(o.line);
+    d.status = o.status;
+    if (o.stopped) break;
+  }
+  return d;
+}
+
+}  // namespace
+
+Drained Drain(Job& job) {
+  std::optional<std::string> input = ResolvePath(job.name);
+  if (!input) return {};  // a name with a NUL names no file
+  Run run(job, NamesOf(*input));
+  return run.Drain();
+}
+
+}  // namespace dos

@@ -1,0 +1,63 @@
+// The input side of a conversion, for an input that the mail software
+// keeps writing to while the programs run.
+//
+// The input is claimed before it is read: renamed, in its directory, to a
+// work name of its own. The mail software's next message then makes a new
+// input, which the next run takes; one that had opened the old name just
+// before still lands in the claimed file, so the claim waits until no one
+// holds it open for writing. The work file goes once its mail stands in
+// the output; a conversion that stops puts the unconverted rest back under
+// the input's name, or, when new mail has arrived there meanwhile, keeps
+// it beside the input to be taken first by the next run, so order holds.
+//
+// Beside the input, with hidden names made from its name:
+//   .NAME.work    the claimed input, being converted
+//   .NAME.record  its progress record (see progress.h)
+//   .NAME.rest    the unconverted rest while it is being written
+//   .NAME.kept    an unconverted rest that waits for the next run
+#ifndef INBOX_H_
+#define INBOX_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "delivery.h"
+#include "text_reader.h"
+
+namespace dos {
+
+// How a converter's pass over a claimed file ended.
+struct Outcome {
+  bool stopped = false;    // mail stays unconverted
+  std::uint64_t rest = 0;  // where it begins, when stopped
+  int status = 0;          // the exit status it calls for
+  std::string reason;      // why it stopped, for the line about the input
+  std::string line;        // a whole line to say as it stands
+};
+
+struct Job {
+  std::string program;        // names the lines said
+  std::string name;           // the input's DOS name
+  std::string what;           // what the program does to mail: "converted"
+  bool tell_rest = false;     // the line about a stop says where the rest is
+  int unreadable_status = 3;  // when the input exists but cannot be read
+  DeliverySetup out;          // path, head, reopen and the record's key
+  // Converts the messages of in, which is at the start of a message, into
+  // entries put to out, and flushes out before it returns.
+  std::function<Outcome(TextReader& in, Delivery& out)> convert;
+};
+
+struct Drained {
+  bool found = false;  // there was mail to convert
+  int status = 0;      // of the last pass, or of a failure to settle
+};
+
+// Converts what is queued under the job's input: the work file of an
+// interrupted run first, then a kept rest, then the input itself. Stops
+// at the first that stops. Says its lines on standard error.
+Drained Drain(Job& job);
+
+}  // namespace dos
+
+#endif  // INBOX_H_

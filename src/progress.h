@@ -1,0 +1,47 @@
+// The progress record of a conversion.
+//
+// Before the first entry of a conversion is written, a small record of it
+// is made durable beside the input: which input, where in it the
+// conversion begins, which output and how long it was, and what else
+// shapes the entries. Conversion is deterministic, so a run that finds
+// the record after a kill or a power cut can derive the entries again and
+// tell, byte for byte, which of them the output holds already.
+#ifndef PROGRESS_H_
+#define PROGRESS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "disk.h"
+
+namespace dos {
+
+struct Progress {
+  FileId input;              // the claimed input
+  std::uint64_t from = 0;    // where in it the conversion begins
+  FileId output;             // where its entries go
+  std::uint64_t length = 0;  // the output's length before the first entry
+  std::string key;           // the program and what shapes its entries
+
+  friend bool operator==(const Progress&, const Progress&) = default;
+};
+
+std::string FormatProgress(const Progress& p);
+
+// The record in bytes; none when they are not one, whole and unchanged,
+// of this version.
+std::optional<Progress> ParseProgress(std::string_view bytes);
+
+// Writes p to path and flushes it and its directory. Returns 0 or an
+// errno.
+int WriteProgress(const std::string& path, const Progress& p);
+
+// Reads the record at path into p. Returns 0, ENOENT when there is none,
+// EBADMSG when the file holds no valid record, or another errno.
+int ReadProgress(const std::string& path, Progress& p);
+
+}  // namespace dos
+
+#endif  // PROGRESS_H_

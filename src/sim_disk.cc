@@ -1,0 +1,638 @@
+#include "sim_disk.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <stdexcept>
+
+namespace dos {
+
+namespace {
+
+using Entries = std::map<std::string, std::uint64_t>;
+
+int Fail(int e) {
+  errno = e;
+  return -1;
+}
+
+// The names of a path, empty and "." ones left out.
+std::vector<std::string> Split(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    std::string part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+const char* ErrName(int e) {
+  switch (e) {
+    case ENOENT:
+      return "ENOENT";
+    case EEXIST:
+      return "EEXIST";
+    case EISDIR:
+      return "EISDIR";
+    case ENOTDIR:
+      return "ENOTDIR";
+    case EBADF:
+      return "EBADF";
+    case EINVAL:
+      return "EINVAL";
+    case EBUSY:
+      return "EBUSY";
+    case ENOTEMPTY:
+      return "ENOTEMPTY";
+    case ENOSPC:
+      return "ENOSPC";
+    default:
+      return "error";
+  }
+}
+
+std::string FlagNames(int flags) {
+  std::string names = (flags & O_ACCMODE) == O_WRONLY ? "O_WRONLY"
+                      : (flags & O_ACCMODE) == O_RDWR ? "O_RDWR"
+                                                      : "O_RDONLY";
+  if (flags & O_CREAT) names += "|O_CREAT";
+  if (flags & O_EXCL) names += "|O_EXCL";
+  if (flags & O_TRUNC) names += "|O_TRUNC";
+  if (flags & O_APPEND) names += "|O_APPEND";
+  return names;
+}
+
+std::string Octal(unsigned n) {
+  std::string s;
+  do {
+    s.insert(s.begin(), static_cast<char>('0' + (n & 7)));
+    n >>= 3;
+  } while (n != 0);
+  return s;
+}
+
+bool ReadOnly(int flags) { return (flags & O_ACCMODE) == O_RDONLY; }
+
+void Put(Entries& entries, const SimDisk::Edit& e) {
+  if (e.ino) {
+    entries[e.name] = *e.ino;
+  } else {
+    entries.erase(e.name);
+  }
+}
+
+void WriteAt(std::string& data, std::uint64_t offset, std::string_view bytes) {
+  if (data.size() < offset + bytes.size()) {
+    data.resize(offset + bytes.size(), '\0');
+  }
+  std::copy(bytes.begin(), bytes.end(), data.begin() + offset);
+}
+
+std::int64_t CopyOut(const std::string& data, std::uint64_t offset, char* buf,
+                     std::size_t size) {
+  if (offset >= data.size()) return 0;
+  std::size_t n = std::min<std::uint64_t>(size, data.size() - offset);
+  std::copy_n(data.data() + offset, n, buf);
+  return static_cast<std::int64_t>(n);
+}
+
+// Drops the inodes that no state to come can reach: neither the tree as it
+// is, nor as it stands durably, nor with any part of the log applied.
+SimDisk::State Trim(SimDisk::State s) {
+  std::vector<std::uint64_t> todo = {SimDisk::kRoot};
+  for (const SimDisk::Change& change : s.log) {
+    for (const SimDisk::Edit& e : change) {
+      todo.push_back(e.dir);
+      if (e.ino) todo.push_back(*e.ino);
+    }
+  }
+  std::set<std::uint64_t> seen;
+  while (!todo.empty()) {
+    std::uint64_t ino = todo.back();
+    todo.pop_back();
+    if (!seen.insert(ino).second) continue;
+    const SimDisk::Inode& node = s.inodes.at(ino);
+    for (const Entries* entries : {&node.entries, &node.durable_entries}) {
+      for (const auto& [name, child] : *entries) todo.push_back(child);
+    }
+  }
+  std::erase_if(s.inodes, [&](const auto& n) { return !seen.count(n.first); });
+  return s;
+}
+
+void AddFiles(const SimDisk::State& s, std::uint64_t dir,
+              const std::string& prefix,
+              std::map<std::string, std::string>& out) {
+  for (const auto& [name, ino] : s.inodes.at(dir).entries) {
+    const SimDisk::Inode& node = s.inodes.at(ino);
+    std::string path = prefix + "/" + name;
+    if (node.dir) {
+      out[path + "/"] = "";
+      AddFiles(s, ino, path, out);
+    } else {
+      out[path] = node.data;
+    }
+  }
+}
+
+void Reach(const SimDisk::State& s, std::uint64_t ino,
+           std::set<std::uint64_t>& seen) {
+  if (!seen.insert(ino).second) return;
+  for (const auto& [name, child] : s.inodes.at(ino).entries) {
+    Reach(s, child, seen);
+  }
+}
+
+}  // namespace
+
+bool SimDisk::State::SameAs(const State& o) const {
+  return inodes == o.inodes && log == o.log && next_ino == o.next_ino;
+}
+
+SimDisk::SimDisk() = default;
+
+SimDisk::SimDisk(const State& s) : s_(s) {}
+
+// Counts a mutating op and logs it, or crashes in its place.
+template <class Body>
+auto SimDisk::Mutate(const std::string& what, Body body) {
+  using Result = decltype(body());
+  if (crashed_) return Result{Fail(EIO)};
+  if (ops_ == crash_at_) {
+    crashed_ = true;
+    crash_what_ = "crash at op " + std::to_string(ops_) + ": " + what;
+    at_crash_ = s_;
+    return Result{Fail(EIO)};
+  }
+  ++ops_;
+  Result r = body();
+  log_.push_back(r < 0 ? what + ": " + ErrName(errno) : what);
+  return r;
+}
+
+std::string SimDisk::Absolute(const std::string& path) const {
+  return !path.empty() && path[0] == '/' ? path : cwd_ + "/" + path;
+}
+
+// Walks the path through the tree as it is now. 0 or an errno.
+int SimDisk::Resolve(const std::string& path, Loc& loc) const {
+  if (path.empty()) return ENOENT;
+  std::vector<std::string> parts = Split(Absolute(path));
+  loc = Loc{{kRoot}, "", ""};
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      if (loc.dirs.size() > 1) {
+        loc.dirs.pop_back();
+        names.pop_back();
+      }
+      continue;
+    }
+    if (i + 1 == parts.size()) {
+      loc.name = parts[i];
+      break;
+    }
+    const Entries& entries = Node(loc.dirs.back()).entries;
+    auto it = entries.find(parts[i]);
+    if (it == entries.end()) return ENOENT;
+    if (!Node(it->second).dir) return ENOTDIR;
+    loc.dirs.push_back(it->second);
+    names.push_back(parts[i]);
+  }
+  if (!loc.name.empty()) names.push_back(loc.name);
+  for (const std::string& name : names) loc.path += "/" + name;
+  if (loc.path.empty()) loc.path = "/";
+  return 0;
+}
+
+std::optional<std::uint64_t> SimDisk::Find(const Loc& loc) const {
+  if (loc.name.empty()) return loc.dirs.back();
+  const Entries& entries = Node(loc.dirs.back()).entries;
+  auto it = entries.find(loc.name);
+  if (it == entries.end()) return std::nullopt;
+  return it->second;
+}
+
+// The path for the log: absolute where it can be told.
+std::string SimDisk::Describe(const std::string& path) const {
+  Loc loc;
+  return Resolve(path, loc) == 0 ? loc.path : path;
+}
+
+std::string SimDisk::FdPath(int fd) const {
+  auto it = fds_.find(fd);
+  return it != fds_.end() ? it->second.path : "fd " + std::to_string(fd);
+}
+
+SimDisk::OpenFile* SimDisk::Fd(int fd) {
+  auto it = fds_.find(fd);
+  return it != fds_.end() ? &it->second : nullptr;
+}
+
+// --- Setting up and looking
+
+// Makes the directories of path that are missing; returns the last one.
+std::uint64_t SimDisk::SetupDirs(const std::string& path) {
+  std::vector<std::uint64_t> dirs = {kRoot};
+  for (const std::string& part : Split(Absolute(path))) {
+    if (part == "..") {
+      if (dirs.size() > 1) dirs.pop_back();
+      continue;
+    }
+    const Entries& entries = Node(dirs.back()).entries;
+    auto it = entries.find(part);
+    std::uint64_t ino;
+    if (it != entries.end()) {
+      ino = it->second;
+      if (!Node(ino).dir) throw std::invalid_argument("a file: " + part);
+    } else {
+      ino = s_.next_ino++;
+      s_.inodes[ino] = Inode::Dir(0755);
+      Settle(dirs.back(), part, ino);
+    }
+    dirs.push_back(ino);
+  }
+  return dirs.back();
+}
+
+// Puts an entry in place, durable at once: no logged change of that
+// entry is left to undo it.
+void SimDisk::Settle(std::uint64_t dir, const std::string& name,
+                     std::uint64_t ino) {
+  Inode& node = Node(dir);
+  node.entries[name] = ino;
+  node.durable_entries[name] = ino;
+  for (Change& change : s_.log) {
+    std::erase_if(
+        change, [&](const Edit& e) { return e.dir == dir && e.name == name; });
+  }
+  std::erase_if(s_.log, [](const Change& c) { return c.empty(); });
+}
+
+void SimDisk::MakeDirs(const std::string& path) { SetupDirs(path); }
+
+void SimDisk::WriteFile(const std::string& path, std::string_view bytes) {
+  std::size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    throw std::invalid_argument("not a file name: " + path);
+  }
+  std::uint64_t dir =
+      SetupDirs(slash == std::string::npos ? "." : path.substr(0, slash + 1));
+  const Entries& entries = Node(dir).entries;
+  auto it = entries.find(name);
+  if (it != entries.end() && Node(it->second).dir) {
+    throw std::invalid_argument("a directory: " + path);
+  }
+  std::uint64_t ino = it != entries.end() ? it->second : s_.next_ino++;
+  Inode& node = s_.inodes[ino];
+  node.mode = it != entries.end() ? node.mode : 0644;
+  node.data = node.durable_data = std::string(bytes);
+  Settle(dir, name, ino);
+}
+
+std::optional<std::string> SimDisk::ReadFile(const std::string& path) const {
+  Loc loc;
+  if (Resolve(path, loc) != 0) return std::nullopt;
+  std::optional<std::uint64_t> ino = Find(loc);
+  if (!ino || Node(*ino).dir) return std::nullopt;
+  return Node(*ino).data;
+}
+
+std::map<std::string, std::string> SimDisk::Files() const {
+  std::map<std::string, std::string> out;
+  AddFiles(s_, kRoot, "", out);
+  return out;
+}
+
+void SimDisk::SetCwd(const std::string& path) {
+  Loc loc;
+  std::optional<std::uint64_t> ino;
+  if (Resolve(path, loc) == 0) ino = Find(loc);
+  if (!ino || !Node(*ino).dir) {
+    throw std::invalid_argument("not a directory: " + path);
+  }
+  cwd_ = loc.path;
+}
+
+SimDisk::State SimDisk::state() const {
+  State s = Trim(s_);
+  s.label = "state";
+  return s;
+}
+
+// --- Crash states
+
+std::vector<SimDisk::State> SimDisk::CrashStates() const {
+  std::vector<State> out;
+  if (!crashed_) return out;
+  auto add = [&](State s, const std::string& how) {
+    s = Trim(std::move(s));
+    for (const State& o : out) {
+      if (o.SameAs(s)) return;
+    }
+    s.label = how + "; " + crash_what_;
+    out.push_back(std::move(s));
+  };
+  add(at_crash_, "kill");
+  if (cut_) {
+    std::size_t n = cut_->bytes.size();
+    for (std::size_t c : std::set<std::size_t>{1, n / 2, n - 1}) {
+      if (c == 0 || c >= n) continue;
+      State s = at_crash_;
+      WriteAt(s.inodes.at(cut_->ino).data, cut_->offset,
+              std::string_view(cut_->bytes).substr(0, c));
+      add(std::move(s), "kill, write cut to " + std::to_string(c) + " of " +
+                            std::to_string(n) + " bytes");
+    }
+  }
+  std::size_t u = at_crash_.log.size();
+  for (std::size_t p = 0; p <= u; ++p) {
+    for (bool kept : {false, true}) {
+      if (p == u && kept) continue;  // that is the kill state
+      add(PowerCut(p, kept), "power cut, " + std::to_string(p) + " of " +
+                                 std::to_string(u) + " dir changes, data " +
+                                 (kept ? "kept" : "lost"));
+    }
+  }
+  return out;
+}
+
+// What a power cut leaves with the first p logged changes on disk and the
+// file data either as last synced (lost) or as it was (kept): all of it
+// durable, as it is read back after the restart.
+SimDisk::State SimDisk::PowerCut(std::size_t p, bool kept) const {
+  State s = at_crash_;
+  for (auto& [ino, node] : s.inodes) {
+    node.entries = node.durable_entries;
+    if (!kept) node.data = node.durable_data;
+  }
+  for (std::size_t i = 0; i < p; ++i) {
+    for (const Edit& e : s.log[i]) Put(s.inodes.at(e.dir).entries, e);
+  }
+  for (auto& [ino, node] : s.inodes) {
+    node.durable_entries = node.entries;
+    node.durable_data = node.data;
+  }
+  s.log.clear();
+  return s;
+}
+
+// --- The Disk calls
+
+// Applies a directory change and logs it until its directories are synced.
+void SimDisk::Make(const Change& change) {
+  for (const Edit& e : change) Put(Node(e.dir).entries, e);
+  s_.log.push_back(change);
+}
+
+int SimDisk::Open(const std::string& path, int flags, unsigned mode) {
+  if (flags & (O_CREAT | O_TRUNC)) {
+    return Mutate("open " + Describe(path) + " " + FlagNames(flags),
+                  [&] { return DoOpen(path, flags, mode); });
+  }
+  if (crashed_) return Fail(EIO);
+  return DoOpen(path, flags, mode);
+}
+
+int SimDisk::DoOpen(const std::string& path, int flags, unsigned mode) {
+  Loc loc;
+  if (int e = Resolve(path, loc)) return Fail(e);
+  std::optional<std::uint64_t> ino = Find(loc);
+  if (!ino) {
+    if (!(flags & O_CREAT)) return Fail(ENOENT);
+    if (flags & O_DIRECTORY) return Fail(EINVAL);  // as Linux has it
+    ino = s_.next_ino++;
+    s_.inodes[*ino] = Inode::File(mode & 07777);
+    Make({Edit{loc.dirs.back(), loc.name, ino}});
+  } else if ((flags & O_CREAT) && (flags & O_EXCL)) {
+    return Fail(EEXIST);
+  } else if (Node(*ino).dir) {
+    if (!ReadOnly(flags) || (flags & (O_CREAT | O_TRUNC))) return Fail(EISDIR);
+  } else {
+    if (flags & O_DIRECTORY) return Fail(ENOTDIR);
+    if (flags & O_TRUNC) Node(*ino).data.clear();
+  }
+  int fd = 3;  // the lowest free one, as POSIX gives them
+  while (fds_.count(fd)) ++fd;
+  fds_[fd] =
+      OpenFile{*ino, flags, 0,
+               loc.path + (Node(*ino).dir && loc.path != "/" ? "/" : "")};
+  return fd;
+}
+
+int SimDisk::Close(int fd) {
+  bool open = fds_.erase(fd) > 0;
+  if (crashed_) return 0;
+  return open ? 0 : Fail(EBADF);
+}
+
+std::int64_t SimDisk::Read(int fd, char* buf, std::size_t size) {
+  OpenFile* f = Fd(fd);
+  std::int64_t n = PRead(fd, buf, size, f ? f->offset : 0);
+  if (n > 0) f->offset += static_cast<std::uint64_t>(n);
+  return n;
+}
+
+std::int64_t SimDisk::PRead(int fd, char* buf, std::size_t size,
+                            std::uint64_t offset) {
+  if (crashed_) return Fail(EIO);
+  const OpenFile* f = Fd(fd);
+  if (!f || (f->flags & O_ACCMODE) == O_WRONLY) return Fail(EBADF);
+  if (Node(f->ino).dir) return Fail(EISDIR);
+  return CopyOut(Node(f->ino).data, offset, buf, size);
+}
+
+// 0 or an errno; w gets what the write would do.
+int SimDisk::PlanWrite(int fd, const char* buf, std::size_t size,
+                       PlannedWrite& w) const {
+  auto it = fds_.find(fd);
+  if (it == fds_.end() || ReadOnly(it->second.flags)) return EBADF;
+  const OpenFile& f = it->second;
+  const std::string& data = Node(f.ino).data;
+  w.ino = f.ino;
+  w.offset = (f.flags & O_APPEND) ? data.size() : f.offset;
+  std::uint64_t fits = size;
+  if (capacity_) {
+    // Only what grows the file takes room.
+    std::uint64_t used = Used();
+    std::uint64_t end =
+        data.size() + (*capacity_ > used ? *capacity_ - used : 0);
+    fits = std::min<std::uint64_t>(size, end > w.offset ? end - w.offset : 0);
+  }
+  if (size > 0 && fits == 0) return ENOSPC;
+  w.bytes.assign(buf, fits);
+  return 0;
+}
+
+std::int64_t SimDisk::Write(int fd, const char* buf, std::size_t size) {
+  if (!crashed_ && ops_ == crash_at_) {
+    // The crash comes instead of this write: note it for the cut states.
+    PlannedWrite w;
+    if (PlanWrite(fd, buf, size, w) == 0) cut_ = w;
+  }
+  std::string what =
+      "write " + FdPath(fd) + " " + std::to_string(size) + " bytes";
+  return Mutate(what, [&]() -> std::int64_t {
+    PlannedWrite w;
+    if (int e = PlanWrite(fd, buf, size, w)) return Fail(e);
+    WriteAt(Node(w.ino).data, w.offset, w.bytes);
+    Fd(fd)->offset = w.offset + w.bytes.size();
+    return static_cast<std::int64_t>(w.bytes.size());
+  });
+}
+
+int SimDisk::Truncate(int fd, std::uint64_t length) {
+  return Mutate("truncate " + FdPath(fd) + " " + std::to_string(length), [&] {
+    const OpenFile* f = Fd(fd);
+    if (!f) return Fail(EBADF);
+    if (ReadOnly(f->flags)) return Fail(EINVAL);
+    Node(f->ino).data.resize(length, '\0');
+    return 0;
+  });
+}
+
+int SimDisk::Sync(int fd) {
+  return Mutate("sync " + FdPath(fd), [&] {
+    const OpenFile* f = Fd(fd);
+    if (!f) return Fail(EBADF);
+    Inode& node = Node(f->ino);
+    node.durable_data = node.data;
+    if (node.dir) {
+      node.durable_entries = node.entries;
+      for (Change& change : s_.log) {
+        std::erase_if(change, [&](const Edit& e) { return e.dir == f->ino; });
+      }
+      std::erase_if(s_.log, [](const Change& c) { return c.empty(); });
+    }
+    return 0;
+  });
+}
+
+int SimDisk::Chmod(int fd, unsigned mode) {
+  return Mutate("chmod " + FdPath(fd) + " " + Octal(mode), [&] {
+    const OpenFile* f = Fd(fd);
+    if (!f) return Fail(EBADF);
+    Node(f->ino).mode = mode & 07777;
+    return 0;
+  });
+}
+
+namespace {
+
+void Fill(const SimDisk::Inode& node, std::uint64_t ino, FileStat& st) {
+  st = FileStat();
+  st.regular = !node.dir;
+  st.directory = node.dir;
+  st.size = node.dir ? 0 : node.data.size();
+  st.mode = node.mode;
+  st.id = FileId{1, ino, static_cast<std::int64_t>(ino), 0};
+}
+
+}  // namespace
+
+int SimDisk::Stat(int fd, FileStat& st) {
+  if (crashed_) return Fail(EIO);
+  const OpenFile* f = Fd(fd);
+  if (!f) return Fail(EBADF);
+  Fill(Node(f->ino), f->ino, st);
+  return 0;
+}
+
+int SimDisk::LStat(const std::string& path, FileStat& st) {
+  if (crashed_) return Fail(EIO);
+  Loc loc;
+  if (int e = Resolve(path, loc)) return Fail(e);
+  std::optional<std::uint64_t> ino = Find(loc);
+  if (!ino) return Fail(ENOENT);
+  Fill(Node(*ino), *ino, st);
+  return 0;
+}
+
+int SimDisk::Rename(const std::string& from, const std::string& to) {
+  return Mutate("rename " + Describe(from) + " -> " + Describe(to),
+                [&] { return DoRename(from, to, true); });
+}
+
+int SimDisk::RenameNoReplace(const std::string& from, const std::string& to) {
+  return Mutate("rename-noreplace " + Describe(from) + " -> " + Describe(to),
+                [&] { return DoRename(from, to, false); });
+}
+
+int SimDisk::DoRename(const std::string& from, const std::string& to,
+                      bool replace) {
+  Loc a, b;
+  if (int e = Resolve(from, a)) return Fail(e);
+  if (int e = Resolve(to, b)) return Fail(e);
+  std::optional<std::uint64_t> src = Find(a);
+  if (!src) return Fail(ENOENT);
+  if (a.name.empty() || b.name.empty()) return Fail(EBUSY);
+  std::optional<std::uint64_t> dst = Find(b);
+  if (dst && !replace) return Fail(EEXIST);
+  if (dst == src) return 0;
+  if (int e = CheckReplace(*src, dst, b)) return Fail(e);
+  // One change: the old name goes and the new one comes (dropping what it
+  // named) together.
+  Make({Edit{a.dirs.back(), a.name, std::nullopt},
+        Edit{b.dirs.back(), b.name, src}});
+  return 0;
+}
+
+// 0 or the errno of moving src to where to leads, over dst if there is one.
+int SimDisk::CheckReplace(std::uint64_t src, std::optional<std::uint64_t> dst,
+                          const Loc& to) const {
+  bool dir = Node(src).dir;
+  if (dir && std::count(to.dirs.begin(), to.dirs.end(), src)) return EINVAL;
+  if (!dst) return 0;
+  const Inode& old = Node(*dst);
+  if (dir && !old.dir) return ENOTDIR;
+  if (!dir && old.dir) return EISDIR;
+  if (old.dir && !old.entries.empty()) return ENOTEMPTY;
+  return 0;
+}
+
+int SimDisk::Unlink(const std::string& path) {
+  return Mutate("unlink " + Describe(path), [&] {
+    Loc loc;
+    if (int e = Resolve(path, loc)) return Fail(e);
+    std::optional<std::uint64_t> ino = Find(loc);
+    if (!ino) return Fail(ENOENT);
+    if (Node(*ino).dir) return Fail(EISDIR);
+    Make({Edit{loc.dirs.back(), loc.name, std::nullopt}});
+    return 0;
+  });
+}
+
+int SimDisk::List(const std::string& dir, std::vector<std::string>& names) {
+  if (crashed_) return Fail(EIO);
+  Loc loc;
+  if (int e = Resolve(dir, loc)) return Fail(e);
+  std::optional<std::uint64_t> ino = Find(loc);
+  if (!ino) return Fail(ENOENT);
+  if (!Node(*ino).dir) return Fail(ENOTDIR);
+  names.clear();
+  for (const auto& [name, child] : Node(*ino).entries) names.push_back(name);
+  return 0;
+}
+
+int SimDisk::AwaitWriters(int fd) {
+  if (crashed_) return Fail(EIO);
+  return Fd(fd) ? 0 : Fail(EBADF);
+}
+
+// The file data held now: of the files in the tree and of those open.
+std::uint64_t SimDisk::Used() const {
+  std::set<std::uint64_t> seen;
+  Reach(s_, kRoot, seen);
+  for (const auto& [fd, f] : fds_) seen.insert(f.ino);
+  std::uint64_t used = 0;
+  for (std::uint64_t ino : seen) used += Node(ino).data.size();
+  return used;
+}
+
+}  // namespace dos

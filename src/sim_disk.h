@@ -1,0 +1,178 @@
+// A file system in memory for the tests, that can crash at any operation
+// as a kill or a power cut would, and then tells every state the crash may
+// leave, so that a test can run the programs on from each of them.
+//
+// What a power cut may take: file data written since the file's last sync,
+// and directory changes (creates, renames, unlinks) since their directory's
+// last sync. The latter sit in one log in the order they were made, and a
+// power cut keeps some first part of it, as a journal would.
+#ifndef SIM_DISK_H_
+#define SIM_DISK_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "disk.h"
+
+namespace dos {
+
+class SimDisk final : public Disk {
+ public:
+  static constexpr std::uint64_t kRoot = 1;  // the inode of "/"
+
+  // A file or a directory: what it holds now, and what a power cut would
+  // leave of it.
+  struct Inode {
+    bool dir = false;
+    unsigned mode = 0;
+    std::string data, durable_data;  // a file's bytes
+    std::map<std::string, std::uint64_t> entries, durable_entries;  // a dir's
+    static Inode Dir(unsigned mode) {
+      Inode node;
+      node.dir = true;
+      node.mode = mode;
+      return node;
+    }
+    static Inode File(unsigned mode) {
+      Inode node;
+      node.mode = mode;
+      return node;
+    }
+    friend bool operator==(const Inode&, const Inode&) = default;
+  };
+  // One directory entry as a change leaves it; no ino: the entry is gone.
+  struct Edit {
+    std::uint64_t dir = 0;
+    std::string name;
+    std::optional<std::uint64_t> ino;
+    friend bool operator==(const Edit&, const Edit&) = default;
+  };
+  // One directory change, made at once (a rename edits two entries).
+  using Change = std::vector<Edit>;
+
+  struct State {
+    std::map<std::uint64_t, Inode> inodes = {{kRoot, Inode::Dir(0755)}};
+    std::vector<Change> log;  // the unsynced directory changes, oldest first
+    std::uint64_t next_ino = kRoot + 1;  // inode numbers are never reused
+    std::string label;                   // how the state came about
+    // The same files, durable or not, and the same log; labels aside.
+    bool SameAs(const State& o) const;
+  };
+
+  SimDisk();  // an empty root "/", current directory "/"
+  // From a state (e.g. one a crash left): no open files, op count 0,
+  // current directory "/".
+  explicit SimDisk(const State& s);
+
+  // Setting up and looking: never counted, never crash; what they write is
+  // durable at once. Misuse (a file where a directory must be) throws
+  // std::invalid_argument.
+  void MakeDirs(const std::string& path);
+  void WriteFile(const std::string& path, std::string_view bytes);
+  std::optional<std::string> ReadFile(const std::string& path) const;
+  // Every directory ("/a/" -> "") and regular file ("/a/f" -> bytes)
+  // below "/", by absolute path; "/" itself left out.
+  std::map<std::string, std::string> Files() const;
+  void SetCwd(const std::string& path);  // an existing directory
+  State state() const;
+
+  // Crashes. The mutating operations, counted from 0 and each a place a
+  // crash may come: Open with O_CREAT or O_TRUNC, Write, Truncate, Sync,
+  // Chmod, Rename, RenameNoReplace, Unlink; failed ones too.
+  int ops() const { return ops_; }
+  // One line per mutating op done, e.g. "write /a 3 bytes",
+  // "rename /a -> /b", "sync /bbs/", "unlink /x: ENOENT".
+  std::vector<std::string> log() const { return log_; }
+  // The crash comes instead of op number op, which is not done. After it
+  // every call fails with EIO, but Close, which returns 0.
+  void CrashAt(int op) { crash_at_ = op; }
+  bool crashed() const { return crashed_; }
+  // Every state the crash may leave (none before it), no two the same:
+  // "kill" (all done before the crash stands), "kill, write cut" (part of
+  // the write the crash came instead of is done) and "power cut" (a first
+  // part of the directory log, file data as last synced or as it is).
+  std::vector<State> CrashStates() const;
+  // Bytes of file data the disk holds at the most; a write past it is cut
+  // short, and one of which nothing fits fails with ENOSPC.
+  void SetCapacity(std::uint64_t bytes) { capacity_ = bytes; }
+
+  int Open(const std::string& path, int flags, unsigned mode) override;
+  int Close(int fd) override;
+  std::int64_t Read(int fd, char* buf, std::size_t size) override;
+  std::int64_t PRead(int fd, char* buf, std::size_t size,
+                     std::uint64_t offset) override;
+  std::int64_t Write(int fd, const char* buf, std::size_t size) override;
+  int Truncate(int fd, std::uint64_t length) override;
+  int Sync(int fd) override;
+  int Chmod(int fd, unsigned mode) override;
+  int Stat(int fd, FileStat& st) override;
+  int LStat(const std::string& path, FileStat& st) override;
+  int Rename(const std::string& from, const std::string& to) override;
+  int RenameNoReplace(const std::string& from, const std::string& to) override;
+  int Unlink(const std::string& path) override;
+  int List(const std::string& dir, std::vector<std::string>& names) override;
+  int AwaitWriters(int fd) override;
+
+ private:
+  struct OpenFile {
+    std::uint64_t ino = 0;
+    int flags = 0;
+    std::uint64_t offset = 0;
+    std::string path;  // as opened, for the log
+  };
+  // Where a path leads: the directories from "/" down to its parent, and
+  // its last name ("" when the path names a directory by "/" or "..").
+  struct Loc {
+    std::vector<std::uint64_t> dirs;
+    std::string name;
+    std::string path;  // absolute, "." and ".." gone
+  };
+  // A write as it would be done: the bytes that fit, where they go.
+  struct PlannedWrite {
+    std::uint64_t ino = 0;
+    std::uint64_t offset = 0;
+    std::string bytes;
+  };
+
+  template <class Body>
+  auto Mutate(const std::string& what, Body body);
+  std::string Absolute(const std::string& path) const;
+  int Resolve(const std::string& path, Loc& loc) const;
+  std::optional<std::uint64_t> Find(const Loc& loc) const;
+  std::string Describe(const std::string& path) const;
+  std::string FdPath(int fd) const;
+  OpenFile* Fd(int fd);
+  Inode& Node(std::uint64_t ino) { return s_.inodes.at(ino); }
+  const Inode& Node(std::uint64_t ino) const { return s_.inodes.at(ino); }
+  std::uint64_t SetupDirs(const std::string& path);
+  void Settle(std::uint64_t dir, const std::string& name, std::uint64_t ino);
+  void Make(const Change& change);
+  int DoOpen(const std::string& path, int flags, unsigned mode);
+  int DoRename(const std::string& from, const std::string& to, bool replace);
+  int CheckReplace(std::uint64_t src, std::optional<std::uint64_t> dst,
+                   const Loc& to) const;
+  int PlanWrite(int fd, const char* buf, std::size_t size,
+                PlannedWrite& w) const;
+  std::uint64_t Used() const;
+  State PowerCut(std::size_t p, bool kept) const;
+
+  State s_;
+  std::map<int, OpenFile> fds_;
+  std::string cwd_ = "/";
+  int ops_ = 0;
+  std::vector<std::string> log_;
+  int crash_at_ = -1;
+  bool crashed_ = false;
+  std::string crash_what_;           // the op the crash came instead of
+  State at_crash_;                   // the state when it came
+  std::optional<PlannedWrite> cut_;  // that op, when it was a write
+  std::optional<std::uint64_t> capacity_;
+};
+
+}  // namespace dos
+
+#endif  // SIM_DISK_H_
