@@ -119,11 +119,10 @@ int Delivery::OpenForBatch() {
   }
   out_ = std::move(fresh);
   // Before a record names the file, the file and its length must be what
-  // a power cut leaves.
+  // a power cut leaves: the open may have cut it, and an earlier run may
+  // have done so without flushing.
   if (!recorded_ || out_->id() != s_.progress.output) {
-    if (out_->cut()) {
-      if (int err = out_->Sync()) return err;
-    }
+    if (int err = out_->Sync()) return err;
     if (created) {
       if (int err = SyncParentDir(s_.path)) return err;
     }
@@ -135,7 +134,8 @@ int Delivery::Record() {
   s_.progress.output = out_->id();
   s_.progress.length = out_->length();
   s_.progress.from = done_;
-  if (int err = WriteProgress(s_.record, s_.progress)) return err;
+  if (int err = WriteProgress(s_.record, s_.record_tmp, s_.progress))
+    return err;
   recorded_ = true;
   return 0;
 }
@@ -148,23 +148,41 @@ int Delivery::Put(std::string_view entry, std::uint64_t end) {
   }
   pending_.append(entry);
   pending_end_ = end;
+  ends_.emplace_back(pending_.size(), end);
   return pending_.size() >= s_.batch ? Flush() : 0;
 }
 
 int Delivery::Flush() {
   if (pending_.empty()) return 0;
+  const std::uint64_t before = done_;
   int err = OpenForBatch();
   if (err == 0 && (!recorded_ || out_->id() != s_.progress.output)) {
     err = Record();
   }
-  if (err == 0) err = out_->Append(pending_);
-  pending_.clear();
-  if (err != 0) {
-    pending_end_ = done_;
-    return err;
+  if (err == 0) {
+    err = out_->Append(pending_);
+    // A disk that is nearly full may still take some of the entries.
+    if (err == ENOSPC || err == EFBIG)
+      err = WriteOneByOne();
+    else if (err == 0)
+      done_ = pending_end_;
   }
-  wrote_ = true;
-  done_ = pending_end_;
+  wrote_ = wrote_ || done_ != before;
+  pending_.clear();
+  ends_.clear();
+  pending_end_ = done_;
+  return err;
+}
+
+// Writes the pending entries one at a time, up to the first that fails.
+int Delivery::WriteOneByOne() {
+  std::size_t begin = 0;
+  for (const auto& [stop, end] : ends_) {
+    std::string_view entry(pending_.data() + begin, stop - begin);
+    if (int err = out_->Append(entry)) return err;
+    done_ = end;
+    begin = stop;
+  }
   return 0;
 }
 

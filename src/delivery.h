@@ -29,6 +29,7 @@ struct DeliverySetup {
   bool reopen = false;            // open by name for each batch, not once
   std::size_t batch = 64 * 1024;  // bytes gathered before a write
   std::string record;             // where the progress record goes
+  std::string record_tmp;         // and where it is written first
   Progress progress;              // its input, key and from, as far as known
 };
 
@@ -72,6 +73,7 @@ class Delivery {
 
  private:
   int Verify(std::string_view entry, std::uint64_t end);
+  int WriteOneByOne();
   int OpenForBatch();
   int Record();
 
@@ -79,6 +81,8 @@ class Delivery {
   std::unique_ptr<TextAppender> out_;  // the file of the last batch
   std::string pending_;
   std::uint64_t pending_end_ = 0;  // input offset behind the pending ones
+  // Where each pending entry ends, in pending_ and in the input.
+  std::vector<std::pair<std::size_t, std::uint64_t>> ends_;
   std::uint64_t done_ = 0;
   bool recorded_ = false;
   bool wrote_ = false;

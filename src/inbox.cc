@@ -20,7 +20,7 @@ namespace {
 constexpr int kMailLeft = 3;  // exit status: mail stays unconverted
 
 struct Names {
-  std::string input, work, record, temp, kept;
+  std::string input, work, record, record_tmp, temp, kept;
 };
 
 std::string BaseName(const std::string& path) {
@@ -37,7 +37,11 @@ Names NamesOf(const std::string& input) {
     std::string name = MatchName(dir, "." + base + std::string(suffix));
     return input.find('/') == std::string::npos ? name : dir + "/" + name;
   };
-  return {input, beside(".work"), beside(".record"), beside(".rest"),
+  return {input,
+          beside(".work"),
+          beside(".record"),
+          beside(".record.new"),
+          beside(".rest"),
           beside(".kept")};
 }
 
@@ -82,6 +86,7 @@ class Run {
   const Names n_;
   bool input_taken_ = false;
   bool unreadable_ = false;
+  bool unusable_ = false;  // a record stands that cannot be made durable
 };
 
 // The record of an interrupted conversion of the work file, when it can be
@@ -104,6 +109,11 @@ std::optional<Progress> Run::LookAtRecord() {
     Tell(record + " is not of " + BaseName(n_.work) + Again());
   } else if (p.key != job_.out.progress.key) {
     Tell(record + " is of another conversion" + Again());
+  } else if (int err = SyncFile(n_.record)) {
+    // A record the crashed run had not flushed yet could still vanish,
+    // and take with it what is written on its word now.
+    Tell(Why("cannot flush " + record, err));
+    unusable_ = true;
   } else {
     return p;
   }
@@ -165,6 +175,7 @@ Outcome Run::Pass(const std::optional<Progress>& resume) {
   }
   DeliverySetup setup = job_.out;
   setup.record = n_.record;
+  setup.record_tmp = n_.record_tmp;
   setup.progress.input = work.id;
   setup.progress.from = from;
   Delivery out(setup);
@@ -251,9 +262,16 @@ int Run::GiveBack(const std::string& from, Outcome& o) {
 }
 
 Drained Run::Drain() {
-  TheDisk().Unlink(n_.temp);  // left by a rest copy that was interrupted
+  // Left by an interrupted rest copy or record write: never of use.
+  TheDisk().Unlink(n_.temp);
+  TheDisk().Unlink(n_.record_tmp);
   std::optional<Progress> resume = LookAtRecord();
   Drained d;
+  if (unusable_) {
+    d.found = true;
+    d.status = kMailLeft;
+    return d;
+  }
   for (;;) {
     Claim c = Take();
     if (c == Claim::kNone) break;

@@ -13,6 +13,7 @@
 // Beside the input, with hidden names made from its name:
 //   .NAME.work    the claimed input, being converted
 //   .NAME.record  its progress record (see progress.h)
+//   .NAME.record.new  the record while it is being written
 //   .NAME.rest    the unconverted rest while it is being written
 //   .NAME.kept    an unconverted rest that waits for the next run
 #ifndef INBOX_H_

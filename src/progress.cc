@@ -153,10 +153,10 @@ std::optional<Progress> ParseProgress(std::string_view bytes) {
   return p;
 }
 
-int WriteProgress(const std::string& path, const Progress& p) {
+int WriteProgress(const std::string& path, const std::string& tmp,
+                  const Progress& p) {
   std::string bytes = FormatProgress(p);
-  int fd =
-      TheDisk().Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  int fd = TheDisk().Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (fd < 0) return errno;
   int err = 0;
   std::int64_t n = TheDisk().Write(fd, bytes.data(), bytes.size());
@@ -166,6 +166,7 @@ int WriteProgress(const std::string& path, const Progress& p) {
     err = errno;
   }
   if (TheDisk().Close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && TheDisk().Rename(tmp, path) != 0) err = errno;
   return err != 0 ? err : SyncParentDir(path);
 }
 

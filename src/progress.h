@@ -34,9 +34,11 @@ std::string FormatProgress(const Progress& p);
 // of this version.
 std::optional<Progress> ParseProgress(std::string_view bytes);
 
-// Writes p to path and flushes it and its directory. Returns 0 or an
+// Writes p to path through tmp, renamed over it once flushed, so path
+// holds a whole record or none; flushes the directory too. Returns 0 or an
 // errno.
-int WriteProgress(const std::string& path, const Progress& p);
+int WriteProgress(const std::string& path, const std::string& tmp,
+                  const Progress& p);
 
 // Reads the record at path into p. Returns 0, ENOENT when there is none,
 // EBADMSG when the file holds no valid record, or another errno.

@@ -1,0 +1,133 @@
+#include "crash_explorer.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace crash {
+
+namespace {
+
+// Where two stations differ, in a few lines.
+std::string Difference(const std::map<std::string, std::string>& want,
+                       const std::map<std::string, std::string>& got) {
+  std::string text;
+  for (const auto& [path, bytes] : want) {
+    auto it = got.find(path);
+    if (it == got.end()) {
+      text += "  missing " + path + "\n";
+    } else if (it->second != bytes) {
+      text += "  " + path + " differs: " + std::to_string(it->second.size()) +
+              " bytes, not " + std::to_string(bytes.size()) + "\n";
+    }
+  }
+  for (const auto& [path, bytes] : got) {
+    if (!want.contains(path)) {
+      text += "  left over " + path + " (" + std::to_string(bytes.size()) +
+              " bytes)\n";
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+Result RunOn(dos::SimDisk& disk, const Program& program) {
+  disk.SetCwd("/bbs");
+  setenv("DOSDRIVE", "/drive", 1);
+  dos::Disk* before = dos::UseDisk(&disk);
+  testing::internal::CaptureStderr();
+  Result r;
+  r.status = program();
+  r.err = testing::internal::GetCapturedStderr();
+  dos::UseDisk(before);
+  r.ops = disk.ops();
+  return r;
+}
+
+Explorer::Explorer(dos::SimDisk::State station, Program program)
+    : station_(std::move(station)), program_(std::move(program)) {
+  dos::SimDisk disk(station_);
+  reference_ = RunOn(disk, program_);
+  reference_.files = disk.Files();
+}
+
+std::vector<dos::SimDisk::State> Explorer::Crash(
+    const dos::SimDisk::State& state, int op, int& ops) const {
+  dos::SimDisk disk(state);
+  disk.CrashAt(op);
+  Result r = RunOn(disk, program_);
+  ops = r.ops;
+  if (!disk.crashed()) {
+    // A crash after the run's last operation: the next one it would do.
+    dos::UseDisk(&disk);
+    dos::TheDisk().Unlink("/after the run");
+    dos::UseDisk(nullptr);
+  }
+  return disk.CrashStates();
+}
+
+void Explorer::Finish(const dos::SimDisk::State& state, const std::string& how,
+                      Figures& f) const {
+  ++f.recoveries;
+  dos::SimDisk disk(state);
+  Result r = RunOn(disk, program_);
+  std::string diff = Difference(reference_.files, disk.Files());
+  if (diff.empty() && r.status == reference_.status &&
+      r.err == reference_.err) {
+    return;
+  }
+  if (++f.failures > 5) return;  // the first few tell enough
+  ADD_FAILURE() << how << "\n"
+                << diff << "  status " << r.status << ", not "
+                << reference_.status << "\n  said: " << r.err
+                << "  not: " << reference_.err;
+}
+
+Figures Explorer::Everywhere(bool nested) {
+  Figures f;
+  for (int op = 0; op <= reference_.ops; ++op) {
+    ++f.points;
+    int ops = 0;
+    for (const dos::SimDisk::State& s : Crash(station_, op, ops)) {
+      ++f.states;
+      Finish(s, s.label, f);
+      if (!nested) continue;
+      // The recovering run, crashed at each of its own operations.
+      int again = 0;
+      Crash(s, -1, again);
+      for (int op2 = 0; op2 <= again; ++op2) {
+        int ignored = 0;
+        for (const dos::SimDisk::State& s2 : Crash(s, op2, ignored)) {
+          ++f.states;
+          Finish(s2, s.label + "\nthen " + s2.label, f);
+        }
+      }
+    }
+  }
+  return f;
+}
+
+Figures Explorer::Chains(int chains, int depth, unsigned seed) {
+  Figures f;
+  std::mt19937 rng(seed);
+  for (int c = 0; c < chains; ++c) {
+    dos::SimDisk::State state = station_;
+    std::string how =
+        "seed " + std::to_string(seed) + ", chain " + std::to_string(c);
+    for (int d = 0; d < depth; ++d) {
+      int ops = 0;
+      Crash(state, -1, ops);  // how far a clean run from here goes
+      int op = std::uniform_int_distribution<int>(0, ops)(rng);
+      std::vector<dos::SimDisk::State> states = Crash(state, op, ops);
+      ++f.points;
+      state = states[std::uniform_int_distribution<std::size_t>(
+          0, states.size() - 1)(rng)];
+      how += "\nthen " + state.label;
+    }
+    ++f.states;
+    Finish(state, how, f);
+  }
+  return f;
+}
+
+}  // namespace crash

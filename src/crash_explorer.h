@@ -1,0 +1,69 @@
+// Crash-state exploration for the programs run in-process on a simulated
+// disk: a run is crashed at every file-system operation, in every way a
+// kill or a power cut may leave the disk (see sim_disk.h); the next run,
+// from each of those states, must leave the station exactly as a run that
+// never crashed, and say the same. The recovering run is crashed in turn.
+#ifndef CRASH_EXPLORER_H_
+#define CRASH_EXPLORER_H_
+
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sim_disk.h"
+
+namespace crash {
+
+// One run of a program on the current disk; returns its exit status.
+using Program = std::function<int()>;
+
+struct Result {
+  int status = 0;
+  std::string err;                           // what it said
+  std::map<std::string, std::string> files;  // the station after it
+  int ops = 0;  // the mutating operations it did, or did before the crash
+};
+
+// Runs program on disk, in the station directory /bbs, with the drive
+// root /drive.
+Result RunOn(dos::SimDisk& disk, const Program& program);
+
+struct Figures {
+  int points = 0;      // crash points tried
+  int states = 0;      // crash states the next run started from
+  int recoveries = 0;  // runs from them, crashed ones included
+  int failures = 0;
+};
+
+class Explorer {
+ public:
+  Explorer(dos::SimDisk::State station, Program program);
+
+  // Crashes the first run at every operation and runs once more from each
+  // state; with nested, crashes that recovering run at every operation
+  // too and runs once more from each of those.
+  Figures Everywhere(bool nested);
+
+  // Chains of up to depth crashes at random points, chosen by seed, then
+  // a run to the end.
+  Figures Chains(int chains, int depth, unsigned seed);
+
+ private:
+  // Runs from state (crashed at op when op >= 0) and returns the states
+  // the crash left; ops is set to the operations the run did.
+  std::vector<dos::SimDisk::State> Crash(const dos::SimDisk::State& state,
+                                         int op, int& ops) const;
+  // A clean run from state, compared with the reference.
+  void Finish(const dos::SimDisk::State& state, const std::string& how,
+              Figures& f) const;
+
+  dos::SimDisk::State station_;
+  Program program_;
+  Result reference_;
+};
+
+}  // namespace crash
+
+#endif  // CRASH_EXPLORER_H_
