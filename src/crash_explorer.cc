@@ -49,6 +49,10 @@ Explorer::Explorer(dos::SimDisk::State station, Program program)
   dos::SimDisk disk(station_);
   reference_ = RunOn(disk, program_);
   reference_.files = disk.Files();
+  // A run after a crash that came when all was done finds nothing to do,
+  // and says so as a run on the finished station does.
+  dos::SimDisk done(disk.state());
+  idle_ = RunOn(done, program_);
 }
 
 std::vector<dos::SimDisk::State> Explorer::Crash(
@@ -72,10 +76,10 @@ void Explorer::Finish(const dos::SimDisk::State& state, const std::string& how,
   dos::SimDisk disk(state);
   Result r = RunOn(disk, program_);
   std::string diff = Difference(reference_.files, disk.Files());
-  if (diff.empty() && r.status == reference_.status &&
-      r.err == reference_.err) {
-    return;
-  }
+  auto same = [&r](const Result& want) {
+    return r.status == want.status && r.err == want.err;
+  };
+  if (diff.empty() && (same(reference_) || same(idle_))) return;
   if (++f.failures > 5) return;  // the first few tell enough
   ADD_FAILURE() << how << "\n"
                 << diff << "  status " << r.status << ", not "

@@ -62,6 +62,7 @@ class Explorer {
   dos::SimDisk::State station_;
   Program program_;
   Result reference_;
+  Result idle_;  // of a run on the station the reference run left
 };
 
 }  // namespace crash
