@@ -330,43 +330,59 @@ TEST_F(BbspostTest, UnusableSpoolKeepsTheFile) {
   }
 }
 
-// A full disk (here a file size limit): each message is converted once,
-// by this run or the next, and no entry is ever half written.
+// A full disk (here a file size limit behind an old entry, so that the
+// conversion's progress record fits): each message is converted once, by
+// this run or the next, and no entry is ever half written.
 TEST_F(BbspostTest, FullDiskLosesAndDoublesNothing) {
-  const std::string tail =
-      "To: T\r\nSubject: s\r\n" + std::string(200, 'b') + "\r\n/EX\r\n";
+  const std::string old =
+      "SP OLD < X\r\n" + std::string(400, 'o') + "\r\n/EX\r\n";
+  const std::string body = std::string(600, 'b') + "\r\n";
+  const std::string big = "To: T\r\nSubject: s\r\n" + body + "/EX\r\n";
+  const std::string big_entry = "SP T < (null)\r\ns\r\n" + body + "/EX\r\n";
+  const std::string full =
+      "bbspost: A.OUT: cannot write spool file \\pktspool\\mail.in: No space "
+      "left on device";
   const struct {
-    std::string name, bytes, spool, rest, what;
+    std::string name, bytes, last, err;
+    std::string held, held_bytes;   // where the mail waits, and what of it
+    std::vector<std::string> left;  // in the station directory
   } cases[] = {
-      // The third entry does not fit; the rest is cut off the file.
-      {"rest kept", kMessage + kMessage + kMessage, kEntry + kEntry, kMessage,
-       "; unconverted mail kept in the file"},
-      // Neither does the rest: the two entries are taken back instead.
-      {"entries taken back", kMessage + kMessage + tail, "",
-       kMessage + kMessage + tail,
-       "; cannot cut the converted messages off: File too large; the entries "
-       "were taken back, the file is kept as it was"},
+      // The third entry does not fit; the rest goes back into the file.
+      {"rest kept",
+       kMessage + kMessage + kMessage,
+       kEntry,
+       full + "; unconverted mail kept in the file\n",
+       "A.OUT",
+       kMessage,
+       {"A.OUT", "BBSPOST.DAT"}},
+      // Neither does the rest: the file stays claimed, with its record.
+      {"mail stays in the work file",
+       kMessage + kMessage + big,
+       big_entry,
+       "bbspost: A.OUT: cannot keep the unconverted rest: File too large; the "
+       "mail stays in .A.OUT.work for the next run\n" +
+           full + "\n",
+       ".A.OUT.work",
+       kMessage + kMessage + big,
+       {".A.OUT.record", ".A.OUT.work", "BBSPOST.DAT"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Control("A.OUT\r\n");
     Bbs("A.OUT", c.bytes);
-    dir_.Write("drive/pktspool/mail.in", "");
-    RunResult r = Run(std::nullopt, {{RLIMIT_FSIZE, 2 * kEntry.size() + 20}});
+    dir_.Write("drive/pktspool/mail.in", old);
+    RunResult r = Run(std::nullopt,
+                      {{RLIMIT_FSIZE, old.size() + 2 * kEntry.size() + 20}});
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err,
-              "bbspost: A.OUT: cannot write spool file \\pktspool\\mail.in: No "
-              "space left on device" +
-                  c.what + "\n");
-    EXPECT_EQ(Spool(), c.spool);
-    EXPECT_EQ(BbsFile("A.OUT"), c.rest);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(Spool(), old + kEntry + kEntry);
+    EXPECT_EQ(dir_.List("bbs"), c.left);
+    EXPECT_EQ(
+        BbsFile(c.left[0] == "A.OUT" ? "A.OUT" : ".A.OUT.work"),
+        c.left[0] == "A.OUT" ? c.bytes.substr(2 * kMessage.size()) : c.bytes);
     RunClean();
-    EXPECT_EQ(Spool(), kEntry + kEntry +
-                           (c.name == "rest kept"
-                                ? kEntry
-                                : "SP T < (null)\r\ns\r\n" +
-                                      std::string(200, 'b') + "\r\n/EX\r\n"));
-    EXPECT_FALSE(dir_.Exists("bbs/A.OUT"));
+    EXPECT_EQ(Spool(), old + kEntry + kEntry + c.last);
+    EXPECT_EQ(dir_.List("bbs"), std::vector<std::string>{"BBSPOST.DAT"});
   }
 }
 

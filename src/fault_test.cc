@@ -20,12 +20,48 @@ namespace {
 using mail_check::Join;
 using mail_check::Upto;
 
-// How many messages of each source a run has written out, after checking
-// that they are whole and in order, that each stands once, and that the
-// input holds exactly the others.
-std::map<std::string, std::size_t> ExpectProgress(const Plan& plan,
-                                                  const Reference& ref,
-                                                  const Station& s) {
+// What became of an input in a run.
+enum class Held {
+  kSettled,     // it holds exactly its unconverted mail, or is gone
+  kInWorkFile,  // kept whole under its work name, with its record
+};
+
+struct Progress {
+  std::size_t done = 0;  // messages written out
+  Held held = Held::kSettled;
+};
+
+// Checks the input of source with done of its messages written out:
+// settled, or kept whole in its work file for the next run.
+Held ExpectInput(const Station& s, const Source& source, std::size_t done) {
+  std::optional<std::string> input = s.dir().Read(source.path);
+  std::optional<std::string> work = s.dir().Read(source.Beside(".work"));
+  bool record = s.dir().Exists(source.Beside(".record"));
+  EXPECT_FALSE(s.dir().Exists(source.Beside(".rest"))) << source.path;
+  EXPECT_FALSE(s.dir().Exists(source.Beside(".kept"))) << source.path;
+  if (work) {
+    EXPECT_FALSE(input) << source.path << " put back while its work file stays";
+    EXPECT_TRUE(*work == source.Bytes()) << source.path << " work file";
+    EXPECT_TRUE(record) << source.path << " work file without record";
+    return Held::kInWorkFile;
+  }
+  EXPECT_FALSE(record) << source.path << " record without work file";
+  std::string left =
+      Join(source.messages, done, source.messages.size()) + source.rest;
+  if (left.empty()) {
+    EXPECT_FALSE(input) << source.path << " should be gone";
+  } else {
+    EXPECT_TRUE(input == left) << source.path;
+  }
+  return Held::kSettled;
+}
+
+// What a run has done with each source, after checking that the entries
+// are whole and in order, that each stands once, and that each input is
+// in one of the states above.
+std::map<std::string, Progress> ExpectProgress(const Plan& plan,
+                                               const Reference& ref,
+                                               const Station& s) {
   mail_check::Ledger::Tally t = ref.ledger.Count(plan.Outputs(s));
   EXPECT_EQ(t.partial, 0);
   for (const Output& output : plan.outputs) {
@@ -33,28 +69,25 @@ std::map<std::string, std::size_t> ExpectProgress(const Plan& plan,
         static_cast<int>(mail_check::Split(output.before).whole.size());
     EXPECT_EQ(t.order[output.path + " before"], Upto(before)) << output.path;
   }
-  std::map<std::string, std::size_t> done;
+  std::map<std::string, Progress> progress;
   for (const Source& source : plan.sources) {
     const std::vector<int>& order = t.order[source.name];
     std::size_t k = order.size();
-    done[source.name] = k;
     EXPECT_EQ(order, Upto(static_cast<int>(k))) << source.name;
-    std::string left = Join(source.messages, k, source.messages.size());
-    std::optional<std::string> input = s.dir().Read(source.path);
-    if (left.empty() && source.rest.empty()) {
-      EXPECT_FALSE(input) << source.path << " should be gone";
-    } else {
-      EXPECT_TRUE(input == left + source.rest) << source.path;
-    }
+    progress[source.name] = {k, ExpectInput(s, source, k)};
   }
-  return done;
+  return progress;
 }
 
+// Every message written out exactly once, every input settled and
+// nothing hidden left beside them.
 void ExpectAllDone(const Plan& plan, const Reference& ref, const Station& s) {
-  std::map<std::string, std::size_t> done = ExpectProgress(plan, ref, s);
+  std::map<std::string, Progress> progress = ExpectProgress(plan, ref, s);
   for (const Source& source : plan.sources) {
-    EXPECT_EQ(done[source.name], source.messages.size()) << source.name;
+    EXPECT_EQ(progress[source.name].done, source.messages.size())
+        << source.name;
   }
+  EXPECT_EQ(HiddenFiles(s, plan), std::vector<std::string>{});
 }
 
 // The points to try: every boundary of an entry in the reference output,
@@ -75,29 +108,39 @@ std::string Base(const std::string& path) {
   return path.substr(path.rfind('/') + 1);
 }
 
-// The lines a run may say when writes fail: for each input that its
-// output cannot be written, and for each output whether what was written
-// to it was taken back again.
-std::set<std::string> WriteFailedLines(const Plan& plan) {
-  std::set<std::string> lines = {
-      "rebound: ECHO.OUT: cannot cut the answered messages off: File too "
-      "large; the replies were taken back\n"};
-  for (std::string err : {"No space left on device", "File too large"}) {
-    lines.insert("rebound: ECHO.IN: cannot write: " + err + "\n");
-    for (const Source& source : plan.sources) {
-      for (const Output& output : plan.outputs) {
-        std::string line = "bbspost: " + Base(source.path) +
-                           ": cannot write spool file \\pktspool\\" +
-                           Base(output.path) + ": " + err;
-        lines.insert(line + "; unconverted mail kept in the file\n");
-        lines.insert(line +
-                     "; cannot cut the converted messages off: File too "
-                     "large; the entries were taken back, the file is kept "
-                     "as it was\n");
-      }
+using Choice = std::set<std::string>;  // the lines that may stand in a place
+
+// The lines, in order, that a run whose writes fail says about source:
+// none when all of it was written out; that its output cannot be written,
+// when its unconverted rest went back under its name; when not even that
+// rest could be written, that the mail stays in its work file and then
+// that the output cannot be written.
+std::vector<Choice> WriteFailedLines(const Plan& plan, const Source& source,
+                                     const Progress& p) {
+  if (p.held == Held::kSettled && p.done == source.messages.size()) return {};
+  bool bbspost = plan.program == Program::kBbspost;
+  std::string name = bbspost ? Base(source.path) : "ECHO.OUT";
+  std::string output;
+  for (const Output& o : plan.outputs) {
+    for (const std::string& from : o.sources) {
+      if (from == source.name) output = Base(o.path);
     }
   }
-  return lines;
+  Choice failed, kept;
+  for (std::string err : {"No space left on device", "File too large"}) {
+    std::string line = bbspost ? "bbspost: " + name +
+                                     ": cannot write spool file \\pktspool\\" +
+                                     output + ": " + err
+                               : "rebound: ECHO.IN: cannot write: " + err;
+    bool told = bbspost && p.held == Held::kSettled;
+    failed.insert(line + (told ? "; unconverted mail kept in the file" : "") +
+                  "\n");
+    kept.insert(std::string(bbspost ? "bbspost: " : "rebound: ") + name +
+                ": cannot keep the unconverted rest: " + err +
+                "; the mail stays in ." + name + ".work for the next run\n");
+  }
+  if (p.held == Held::kSettled) return {failed};
+  return {kept, failed};
 }
 
 std::vector<std::string> LinesOf(const std::string& text) {
@@ -111,10 +154,31 @@ std::vector<std::string> LinesOf(const std::string& text) {
   return lines;
 }
 
+// What a run whose writes failed said, against what became of each source.
+void ExpectWriteFailedLines(const Plan& plan,
+                            const std::map<std::string, Progress>& progress,
+                            const std::string& err) {
+  std::vector<std::string> lines = LinesOf(err);
+  std::size_t at = 0;
+  for (const Source& source : plan.sources) {
+    for (const Choice& choice :
+         WriteFailedLines(plan, source, progress.at(source.name))) {
+      if (at == lines.size()) {
+        ADD_FAILURE() << "missing a line about " << source.path << " in\n"
+                      << err;
+        return;
+      }
+      EXPECT_TRUE(choice.contains(lines[at])) << lines[at];
+      ++at;
+    }
+  }
+  EXPECT_EQ(at, lines.size()) << err;
+}
+
 struct Tried {
-  int points = 0;      // limits tried
-  int faults = 0;      // runs that met the fault
-  int taken_back = 0;  // lines saying that an input could not be rewritten
+  int points = 0;   // limits tried
+  int faults = 0;   // runs that met the fault
+  int in_work = 0;  // inputs kept in their work files for the next run
 };
 
 // A fault run under limits, its check, and the run that completes it.
@@ -132,20 +196,23 @@ void TryFault(const Plan& plan, const Reference& ref, const Limits& limits,
     // Never killed by the limit: a write past it fails like any other.
     EXPECT_TRUE(r.status == 2 || r.status == 3 || r.status == plan.status)
         << r.status;
-    for (const std::string& line : LinesOf(r.err)) {
-      if (!full_disk) {
+    std::map<std::string, Progress> progress = ExpectProgress(plan, ref, s);
+    for (const auto& [name, p] : progress) {
+      tried.in_work += p.held == Held::kInWorkFile;
+    }
+    if (full_disk) {
+      ExpectWriteFailedLines(plan, progress, r.err);
+    } else {
+      for (const std::string& line : LinesOf(r.err)) {
         EXPECT_TRUE(line.starts_with("bbspost: ") ||
                     line.starts_with("rebound: ") || line == plan.err)
             << line;
-        continue;
       }
-      EXPECT_TRUE(WriteFailedLines(plan).contains(line)) << line;
-      if (line.find("taken back") != std::string::npos) ++tried.taken_back;
     }
-    ExpectProgress(plan, ref, s);
   }
   // With its queue answered to the end, rebound finds none.
-  bool queued = s.dir().Exists(plan.sources[0].path);
+  bool queued = s.dir().Exists(plan.sources[0].path) ||
+                s.dir().Exists(plan.sources[0].Beside(".work"));
   RunResult done = s.Run(plan.program);
   if (plan.program == Program::kRebound && !queued) {
     EXPECT_EQ(done.status, 2);
@@ -166,8 +233,10 @@ Tried FullDiskSweep(const std::string& what, const Plan& plan) {
     TryFault(plan, ref, {{RLIMIT_FSIZE, limit}}, true, tried);
     if (testing::Test::HasFailure()) break;  // one case is enough to read
   }
-  std::printf("full disk, %s: %d fault points, %d met, %d rewrites failed\n",
-              what.c_str(), tried.points, tried.faults, tried.taken_back);
+  std::printf(
+      "full disk, %s: %d fault points, %d met, %d inputs kept in their work "
+      "files\n",
+      what.c_str(), tried.points, tried.faults, tried.in_work);
   EXPECT_LT(tried.faults, tried.points);
   return tried;
 }
@@ -266,32 +335,33 @@ Plan QueueStopping() {
 }
 
 // With nothing before them in the output, the entries leave no room to
-// rewrite the input at most points, so those runs take their entries back.
+// write the unconverted rest at most points, so those runs keep the input
+// in its work file for the next run.
 TEST(FaultTest, BbspostFullDiskOneFile) {
-  EXPECT_GT(FullDiskSweep("bbspost, one file", OneFile()).taken_back, 0);
+  EXPECT_GT(FullDiskSweep("bbspost, one file", OneFile()).in_work, 0);
 }
 
 TEST(FaultTest, BbspostFullDiskBehindOldEntries) {
   EXPECT_EQ(FullDiskSweep("bbspost, behind old entries, incomplete message",
                           OneFileStopping())
-                .taken_back,
+                .in_work,
             0);
 }
 
 TEST(FaultTest, BbspostFullDiskThreeFiles) {
   EXPECT_GT(FullDiskSweep("bbspost, three files, two spool files", ThreeFiles())
-                .taken_back,
+                .in_work,
             0);
 }
 
 TEST(FaultTest, ReboundFullDisk) {
-  EXPECT_GT(FullDiskSweep("rebound", Queue()).taken_back, 0);
+  EXPECT_GT(FullDiskSweep("rebound", Queue()).in_work, 0);
 }
 
 TEST(FaultTest, ReboundFullDiskBehindOldReplies) {
   EXPECT_EQ(FullDiskSweep("rebound, behind old replies, message too long",
                           QueueStopping())
-                .taken_back,
+                .in_work,
             0);
 }
 

@@ -1,9 +1,7 @@
 // Sudden kills, end to end: each program is killed with SIGKILL at random
 // moments of a run over a few thousand messages, then run to completion.
-// Every message must stand in the output at least once and no entry may be
-// partial. A message may stand twice only when its entry was written
-// before the kill while its input still held it: an input is deleted or
-// cut down only after its entries are on disk.
+// Every message must then stand in the output exactly once, whole and in
+// order, and nothing the kill left beside the inputs may stay behind.
 //
 // The moments come from a seeded generator; KILL_SEED sets the seed, and
 // each run prints it so that a failure can be tried again.
@@ -15,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -62,71 +59,44 @@ struct Figures {
   int doubled = 0;
   int partial = 0;
   int halves = 0;  // half entries that a kill left, for the next run to drop
-  int temporaries = 0;  // files that a kill halfway through a rewrite left
-  int stale = 0;        // of them, files that the next run did not take up
+  int temporaries = 0;  // hidden files that a kill left beside the inputs
+  int stale = 0;        // hidden files left after the completing run
 };
 
-// The temporary files that rewrites left beside the inputs: hidden names.
-int Temporaries(const Station& s, const Plan& plan) {
-  std::set<std::string> dirs;
-  for (const Source& source : plan.sources) {
-    dirs.insert(source.path.substr(0, source.path.rfind('/')));
+// What a kill may leave of an input, under its own name or a hidden one:
+// all of it, or the rest behind its last converted message.
+void ExpectInputSound(const Station& s, const Source& source) {
+  for (const std::string& path :
+       {source.path, source.Beside(".work"), source.Beside(".kept")}) {
+    std::optional<std::string> bytes = s.dir().Read(path);
+    EXPECT_TRUE(!bytes || *bytes == source.Bytes() ||
+                (!source.rest.empty() && *bytes == source.rest))
+        << path << " changed";
   }
-  int count = 0;
-  for (const std::string& dir : dirs) {
-    for (const std::string& name : s.dir().List(dir)) {
-      count += name.starts_with(".");
-    }
-  }
-  return count;
 }
 
-// What a kill left of an input.
-enum class Left { kWhole, kRest, kGone };
-
-Left WhatIsLeft(const Station& s, const Source& source) {
-  std::optional<std::string> input = s.dir().Read(source.path);
-  if (!input) return Left::kGone;
-  if (*input == mail_check::Join(source.messages, 0, source.messages.size()) +
-                    source.rest) {
-    return Left::kWhole;
-  }
-  EXPECT_TRUE(*input == source.rest) << source.path << " changed";
-  return Left::kRest;
-}
-
-// Checks one source of a killed and completed station; after is what the
-// outputs held right after the kill. Returns how many of its messages
-// stand twice.
-int Account(const Source& source, Left left, const std::vector<int>& after,
-            const std::vector<int>& final, Figures& f) {
+// Counts the messages of source that a killed and completed station lost
+// or holds twice; after and final are the orders of its entries in the
+// outputs right after the kill and at the end.
+void Account(const Source& source, const std::vector<int>& after,
+             const std::vector<int>& final, Figures& f) {
   int n = static_cast<int>(source.messages.size());
   std::vector<int> seen(static_cast<std::size_t>(n));
   for (int i : final) ++seen[static_cast<std::size_t>(i)];
-  for (int count : seen) f.lost += count == 0;
-  if (left != Left::kWhole) {
-    // Cut down or deleted, so all of it was on disk before.
-    EXPECT_EQ(after, Upto(n)) << source.name;
-    EXPECT_EQ(final, after) << source.name;
-    return 0;
+  for (int count : seen) {
+    f.lost += count == 0;
+    f.doubled += count > 1;
   }
-  // Written again from the start behind what the killed run had written.
-  int k = static_cast<int>(after.size());
-  std::vector<int> again = Upto(k);
-  EXPECT_EQ(after, again) << source.name;
-  for (int i : Upto(n)) again.push_back(i);
-  EXPECT_EQ(final, again) << source.name;
-  return k;
+  // What the killed run wrote, in order, and then the rest once.
+  EXPECT_EQ(after, Upto(static_cast<int>(after.size()))) << source.name;
+  EXPECT_EQ(final, Upto(n)) << source.name;
 }
 
 // The messages in the inputs of plan, those behind a stop included.
 int Count(const Plan& plan) {
   std::size_t n = 0;
   for (const Source& source : plan.sources) {
-    std::string input =
-        mail_check::Join(source.messages, 0, source.messages.size()) +
-        source.rest;
-    n += mail_check::Split(input).whole.size();
+    n += mail_check::Split(source.Bytes()).whole.size();
   }
   return static_cast<int>(n);
 }
@@ -152,37 +122,34 @@ void KillRuns(const std::string& what, const Plan& plan) {
     f.interrupted += r.status == 128 + SIGKILL;
     mail_check::Ledger::Tally after = ref.ledger.Count(plan.Outputs(s));
     f.halves += after.partial;
-    std::vector<Left> left;
-    for (const Source& source : plan.sources) {
-      left.push_back(WhatIsLeft(s, source));
-    }
-    f.temporaries += Temporaries(s, plan);
+    for (const Source& source : plan.sources) ExpectInputSound(s, source);
+    f.temporaries += static_cast<int>(HiddenFiles(s, plan).size());
     RunResult done = s.Run(plan.program);
     EXPECT_EQ(done.status, plan.status);
     EXPECT_EQ(done.out + done.err, plan.err);
-    f.stale += Temporaries(s, plan);
+    f.stale += static_cast<int>(HiddenFiles(s, plan).size());
     mail_check::Ledger::Tally final = ref.ledger.Count(plan.Outputs(s));
     f.partial += final.partial;
-    int doubling = 0;  // sources with messages twice
-    for (std::size_t i = 0; i < plan.sources.size(); ++i) {
-      const std::string& name = plan.sources[i].name;
-      int k = Account(plan.sources[i], left[i], after.order[name],
-                      final.order[name], f);
-      f.doubled += k;
-      doubling += k > 0;
+    for (const Source& source : plan.sources) {
+      Account(source, after.order[source.name], final.order[source.name], f);
+      EXPECT_TRUE(
+          s.dir().Read(source.path) ==
+          (source.rest.empty() ? std::nullopt : std::optional(source.rest)))
+          << source.path;
     }
-    // Only the file that was being converted when the kill came.
-    EXPECT_LE(doubling, 1);
+    // Byte for byte what a run without a kill writes.
+    EXPECT_TRUE(plan.Outputs(s) == ref.bytes);
   }
   std::printf(
       "sudden kill, %s: seed %u, %d messages, run %lld us, %d kills (%d "
       "during the run), %d lost, %d doubled, %d partial (%d half entries "
-      "left by a kill and dropped, %d temporary files left by a kill, %d of "
-      "them stale)\n",
+      "left by a kill and dropped, %d hidden files left by a kill, %d stale "
+      "after the next run)\n",
       what.c_str(), seed, Count(plan), static_cast<long long>(run_time.count()),
       f.kills, f.interrupted, f.lost, f.doubled, f.partial, f.halves,
       f.temporaries, f.stale);
   EXPECT_EQ(f.lost, 0);
+  EXPECT_EQ(f.doubled, 0);
   EXPECT_EQ(f.partial, 0);
   EXPECT_EQ(f.stale, 0);
   EXPECT_GT(f.interrupted, kKills / 4);

@@ -325,53 +325,54 @@ TEST_F(ReboundTest, FailedWriteLeavesNoHalfReply) {
   const int n = 6;
   std::string queue;
   for (int i = 0; i < n; ++i) queue += BigMessage(i);
-  const std::string full_disk =
-      "rebound: ECHO.IN: cannot write: No space left on device\n";
 
-  // Not even the first write fits: nothing changes.
+  // Not even the first reply fits: nothing changes.
   dir_.Write("ECHO.IN", earlier);
   Queue(queue);
   RunResult r = Run("MYSTN", {{RLIMIT_FSIZE, earlier.size() + 1000}});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, full_disk);
+  EXPECT_EQ(r.err, "rebound: ECHO.IN: cannot write: No space left on device\n");
   EXPECT_TRUE(Replies() == earlier);
   EXPECT_TRUE(Queued() == queue);
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"ECHO.IN", "ECHO.OUT"}));
 
-  // Room for some replies: they stay, and exactly their messages leave
-  // the queue.
+  // Room for exactly three replies: they stay, the fourth is not begun,
+  // and exactly their messages leave the queue.
   r = Run("MYSTN", {{RLIMIT_FSIZE, earlier.size() + 3 * BigReply(0).size()}});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, full_disk);
+  EXPECT_EQ(r.err, "rebound: ECHO.IN: cannot write: File too large\n");
   std::string answered = earlier;
-  int k = 0;
-  while (k < n && Replies() != answered) answered += BigReply(k++);
+  for (int i = 0; i < 3; ++i) answered += BigReply(i);
   EXPECT_TRUE(Replies() == answered);
-  EXPECT_GT(k, 0);
-  EXPECT_LT(k, n);
-  EXPECT_TRUE(Queued() == queue.substr(queue.find(BigMessage(k))));
+  EXPECT_TRUE(Queued() == queue.substr(queue.find(BigMessage(3))));
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"ECHO.IN", "ECHO.OUT"}));
 
   // Once there is room again, the rest is answered, nothing twice.
   RunClean();
-  for (int i = k; i < n; ++i) answered += BigReply(i);
+  for (int i = 3; i < n; ++i) answered += BigReply(i);
   EXPECT_TRUE(Replies() == answered);
 }
 
-TEST_F(ReboundTest, RepliesTakenBackWhenTheQueueCannotBeCut) {
-  // Room for the first write but not for the rest of the queue: the
-  // replies are taken back, and every message stays queued once.
+TEST_F(ReboundTest, QueueThatCannotBeCutStaysForTheNextRun) {
+  // Room for two replies but not for the four unanswered messages: the
+  // replies stay, the queue stays claimed with its record, and the next
+  // run answers the rest, every message once.
   const int n = 6;
   std::string queue;
   for (int i = 0; i < n; ++i) queue += BigMessage(i);
   Queue(queue);
-  RunResult r = Run("MYSTN", {{RLIMIT_FSIZE, 3 * BigReply(0).size()}});
+  RunResult r = Run("MYSTN", {{RLIMIT_FSIZE, 2 * BigReply(0).size()}});
   EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "rebound: ECHO.OUT: cannot cut the answered messages off: File too "
-            "large; the replies were taken back\n"
-            "rebound: ECHO.IN: cannot write: No space left on device\n");
-  EXPECT_TRUE(Replies() == "");
-  EXPECT_TRUE(Queued() == queue);
+            "rebound: ECHO.OUT: cannot keep the unconverted rest: File too "
+            "large; the mail stays in .ECHO.OUT.work for the next run\n"
+            "rebound: ECHO.IN: cannot write: File too large\n");
+  EXPECT_TRUE(Replies() == BigReply(0) + BigReply(1));
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{
+                             ".ECHO.OUT.record", ".ECHO.OUT.work", "ECHO.IN"}));
+  EXPECT_TRUE(dir_.Read(".ECHO.OUT.work") == queue);
   RunClean();
   std::string answered;
   for (int i = 0; i < n; ++i) answered += BigReply(i);

@@ -1,5 +1,6 @@
 #include "station.h"
 
+#include <set>
 #include <stdexcept>
 
 Station::Station() {
@@ -16,13 +17,19 @@ RunResult Station::Run(
                     limits, {}, kill_after);
 }
 
+std::string Source::Bytes() const {
+  return mail_check::Join(messages, 0, messages.size()) + rest;
+}
+
+std::string Source::Beside(const std::string& suffix) const {
+  std::size_t slash = path.rfind('/') + 1;
+  return path.substr(0, slash) + "." + path.substr(slash) + suffix;
+}
+
 void Plan::Lay(const Station& s) const {
   for (const auto& [path, bytes] : files) s.dir().Write(path, bytes);
-  for (const Source& source : sources) {
-    s.dir().Write(source.path,
-                  mail_check::Join(source.messages, 0, source.messages.size()) +
-                      source.rest);
-  }
+  for (const Source& source : sources)
+    s.dir().Write(source.path, source.Bytes());
   for (const Output& output : outputs) {
     if (!output.before.empty()) s.dir().Write(output.path, output.before);
   }
@@ -34,6 +41,20 @@ std::vector<std::string> Plan::Outputs(const Station& s) const {
     bytes.push_back(s.dir().Read(output.path).value_or(""));
   }
   return bytes;
+}
+
+std::vector<std::string> HiddenFiles(const Station& s, const Plan& plan) {
+  std::set<std::string> dirs;
+  for (const Source& source : plan.sources) {
+    dirs.insert(source.path.substr(0, source.path.rfind('/')));
+  }
+  std::vector<std::string> hidden;
+  for (const std::string& dir : dirs) {
+    for (const std::string& name : s.dir().List(dir)) {
+      if (name.starts_with(".")) hidden.push_back(dir + "/" + name);
+    }
+  }
+  return hidden;
 }
 
 Reference::Reference(const Plan& plan) {

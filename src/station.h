@@ -40,6 +40,13 @@ struct Source {
   std::string path;
   std::vector<std::string> messages;
   std::string rest = {};  // what follows them and is never converted
+
+  // Its bytes as laid into the station: the messages, then the rest.
+  std::string Bytes() const;
+  // A hidden file that the programs keep beside the input, named after
+  // it with suffix: ".work" (the claimed input), ".record" (its progress
+  // record), ".rest" (a rest being written), ".kept" (a rest kept).
+  std::string Beside(const std::string& suffix) const;
 };
 
 // A file that receives entries, from the sources named, in that order.
@@ -63,6 +70,9 @@ struct Plan {
   // The bytes of each output as they stand in s.
   std::vector<std::string> Outputs(const Station& s) const;
 };
+
+// The hidden files in the directories of the plan's inputs, sorted.
+std::vector<std::string> HiddenFiles(const Station& s, const Plan& plan);
 
 // What a run of the plan on a clean station wrote, entry by entry.
 struct Reference {
