@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -200,8 +201,20 @@ std::string Key(std::string_view outfile, const char* sender_mc) {
 
 }  // namespace
 
-int FileConv(Field infile, const char* mc, Field mod, Field mod2) {
+namespace {
+
+// What one pass over the control file is for.
+struct ControlPass {
+  bool interrupted_only = false;  // the first: what killed runs left
+  std::set<std::string> stopped;  // inputs the first pass stopped at
+};
+
+int Conversion(Field infile, const char* mc, Field mod, Field mod2,
+               ControlPass& pass) {
   if (!infile) return 0;
+  std::string name(*infile);
+  // Stopped in the first pass already, and told of then.
+  if (!pass.interrupted_only && pass.stopped.contains(name)) return kMailLeft;
   std::string outfile = "\\pktspool\\";
   outfile.append(mod2 && !mod2->empty() ? *mod2 : "mail.in");
   const char* sender_mc =
@@ -217,15 +230,19 @@ int FileConv(Field infile, const char* mc, Field mod, Field mod2) {
   job.out.head = "SP ";
   job.out.reopen = true;
   job.out.progress.key = Key(outfile, sender_mc);
+  job.interrupted_only = pass.interrupted_only;
   job.convert = [&](dos::TextReader& in, dos::Delivery& out) {
     return Convert(in, out, outfile, sender_mc);
   };
   dos::Drained d = dos::Drain(job);
   if (d.status == kNoMemory) NeMem();
+  if (pass.interrupted_only && d.status != 0) pass.stopped.insert(name);
   return d.status == 0 ? 0 : kMailLeft;
 }
 
-int GetSetFile(dos::TextReader& set, const char* mc) {
+// Reads one control line of set and runs its conversion, or, with
+// interrupted_only, finishes what an interrupted run left of it.
+int ControlLine(dos::TextReader& set, const char* mc, ControlPass& pass) {
   dos::Line str;
   if (!set.Next(str)) return -1;
   std::string buf(str.text);
@@ -233,18 +250,20 @@ int GetSetFile(dos::TextReader& set, const char* mc) {
   Field infile = NextToken(rest, ",");
   Field mod = NextToken(rest, ",");
   Field mod2 = rest.empty() ? Field() : Field(rest);  // commas belong to it
-  return FileConv(infile, mc, mod, mod2);
+  return Conversion(infile, mc, mod, mod2, pass);
 }
 
-int PostAll(const char* mc) {
+// One pass over the control file; returns its status, or -1 when the file
+// cannot be read.
+int RunPass(const char* mc, ControlPass& pass) {
   dos::TextReader set;
   if (int err = set.Open(dos::ResolvePath("BBSPOST.DAT").value())) {
     if (err != ENOENT) Report("BBSPOST.DAT", Why("cannot read", err));
-    return 2;
+    return -1;
   }
   int status = 0;
   try {
-    for (int rc; (rc = GetSetFile(set, mc)) != -1;) {
+    for (int rc; (rc = ControlLine(set, mc, pass)) != -1;) {
       if (rc != 0) status = rc;
     }
   } catch (const std::bad_alloc&) {
@@ -252,9 +271,34 @@ int PostAll(const char* mc) {
   }
   if (set.error() != 0) {
     Report("BBSPOST.DAT", Why("cannot read", set.error()));
-    return 2;
+    return -1;
   }
   return status;
+}
+
+}  // namespace
+
+int FileConv(Field infile, const char* mc, Field mod, Field mod2) {
+  ControlPass pass;
+  return Conversion(infile, mc, mod, mod2, pass);
+}
+
+int GetSetFile(dos::TextReader& set, const char* mc) {
+  ControlPass pass;
+  return ControlLine(set, mc, pass);
+}
+
+int PostAll(const char* mc) {
+  // Conversions that a killed run left go first: their entries belong in
+  // a spool file before those of mail that came in since.
+  ControlPass pass;
+  pass.interrupted_only = true;
+  int first = RunPass(mc, pass);
+  if (first < 0) return 2;
+  pass.interrupted_only = false;
+  int status = RunPass(mc, pass);
+  if (status < 0) return 2;
+  return status != 0 ? status : first;
 }
 
 #ifndef NO_MAIN  // in-process drivers (fuzzers) bring their own

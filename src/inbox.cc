@@ -103,6 +103,13 @@ std::optional<Progress> Run::LookAtRecord() {
     return std::nullopt;
   }
   std::string record = "progress record " + BaseName(n_.record);
+  if (job_.interrupted_only) {
+    // Only one that can be trusted is of use here; the others are told
+    // of when the input's turn comes.
+    if (err != 0 || p.input != work.id || p.key != job_.out.progress.key) {
+      return std::nullopt;
+    }
+  }
   if (err != 0) {
     Tell(Why(record + " cannot be used", err) + Again());
   } else if (p.input != work.id) {
@@ -272,6 +279,7 @@ Drained Run::Drain() {
     d.status = kMailLeft;
     return d;
   }
+  if (job_.interrupted_only && !resume) return d;
   for (;;) {
     Claim c = Take();
     if (c == Claim::kNone) break;
@@ -285,7 +293,7 @@ Drained Run::Drain() {
     if (!o.reason.empty()) Tell(o.reason);
     if (!o.line.empty()) Say(o.line);
     d.status = o.status;
-    if (o.stopped) break;
+    if (o.stopped || job_.interrupted_only) break;
   }
   return d;
 }

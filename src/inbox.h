@@ -43,7 +43,10 @@ struct Job {
   std::string what;           // what the program does to mail: "converted"
   bool tell_rest = false;     // the line about a stop says where the rest is
   int unreadable_status = 3;  // when the input exists but cannot be read
-  DeliverySetup out;          // path, head, reopen and the record's key
+  // Only finish a conversion that an interrupted run left, if there is
+  // one, so that it goes into a shared output before new mail does.
+  bool interrupted_only = false;
+  DeliverySetup out;  // path, head, reopen and the record's key
   // Converts the messages of in, which is at the start of a message, into
   // entries put to out, and flushes out before it returns.
   std::function<Outcome(TextReader& in, Delivery& out)> convert;
