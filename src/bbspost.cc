@@ -207,6 +207,9 @@ namespace {
 struct ControlPass {
   bool interrupted_only = false;  // the first: what killed runs left
   std::set<std::string> stopped;  // inputs the first pass stopped at
+  // Spool files with a conversion into them that stays unfinished until
+  // the next run: no other entries may come between its own.
+  std::set<std::string> unfinished;
 };
 
 int Conversion(Field infile, const char* mc, Field mod, Field mod2,
@@ -234,9 +237,15 @@ int Conversion(Field infile, const char* mc, Field mod, Field mod2,
   job.convert = [&](dos::TextReader& in, dos::Delivery& out) {
     return Convert(in, out, outfile, sender_mc);
   };
+  if (pass.unfinished.contains(job.out.path)) {
+    Report(name,
+           "waits for an unfinished conversion into spool file " + outfile);
+    return kMailLeft;
+  }
   dos::Drained d = dos::Drain(job);
   if (d.status == kNoMemory) NeMem();
   if (pass.interrupted_only && d.status != 0) pass.stopped.insert(name);
+  if (d.unfinished) pass.unfinished.insert(job.out.path);
   return d.status == 0 ? 0 : kMailLeft;
 }
 
@@ -249,7 +258,8 @@ int ControlLine(dos::TextReader& set, const char* mc, ControlPass& pass) {
   std::string_view rest = buf;
   Field infile = NextToken(rest, ",");
   Field mod = NextToken(rest, ",");
-  Field mod2 = rest.empty() ? Field() : Field(rest);  // commas belong to it
+  Field mod2;  // to the line end: commas belong to it
+  if (!rest.empty()) mod2.emplace(rest);
   return Conversion(infile, mc, mod, mod2, pass);
 }
 

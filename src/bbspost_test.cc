@@ -360,11 +360,11 @@ TEST_F(BbspostTest, FullDiskLosesAndDoublesNothing) {
        kMessage + kMessage + big,
        big_entry,
        "bbspost: A.OUT: cannot keep the unconverted rest: File too large; the "
-       "mail stays in .A.OUT.work for the next run\n" +
+       "mail stays in .a.out.work for the next run\n" +
            full + "\n",
-       ".A.OUT.work",
+       ".a.out.work",
        kMessage + kMessage + big,
-       {".A.OUT.record", ".A.OUT.work", "BBSPOST.DAT"}},
+       {".a.out.record", ".a.out.work", "BBSPOST.DAT"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,7 +378,7 @@ TEST_F(BbspostTest, FullDiskLosesAndDoublesNothing) {
     EXPECT_EQ(Spool(), old + kEntry + kEntry);
     EXPECT_EQ(dir_.List("bbs"), c.left);
     EXPECT_EQ(
-        BbsFile(c.left[0] == "A.OUT" ? "A.OUT" : ".A.OUT.work"),
+        BbsFile(c.left[0] == "A.OUT" ? "A.OUT" : ".a.out.work"),
         c.left[0] == "A.OUT" ? c.bytes.substr(2 * kMessage.size()) : c.bytes);
     RunClean();
     EXPECT_EQ(Spool(), old + kEntry + kEntry + c.last);

@@ -64,10 +64,6 @@ std::string MatchEntry(const std::string& dir, std::string_view component) {
 
 }  // namespace
 
-std::string MatchName(const std::string& dir, std::string_view name) {
-  return MatchEntry(dir, name);
-}
-
 std::string DriveRoot() {
   const char* root = std::getenv("DOSDRIVE");
   return (root == nullptr || *root == '\0') ? std::string("/")

@@ -19,10 +19,6 @@ namespace dos {
 // The directory that stands for the root of the current drive.
 std::string DriveRoot();
 
-// The entry of the POSIX directory dir that stands for name: the exact
-// name when present, else the first case-blind match, else name itself.
-std::string MatchName(const std::string& dir, std::string_view name);
-
 // The POSIX path that the DOS name designates. Empty when the name can name
 // no file at all (it holds a NUL byte, which a POSIX name cannot).
 std::optional<std::string> ResolvePath(std::string_view name);

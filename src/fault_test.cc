@@ -115,17 +115,30 @@ using Choice = std::set<std::string>;  // the lines that may stand in a place
 // when its unconverted rest went back under its name; when not even that
 // rest could be written, that the mail stays in its work file and then
 // that the output cannot be written.
-std::vector<Choice> WriteFailedLines(const Plan& plan, const Source& source,
-                                     const Progress& p) {
-  if (p.held == Held::kSettled && p.done == source.messages.size()) return {};
-  bool bbspost = plan.program == Program::kBbspost;
-  std::string name = bbspost ? Base(source.path) : "ECHO.OUT";
-  std::string output;
+std::string OutputOf(const Plan& plan, const Source& source) {
   for (const Output& o : plan.outputs) {
     for (const std::string& from : o.sources) {
-      if (from == source.name) output = Base(o.path);
+      if (from == source.name) return Base(o.path);
     }
   }
+  return "";
+}
+
+// waits: an earlier source into the same spool file stays in its work
+// file, so this one is not started, or its entries would come between.
+std::vector<Choice> WriteFailedLines(const Plan& plan, const Source& source,
+                                     const Progress& p, bool waits) {
+  bool bbspost = plan.program == Program::kBbspost;
+  std::string name = bbspost ? Base(source.path) : "ECHO.OUT";
+  std::string output = OutputOf(plan, source);
+  if (waits) {
+    EXPECT_EQ(p.done, 0u) << source.path;
+    return {{"bbspost: " + name +
+             ": waits for an unfinished conversion into spool file "
+             "\\pktspool\\" +
+             output + "\n"}};
+  }
+  if (p.held == Held::kSettled && p.done == source.messages.size()) return {};
   Choice failed, kept;
   for (std::string err : {"No space left on device", "File too large"}) {
     std::string line = bbspost ? "bbspost: " + name +
@@ -137,7 +150,8 @@ std::vector<Choice> WriteFailedLines(const Plan& plan, const Source& source,
                   "\n");
     kept.insert(std::string(bbspost ? "bbspost: " : "rebound: ") + name +
                 ": cannot keep the unconverted rest: " + err +
-                "; the mail stays in ." + name + ".work for the next run\n");
+                "; the mail stays in ." + Lower(name) +
+                ".work for the next run\n");
   }
   if (p.held == Held::kSettled) return {failed};
   return {kept, failed};
@@ -160,9 +174,12 @@ void ExpectWriteFailedLines(const Plan& plan,
                             const std::string& err) {
   std::vector<std::string> lines = LinesOf(err);
   std::size_t at = 0;
+  std::set<std::string> unfinished;  // outputs of sources in work files
   for (const Source& source : plan.sources) {
-    for (const Choice& choice :
-         WriteFailedLines(plan, source, progress.at(source.name))) {
+    const Progress& p = progress.at(source.name);
+    bool waits = unfinished.contains(OutputOf(plan, source));
+    if (p.held == Held::kInWorkFile) unfinished.insert(OutputOf(plan, source));
+    for (const Choice& choice : WriteFailedLines(plan, source, p, waits)) {
       if (at == lines.size()) {
         ADD_FAILURE() << "missing a line about " << source.path << " in\n"
                       << err;
@@ -173,6 +190,22 @@ void ExpectWriteFailedLines(const Plan& plan,
     }
   }
   EXPECT_EQ(at, lines.size()) << err;
+}
+
+// Whether the run was ended by the check of UndefinedBehaviorSanitizer
+// that virtual calls reach an object of the right type: it probes memory
+// through a pipe of its own, and with no descriptor left for that it takes
+// every object for a bad one.
+bool SanitizerOutOfFiles(const RunResult& r) {
+#if defined(__SANITIZE_ADDRESS__)
+  return r.status == 1 &&
+         r.err.find(
+             "note: object has invalid vptr\n<memory cannot be "
+             "printed>\n") != std::string::npos;
+#else
+  (void)r;
+  return false;
+#endif
 }
 
 struct Tried {
@@ -189,7 +222,10 @@ void TryFault(const Plan& plan, const Reference& ref, const Limits& limits,
   RunResult r = s.Run(plan.program, limits);
   ++tried.points;
   EXPECT_EQ(r.out, "");
-  if (r.status == plan.status && r.err == plan.err) {
+  if (!full_disk && SanitizerOutOfFiles(r)) {
+    // Ended as by a crash: only the completing run is checked.
+    ++tried.faults;
+  } else if (r.status == plan.status && r.err == plan.err) {
     ExpectAllDone(plan, ref, s);
   } else {
     ++tried.faults;

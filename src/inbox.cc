@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ascii.h"
 #include "disk.h"
 #include "dos_path.h"
 #include "durable.h"
@@ -28,21 +29,30 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The hidden files beside the input, found without regard to case as the
-// input itself is.
-Names NamesOf(const std::string& input) {
-  std::string dir = ParentDir(input);
-  std::string base = BaseName(input);
+// The hidden files beside the input. Their names are made from its DOS
+// name in lower case, so that every spelling of it finds them without a
+// look through the directory. Empty when the name can name no file.
+std::optional<Names> NamesOf(std::string_view name) {
+  std::size_t cut = name.find_last_of("\\/");
+  std::size_t drive = name.size() >= 2 && name[1] == ':' ? 2 : 0;
+  std::string_view dir_part =
+      name.substr(0, cut == std::string_view::npos ? drive : cut + 1);
+  std::string_view last =
+      name.substr(cut == std::string_view::npos ? drive : cut + 1);
+  std::optional<std::string> dir = ResolvePath(dir_part);
+  if (!dir || last.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string base;
+  for (char c : last) base += LowerAscii(c);
   auto beside = [&](std::string_view suffix) {
-    std::string name = MatchName(dir, "." + base + std::string(suffix));
-    return input.find('/') == std::string::npos ? name : dir + "/" + name;
+    return *dir + "/." + base + std::string(suffix);
   };
-  return {input,
-          beside(".work"),
-          beside(".record"),
-          beside(".record.new"),
-          beside(".rest"),
-          beside(".kept")};
+  Names n;
+  n.work = beside(".work");
+  n.record = beside(".record");
+  n.record_tmp = beside(".record.new");
+  n.temp = beside(".rest");
+  n.kept = beside(".kept");
+  return n;
 }
 
 bool Exists(const std::string& path) {
@@ -275,7 +285,7 @@ Drained Run::Drain() {
   std::optional<Progress> resume = LookAtRecord();
   Drained d;
   if (unusable_) {
-    d.found = true;
+    d.found = d.unfinished = true;
     d.status = kMailLeft;
     return d;
   }
@@ -293,6 +303,7 @@ Drained Run::Drain() {
     if (!o.reason.empty()) Tell(o.reason);
     if (!o.line.empty()) Say(o.line);
     d.status = o.status;
+    d.unfinished = Exists(n_.work) && Exists(n_.record);
     if (o.stopped || job_.interrupted_only) break;
   }
   return d;
@@ -301,9 +312,13 @@ Drained Run::Drain() {
 }  // namespace
 
 Drained Drain(Job& job) {
-  std::optional<std::string> input = ResolvePath(job.name);
-  if (!input) return {};  // a name with a NUL names no file
-  Run run(job, NamesOf(*input));
+  std::optional<Names> names = NamesOf(job.name);
+  if (!names) return {};  // a name with a NUL names no file
+  if (!job.interrupted_only) {
+    // Only the input itself is looked up without regard to case.
+    names->input = ResolvePath(job.name).value_or("");
+  }
+  Run run(job, std::move(*names));
   return run.Drain();
 }
 

@@ -10,12 +10,12 @@
 // the input's name, or, when new mail has arrived there meanwhile, keeps
 // it beside the input to be taken first by the next run, so order holds.
 //
-// Beside the input, with hidden names made from its name:
-//   .NAME.work    the claimed input, being converted
-//   .NAME.record  its progress record (see progress.h)
-//   .NAME.record.new  the record while it is being written
-//   .NAME.rest    the unconverted rest while it is being written
-//   .NAME.kept    an unconverted rest that waits for the next run
+// Beside the input, with hidden names made from its name in lower case:
+//   .name.work    the claimed input, being converted
+//   .name.record  its progress record (see progress.h)
+//   .name.record.new  the record while it is being written
+//   .name.rest    the unconverted rest while it is being written
+//   .name.kept    an unconverted rest that waits for the next run
 #ifndef INBOX_H_
 #define INBOX_H_
 
@@ -55,6 +55,9 @@ struct Job {
 struct Drained {
   bool found = false;  // there was mail to convert
   int status = 0;      // of the last pass, or of a failure to settle
+  // An unfinished conversion stays for the next run to go on with: more
+  // entries in its output before then would come between its own.
+  bool unfinished = false;
 };
 
 // Converts what is queued under the job's input: the work file of an

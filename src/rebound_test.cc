@@ -367,12 +367,12 @@ TEST_F(ReboundTest, QueueThatCannotBeCutStaysForTheNextRun) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "rebound: ECHO.OUT: cannot keep the unconverted rest: File too "
-            "large; the mail stays in .ECHO.OUT.work for the next run\n"
+            "large; the mail stays in .echo.out.work for the next run\n"
             "rebound: ECHO.IN: cannot write: File too large\n");
   EXPECT_TRUE(Replies() == BigReply(0) + BigReply(1));
   EXPECT_EQ(dir_.List(), (std::vector<std::string>{
-                             ".ECHO.OUT.record", ".ECHO.OUT.work", "ECHO.IN"}));
-  EXPECT_TRUE(dir_.Read(".ECHO.OUT.work") == queue);
+                             ".echo.out.record", ".echo.out.work", "ECHO.IN"}));
+  EXPECT_TRUE(dir_.Read(".echo.out.work") == queue);
   RunClean();
   std::string answered;
   for (int i = 0; i < n; ++i) answered += BigReply(i);

@@ -3,6 +3,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "ascii.h"
+
 Station::Station() {
   dir_.MakeDir("bbs");
   dir_.MakeDir("drive/pktspool");
@@ -21,9 +23,15 @@ std::string Source::Bytes() const {
   return mail_check::Join(messages, 0, messages.size()) + rest;
 }
 
+std::string Lower(std::string_view name) {
+  std::string lower;
+  for (char c : name) lower += LowerAscii(c);
+  return lower;
+}
+
 std::string Source::Beside(const std::string& suffix) const {
   std::size_t slash = path.rfind('/') + 1;
-  return path.substr(0, slash) + "." + path.substr(slash) + suffix;
+  return path.substr(0, slash) + "." + Lower(path.substr(slash)) + suffix;
 }
 
 void Plan::Lay(const Station& s) const {

@@ -34,6 +34,9 @@ class Station {
   ScratchDir dir_;
 };
 
+// name in lower case, as the hidden files beside an input are named.
+std::string Lower(std::string_view name);
+
 // An input file and the messages it holds.
 struct Source {
   std::string name;  // as the ledger knows it
