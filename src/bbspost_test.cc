@@ -377,9 +377,7 @@ TEST_F(BbspostTest, FullDiskLosesAndDoublesNothing) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(Spool(), old + kEntry + kEntry);
     EXPECT_EQ(dir_.List("bbs"), c.left);
-    EXPECT_EQ(
-        BbsFile(c.left[0] == "A.OUT" ? "A.OUT" : ".a.out.work"),
-        c.left[0] == "A.OUT" ? c.bytes.substr(2 * kMessage.size()) : c.bytes);
+    EXPECT_EQ(BbsFile(c.held), c.held_bytes);
     RunClean();
     EXPECT_EQ(Spool(), old + kEntry + kEntry + c.last);
     EXPECT_EQ(dir_.List("bbs"), std::vector<std::string>{"BBSPOST.DAT"});
