@@ -116,7 +116,7 @@ bool CopyBody(dos::TextReader& in, std::string& entry) {
   dos::Line line;
   while (in.Next(line)) {
     if (mailfile::IsEndLine(line.text)) return true;
-    dos::AddLine(entry, line.text);
+    dos::AddLine(entry, line);
   }
   return false;
 }
@@ -134,7 +134,6 @@ void Stop(dos::Outcome& o, std::uint64_t rest, std::string reason,
 void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
                      std::string_view outfile, const char* sender_mc,
                      dos::Outcome& o) {
-  std::string entry;
   dos::Line line;
   bool more = in.Next(line);
   while (more) {
@@ -150,15 +149,19 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
       Stop(o, begin, "message without Subject: line");
       break;
     }
-    entry.assign("SP ");
-    entry.append(m.to ? *m.to : "(null)").append(" < ");
+    // Built in place behind the entries gathered for the next write.
+    std::string& entry = out.Entry();
+    entry.append("SP ").append(m.to ? *m.to : "(null)").append(" < ");
     dos::AddLine(entry, sender_mc ? std::string_view(sender_mc)
                                   : (m.fr ? *m.fr : "(null)"));
     dos::AddLine(entry, EntrySubject(line.text));
     more = CopyBody(in, entry);
     dos::AddLine(entry, "/EX");
-    if (in.error() != 0) break;  // never write an entry cut short
-    if (int err = out.Put(entry, in.offset())) {
+    if (in.error() != 0) {
+      out.Discard();  // never write an entry cut short
+      break;
+    }
+    if (int err = out.Commit(in.offset())) {
       Stop(o, out.done(),
            Why("cannot write spool file " + std::string(outfile), err));
       return;
@@ -175,6 +178,7 @@ dos::Outcome Convert(dos::TextReader& in, dos::Delivery& out,
   try {
     ConvertMessages(in, out, outfile, sender_mc, o);
   } catch (const std::bad_alloc&) {
+    out.Discard();  // whole entries only
     Stop(o, out.done(), "not enough memory", kNoMemory);
   }
   if (in.error() != 0) {

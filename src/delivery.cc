@@ -12,6 +12,8 @@ namespace dos {
 
 namespace {
 
+constexpr std::size_t kWriteback = 1024 * 1024;  // bytes between hints
+
 // Reads up to size bytes at offset; the count read, -1 on an error.
 std::int64_t ReadFully(int fd, char* buf, std::size_t size,
                        std::uint64_t offset) {
@@ -140,19 +142,24 @@ int Delivery::Record() {
   return 0;
 }
 
-int Delivery::Put(std::string_view entry, std::uint64_t end) {
+int Delivery::Commit(std::uint64_t end) {
   if (verify_fd_ >= 0) {
+    std::string_view entry(pending_.data() + committed_,
+                           pending_.size() - committed_);
     int found = Verify(entry, end);
-    if (found < 0) return -found;
-    if (found == 1) return 0;
+    if (found != 0) {
+      Discard();
+      return found < 0 ? -found : 0;
+    }
   }
-  pending_.append(entry);
+  committed_ = pending_.size();
   pending_end_ = end;
-  ends_.emplace_back(pending_.size(), end);
-  return pending_.size() >= s_.batch ? Flush() : 0;
+  ends_.emplace_back(committed_, end);
+  return committed_ >= s_.batch ? Flush() : 0;
 }
 
 int Delivery::Flush() {
+  Discard();  // only whole entries go out
   if (pending_.empty()) return 0;
   const std::uint64_t before = done_;
   int err = OpenForBatch();
@@ -162,16 +169,29 @@ int Delivery::Flush() {
   if (err == 0) {
     err = out_->Append(pending_);
     // A disk that is nearly full may still take some of the entries.
-    if (err == ENOSPC || err == EFBIG)
+    if (err == ENOSPC || err == EFBIG) {
       err = WriteOneByOne();
-    else if (err == 0)
+    } else if (err == 0) {
       done_ = pending_end_;
+      Hint();
+    }
   }
   wrote_ = wrote_ || done_ != before;
   pending_.clear();
+  committed_ = 0;
   ends_.clear();
   pending_end_ = done_;
   return err;
+}
+
+// Starts the writing to disk of every megabyte or so, so that the flush at
+// the end finds most of it there already.
+void Delivery::Hint() {
+  written_ += pending_.size();
+  if (written_ >= kWriteback) {
+    out_->StartWriteback();
+    written_ = 0;
+  }
 }
 
 // Writes the pending entries one at a time, up to the first that fails.

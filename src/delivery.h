@@ -49,10 +49,17 @@ class Delivery {
   // an errno.
   int Open();
 
-  // Takes the entry of the message that ends at end in the input (it
-  // begins where the last one ended). Returns 0 or the errno of a failed
-  // write; the entries of the failed batch are then not in the output.
-  int Put(std::string_view entry, std::uint64_t end);
+  // The buffer the next entry is built in, behind the gathered ones.
+  std::string& Entry() { return pending_; }
+
+  // Takes what was added to Entry() since the last Commit or Discard as
+  // the entry of the message that ends at end in the input (it begins
+  // where the last one ended). Returns 0 or the errno of a failed write;
+  // the entries of the failed batch are then not in the output.
+  int Commit(std::uint64_t end);
+
+  // Forgets what was added to Entry() since the last Commit.
+  void Discard() { pending_.resize(committed_); }
 
   // Writes what is gathered. Returns 0 or an errno.
   int Flush();
@@ -74,12 +81,15 @@ class Delivery {
  private:
   int Verify(std::string_view entry, std::uint64_t end);
   int WriteOneByOne();
+  void Hint();
   int OpenForBatch();
   int Record();
 
   DeliverySetup s_;
   std::unique_ptr<TextAppender> out_;  // the file of the last batch
   std::string pending_;
+  std::size_t committed_ = 0;      // bytes of pending_ that are whole entries
+  std::size_t written_ = 0;        // since the last writeback hint
   std::uint64_t pending_end_ = 0;  // input offset behind the pending ones
   // Where each pending entry ends, in pending_ and in the input.
   std::vector<std::pair<std::size_t, std::uint64_t>> ends_;

@@ -58,6 +58,9 @@ class PosixDisk final : public Disk {
     return ::ftruncate(fd, static_cast<off_t>(length));
   }
   int Sync(int fd) override { return ::fsync(fd); }
+  void StartWriteback(int fd) override {
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   int Chmod(int fd, unsigned mode) override {
     return ::fchmod(fd, static_cast<mode_t>(mode));
   }

@@ -49,6 +49,9 @@ class Disk {
   virtual std::int64_t Write(int fd, const char* buf, std::size_t size) = 0;
   virtual int Truncate(int fd, std::uint64_t length) = 0;
   virtual int Sync(int fd) = 0;  // fsync; on a directory, its entries
+  // Starts writing the file's data to disk without waiting for it, so
+  // that a later Sync has less to wait for. A hint: it may do nothing.
+  virtual void StartWriteback(int /*fd*/) {}
   virtual int Chmod(int fd, unsigned mode) = 0;
   virtual int Stat(int fd, FileStat& st) = 0;
   // Does not follow a last symbolic link.

@@ -102,7 +102,7 @@ std::optional<std::string> GetRealFrom(std::string_view str) {
 Got GetOneMail(dos::TextReader& fp, Message& m) {
   m.start = fp.offset();
   m.mail.clear();
-  m.ends.clear();
+  m.body = 0;
   m.sj.reset();
   m.fr.reset();
   dos::Line line;
@@ -110,18 +110,25 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
     if (!fp.Next(line)) return Got::kEnd;
   } while (line.text.empty());  // empty lines before a message
   do {
-    if (mailfile::IsEndLine(line.text)) return Got::kMail;
+    std::string_view text = line.text;
+    if (mailfile::IsEndLine(text)) return Got::kMail;
     // Only the first token of each kind is used; later lines of the same
-    // kind are still quoted or left out like any other.
-    if (mailfile::IsHeader(line.text, mailfile::kSubject)) {
-      if (!m.sj) m.sj = GetRealSub(line.text);
-    } else if (mailfile::IsHeader(line.text, mailfile::kFrom)) {
-      if (!m.fr) m.fr = GetRealFrom(line.text);
+    // kind are still left out like any other.
+    bool quoted = false;
+    if (mailfile::IsHeader(text, mailfile::kSubject)) {
+      if (!m.sj) m.sj = GetRealSub(text);
+    } else if (mailfile::IsHeader(text, mailfile::kFrom)) {
+      if (!m.fr) m.fr = GetRealFrom(text);
+    } else {
+      quoted = Quoted(text);
     }
-    if (m.lines() == kMaxLines) return Got::kTooLong;
-    m.mail.append(line.text);
-    if (line.ended) m.mail.append("\r\n");
-    m.ends.push_back(m.mail.size());
+    if (m.body == kMaxLines) return Got::kTooLong;
+    ++m.body;
+    if (quoted && line.ended) {
+      dos::AddLine(m.mail, line);
+    } else if (quoted) {
+      m.mail.append(text);
+    }
   } while (fp.Next(line));
   return Got::kMail;
 }
@@ -137,9 +144,7 @@ void PutOneMail(std::string& fp, const Message& m) {
   fp.append("Subject: ").append(Shown(m.sj)).append("\r\n");
   fp.append("\r\nResponse from the Echo server at ").append(mc);
   fp.append("\r\n\r\n");
-  for (std::size_t i = 0; i < m.lines(); ++i) {
-    if (Quoted(m.line(i))) fp.append(m.line(i));
-  }
+  fp.append(m.mail);
   fp.append("\r\n[Server: ECHO @ ").append(mc).append("]\r\n/EX\r\n");
 }
 
@@ -161,7 +166,6 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
     return o;
   }
   Message m;
-  std::string reply;
   try {
     for (;;) {
       Got got = GetOneMail(inp_fp, m);
@@ -177,9 +181,14 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
         o.line = "Too many body line\n";
         break;
       }
-      reply.clear();
-      PutOneMail(reply, m);
-      if (int err = out.Put(reply, inp_fp.offset())) {
+      // Built in place behind the replies gathered for the next write.
+      try {
+        PutOneMail(out.Entry(), m);
+      } catch (const std::bad_alloc&) {
+        out.Discard();  // whole replies only
+        throw;
+      }
+      if (int err = out.Commit(inp_fp.offset())) {
         Stop(o, out.done(), kMailLeft);
         o.line = Complaint(out_file, Why("cannot write", err));
         return o;

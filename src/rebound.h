@@ -12,21 +12,15 @@
 #include "text_reader.h"
 
 // The message being answered. Each message starts empty, so nothing of one
-// message can reach the reply to another.
-// Its lines are kept one after another in one buffer that the next message
-// reuses, so a long queue costs no allocation per line.
+// message can reach the reply to another. Only the lines the reply quotes
+// are kept, one after another in one buffer that the next message reuses,
+// so a long queue costs no allocation per line.
 struct Message {
   std::uint64_t start = 0;        // in ECHO.OUT, right behind the last one
-  std::string mail;               // its lines, each with its line end
-  std::vector<std::size_t> ends;  // where each line ends in mail
+  std::string mail;               // the quoted lines, each with its line end
+  std::size_t body = 0;           // lines read, quoted or not
   std::optional<std::string> sj;  // first Subject: token
   std::optional<std::string> fr;  // first From: token
-
-  std::size_t lines() const { return ends.size(); }
-  std::string_view line(std::size_t i) const {
-    std::size_t begin = i == 0 ? 0 : ends[i - 1];
-    return std::string_view(mail).substr(begin, ends[i] - begin);
-  }
 };
 
 enum class Got { kMail, kEnd, kTooLong };

@@ -38,11 +38,6 @@ std::int64_t LengthWithoutCtrlZ(int fd, std::uint64_t size) {
 
 }  // namespace
 
-void AddLine(std::string& out, std::string_view text) {
-  out.append(text);
-  out.append("\r\n");
-}
-
 TextAppender::~TextAppender() { Close(); }
 
 int TextAppender::Open(const std::string& path,

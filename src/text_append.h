@@ -11,11 +11,24 @@
 #include <string_view>
 
 #include "disk.h"
+#include "text_reader.h"
 
 namespace dos {
 
 // Adds text and a CR LF line end to out.
-void AddLine(std::string& out, std::string_view text);
+inline void AddLine(std::string& out, std::string_view text) {
+  out.append(text).append("\r\n");
+}
+
+// Adds a line as read and a CR LF line end to out: in one piece when it
+// ended in CR LF already, as most do.
+inline void AddLine(std::string& out, const Line& line) {
+  if (line.crlf) {
+    out.append(line.text.data(), line.text.size() + 2);
+  } else {
+    AddLine(out, line.text);
+  }
+}
 
 class TextAppender {
  public:
@@ -44,6 +57,11 @@ class TextAppender {
 
   // Flushes what was appended; returns 0 or an errno.
   int Sync();
+
+  // Has what was appended written to disk in the background.
+  void StartWriteback() {
+    if (fd_ >= 0) TheDisk().StartWriteback(fd_);
+  }
 
   // The length of the file behind what was appended so far.
   std::uint64_t length() const { return length_; }

@@ -76,8 +76,9 @@ bool TextReader::Next(Line& line) {
     if (lf != nullptr) {
       std::size_t stop = static_cast<std::size_t>(lf - buf_.data());
       std::size_t len = stop - begin_;
-      if (len > 0 && buf_[stop - 1] == '\r') --len;
-      line = {std::string_view(buf_.data() + begin_, len), true,
+      bool crlf = len > 0 && buf_[stop - 1] == '\r';
+      if (crlf) --len;
+      line = {std::string_view(buf_.data() + begin_, len), true, crlf,
               buf_offset_ + begin_};
       begin_ = stop + 1;
       return true;
@@ -89,7 +90,7 @@ bool TextReader::Next(Line& line) {
     scanned = begin_ + kept;  // Fill may have moved the unread bytes
   }
   if (error_ != 0 || begin_ == end_) return false;
-  line = {std::string_view(buf_.data() + begin_, end_ - begin_), false,
+  line = {std::string_view(buf_.data() + begin_, end_ - begin_), false, false,
           buf_offset_ + begin_};
   begin_ = end_;
   return true;

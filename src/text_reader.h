@@ -15,6 +15,7 @@ namespace dos {
 struct Line {
   std::string_view text;  // without its line end
   bool ended = false;     // a line end closed it (only a last line lacks one)
+  bool crlf = false;      // that line end was CR LF, right behind text
   std::uint64_t offset = 0;  // where the line begins in the file
 };
 
