@@ -91,6 +91,7 @@ int Delivery::Verify(std::string_view entry, std::uint64_t end) {
     // The front part of an entry that a killed write left, or nothing.
     if (n > 0) {
       if (int err = CutBack(s_.path, verify_at_)) return -err;
+      out_.reset();  // opened before the cut, it knows the old length
     }
     return 0;
   }
