@@ -129,6 +129,16 @@ void Stop(dos::Outcome& o, std::uint64_t rest, std::string reason,
   o.reason = std::move(reason);
 }
 
+// Why the entries could not be written: the spool file, or the progress
+// record that must stand before it is written to.
+std::string WriteFailure(const dos::Delivery& out, std::string_view outfile,
+                         int err) {
+  if (out.record_failed()) {
+    return Why("cannot write progress record " + out.record_name(), err);
+  }
+  return Why("cannot write spool file " + std::string(outfile), err);
+}
+
 // Converts the messages of in into entries put to out, stopping at the
 // first one that cannot be converted.
 void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
@@ -162,8 +172,7 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
       break;
     }
     if (int err = out.Commit(in.offset())) {
-      Stop(o, out.done(),
-           Why("cannot write spool file " + std::string(outfile), err));
+      Stop(o, out.done(), WriteFailure(out, outfile, err));
       return;
     }
     more = more && in.Next(line);
@@ -187,8 +196,7 @@ dos::Outcome Convert(dos::TextReader& in, dos::Delivery& out,
   }
   // A failed write overrides the reason: its messages come earlier.
   if (int err = out.Flush()) {
-    Stop(o, out.done(),
-         Why("cannot write spool file " + std::string(outfile), err),
+    Stop(o, out.done(), WriteFailure(out, outfile, err),
          o.status == kNoMemory ? kNoMemory : kMailLeft);
   }
   return o;

@@ -137,8 +137,10 @@ int Delivery::Record() {
   s_.progress.output = out_->id();
   s_.progress.length = out_->length();
   s_.progress.from = done_;
-  if (int err = WriteProgress(s_.record, s_.record_tmp, s_.progress))
+  if (int err = WriteProgress(s_.record, s_.record_tmp, s_.progress)) {
+    record_failed_ = true;
     return err;
+  }
   recorded_ = true;
   return 0;
 }

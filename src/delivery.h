@@ -24,13 +24,13 @@
 namespace dos {
 
 struct DeliverySetup {
-  std::string path;               // the output file
-  std::string_view head;          // what every entry begins with
-  bool reopen = false;            // open by name for each batch, not once
-  std::size_t batch = 64 * 1024;  // bytes gathered before a write
-  std::string record;             // where the progress record goes
-  std::string record_tmp;         // and where it is written first
-  Progress progress;              // its input, key and from, as far as known
+  std::string path;                // the output file
+  std::string_view head;           // what every entry begins with
+  bool reopen = false;             // open by name for each batch, not once
+  std::size_t batch = 256 * 1024;  // bytes gathered before a write
+  std::string record;              // where the progress record goes
+  std::string record_tmp;          // and where it is written first
+  Progress progress;               // its input, key and from, as far as known
 };
 
 class Delivery {
@@ -74,6 +74,14 @@ class Delivery {
   // A progress record stands for this conversion.
   bool recorded() const { return recorded_; }
 
+  // The write that failed was the progress record's, not the output's.
+  bool record_failed() const { return record_failed_; }
+
+  // The name of the progress record, for the lines that tell of it.
+  std::string record_name() const {
+    return s_.record.substr(s_.record.find_last_of('/') + 1);
+  }
+
   // The output file could not be told apart from what others wrote;
   // entries may stand twice. Empty when all went well.
   const std::string& doubt() const { return doubt_; }
@@ -95,6 +103,7 @@ class Delivery {
   std::vector<std::pair<std::size_t, std::uint64_t>> ends_;
   std::uint64_t done_ = 0;
   bool recorded_ = false;
+  bool record_failed_ = false;
   bool wrote_ = false;
   bool resumed_ = false;
   // Resuming: the output is read from verify_at_ and compared.

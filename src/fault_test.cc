@@ -146,11 +146,17 @@ std::vector<Choice> WriteFailedLines(const Plan& plan, const Source& source,
                                      output + ": " + err
                                : "rebound: ECHO.IN: cannot write: " + err;
     bool told = bbspost && p.held == Held::kSettled;
-    failed.insert(line + (told ? "; unconverted mail kept in the file" : "") +
-                  "\n");
+    std::string tail = told ? "; unconverted mail kept in the file\n" : "\n";
+    failed.insert(line + tail);
+    // A limit below the progress record: it could not stand, so nothing
+    // was written.
+    failed.insert(std::string(bbspost ? "bbspost: " : "rebound: ") + name +
+                  ": cannot write progress record ." + Lower(name) +
+                  ".record: " + err + tail);
     kept.insert(std::string(bbspost ? "bbspost: " : "rebound: ") + name +
-                ": cannot keep the unconverted rest: " + err +
-                "; the mail stays in ." + Lower(name) +
+                (bbspost ? ": cannot keep the unconverted rest: "
+                         : ": cannot keep the unanswered rest: ") +
+                err + "; the mail stays in ." + Lower(name) +
                 ".work for the next run\n");
   }
   if (p.held == Held::kSettled) return {failed};

@@ -233,7 +233,8 @@ int Run::Settle(Delivery& out, Outcome& o) {
   if (o.rest > 0) {
     int err = CopyRest(n_.work, o.rest, n_.temp, n_.kept);
     if (err == 0) err = SyncParentDir(n_.work);
-    if (err != 0) return Failed("cannot keep the unconverted rest", err);
+    if (err != 0)
+      return Failed("cannot keep the un" + job_.what + " rest", err);
     if (TheDisk().Unlink(n_.work) != 0) {
       return Failed("cannot delete the converted file", errno);
     }
@@ -260,7 +261,7 @@ int Run::GiveBack(const std::string& from, Outcome& o) {
   }
   if (taken) {
     if (from != n_.kept && TheDisk().Rename(from, n_.kept) != 0) {
-      return Failed("cannot keep the unconverted rest", errno);
+      return Failed("cannot keep the un" + job_.what + " rest", errno);
     }
     where = BaseName(n_.kept) + ", as new mail came in meanwhile; the next " +
             "run takes it first";

@@ -40,8 +40,8 @@ constexpr int kNoMemory = 1;  // exit status: memory exhausted (NeMem)
 constexpr int kNoQueue = 2;   // exit status: ECHO.OUT cannot be opened
 constexpr int kMailLeft = 3;  // exit status: mail stays unanswered
 constexpr int kTooLong = 4;   // exit status: a message is too long
-constexpr std::size_t kMaxLines = 1023;     // lines a message may hold
-constexpr std::size_t kGather = 64 * 1024;  // replies gathered per write
+constexpr std::size_t kMaxLines = 1023;      // lines a message may hold
+constexpr std::size_t kGather = 256 * 1024;  // replies gathered per write
 
 constexpr std::string_view kNull = "(null)";  // how absent values read
 
@@ -61,12 +61,35 @@ std::string_view Shown(const std::optional<std::string>& value) {
 }
 
 bool Quoted(std::string_view line) {
-  if (line.empty()) return true;
-  // Most lines share no first letter with any of the names: no test then.
-  char first = LowerAscii(line.front());
   return std::none_of(kLeftOut.begin(), kLeftOut.end(), [&](auto name) {
-    return LowerAscii(name.front()) == first && mailfile::IsHeader(line, name);
+    return mailfile::IsHeader(line, name);
   });
+}
+
+enum class Kind { kEnd, kSubject, kFrom, kLeftOut, kQuoted };
+
+// What a line of a message is to its reply. Most lines share no first
+// letter with the end line or any of the names: one test tells then.
+Kind Classify(std::string_view line) {
+  if (line.empty()) return Kind::kQuoted;
+  switch (LowerAscii(line.front())) {
+    case '/':
+      return mailfile::IsEndLine(line) ? Kind::kEnd : Kind::kQuoted;
+    case 's':
+      return mailfile::IsHeader(line, mailfile::kSubject) ? Kind::kSubject
+                                                          : Kind::kQuoted;
+    case 'f':
+      return mailfile::IsHeader(line, mailfile::kFrom) ? Kind::kFrom
+                                                       : Kind::kQuoted;
+    case 't':
+    case 'd':
+    case 'm':
+    case 'x':
+    case 'c':
+      return Quoted(line) ? Kind::kQuoted : Kind::kLeftOut;
+    default:
+      return Kind::kQuoted;
+  }
 }
 
 }  // namespace
@@ -111,17 +134,13 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
   } while (line.text.empty());  // empty lines before a message
   do {
     std::string_view text = line.text;
-    if (mailfile::IsEndLine(text)) return Got::kMail;
+    Kind kind = Classify(text);
+    if (kind == Kind::kEnd) return Got::kMail;
     // Only the first token of each kind is used; later lines of the same
     // kind are still left out like any other.
-    bool quoted = false;
-    if (mailfile::IsHeader(text, mailfile::kSubject)) {
-      if (!m.sj) m.sj = GetRealSub(text);
-    } else if (mailfile::IsHeader(text, mailfile::kFrom)) {
-      if (!m.fr) m.fr = GetRealFrom(text);
-    } else {
-      quoted = Quoted(text);
-    }
+    if (kind == Kind::kSubject && !m.sj) m.sj = GetRealSub(text);
+    if (kind == Kind::kFrom && !m.fr) m.fr = GetRealFrom(text);
+    bool quoted = kind == Kind::kQuoted;
     if (m.body == kMaxLines) return Got::kTooLong;
     ++m.body;
     if (quoted && line.ended) {
@@ -154,6 +173,17 @@ void Stop(dos::Outcome& o, std::uint64_t rest, int status) {
   o.stopped = true;
   o.rest = rest;
   o.status = status;
+}
+
+// The line that tells why replies could not be written: ECHO.IN, or the
+// progress record that must stand before it is written to.
+std::string WriteFailure(const dos::Delivery& out, int err) {
+  if (out.record_failed()) {
+    return Complaint(
+        inp_file,
+        Why("cannot write progress record " + out.record_name(), err));
+  }
+  return Complaint(out_file, Why("cannot write", err));
 }
 
 // Answers the messages of inp_fp until the queue ends or a message cannot
@@ -190,7 +220,7 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
       }
       if (int err = out.Commit(inp_fp.offset())) {
         Stop(o, out.done(), kMailLeft);
-        o.line = Complaint(out_file, Why("cannot write", err));
+        o.line = WriteFailure(out, err);
         return o;
       }
     }
@@ -201,7 +231,7 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
   if (int err = out.Flush()) {
     Stop(o, out.done(), o.status == kNoMemory ? kNoMemory : kMailLeft);
     o.reason.clear();
-    o.line = Complaint(out_file, Why("cannot write", err));
+    o.line = WriteFailure(out, err);
   }
   return o;
 }

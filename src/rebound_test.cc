@@ -366,7 +366,7 @@ TEST_F(ReboundTest, QueueThatCannotBeCutStaysForTheNextRun) {
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "rebound: ECHO.OUT: cannot keep the unconverted rest: File too "
+            "rebound: ECHO.OUT: cannot keep the unanswered rest: File too "
             "large; the mail stays in .echo.out.work for the next run\n"
             "rebound: ECHO.IN: cannot write: File too large\n");
   EXPECT_TRUE(Replies() == BigReply(0) + BigReply(1));

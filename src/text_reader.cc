@@ -11,7 +11,7 @@ namespace dos {
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = 256 * 1024;
 constexpr char kCtrlZ = 0x1A;
 
 }  // namespace
