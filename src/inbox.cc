@@ -116,13 +116,14 @@ std::optional<Progress> Run::LookAtRecord() {
   if (job_.interrupted_only) {
     // Only one that can be trusted is of use here; the others are told
     // of when the input's turn comes.
-    if (err != 0 || p.input != work.id || p.key != job_.out.progress.key) {
+    if (err != 0 || p.input != work.id || p.from > work.size ||
+        p.key != job_.out.progress.key) {
       return std::nullopt;
     }
   }
   if (err != 0) {
     Tell(Why(record + " cannot be used", err) + Again());
-  } else if (p.input != work.id) {
+  } else if (p.input != work.id || p.from > work.size) {
     Tell(record + " is not of " + BaseName(n_.work) + Again());
   } else if (p.key != job_.out.progress.key) {
     Tell(record + " is of another conversion" + Again());
