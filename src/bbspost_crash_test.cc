@@ -28,7 +28,8 @@ std::string Text(std::size_t n) {
 
 // Several control lines; two inputs into one spool file; one that stops
 // at a message without "Subject:" line; spool files that hold entries and
-// end in Ctrl-Z; an entry larger than a page; enough for two batches.
+// end in Ctrl-Z; an entry larger than a page; enough for two batches of
+// 256 KiB.
 dos::SimDisk::State Station() {
   dos::SimDisk disk;
   disk.MakeDirs("/bbs");
@@ -37,7 +38,7 @@ dos::SimDisk::State Station() {
                  "A.OUT,MYCALL,ONE.IN\r\nB.OUT,x,TWO.IN\r\nC.OUT,x,ONE.IN\r\n");
   std::string a = Message("a0") + Message("a1", Text(5000));
   for (int i = 2; i < 20; ++i)
-    a += Message("a" + std::to_string(i), Text(4000));
+    a += Message("a" + std::to_string(i), Text(15000));
   disk.WriteFile("/bbs/A.OUT", a);
   disk.WriteFile("/bbs/B.OUT",
                  Message("b0") + Message("b1") +

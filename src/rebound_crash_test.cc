@@ -25,16 +25,16 @@ std::string Text(std::size_t n) {
   return text;
 }
 
-// A queue of messages, one larger than a page and enough for two batches,
-// into an ECHO.IN that holds a reply and ends in Ctrl-Z; tail follows
-// them.
+// A queue of messages, one larger than a page and enough for two batches
+// of 256 KiB, into an ECHO.IN that holds a reply and ends in Ctrl-Z; tail
+// follows them.
 dos::SimDisk::State Station(const std::string& tail) {
   dos::SimDisk disk;
   disk.MakeDirs("/bbs");
   disk.MakeDirs("/drive");
   std::string queue = "\r\n" + Message("q0") + Message("q1", Text(5000));
   for (int i = 2; i < 18; ++i) {
-    queue += Message("q" + std::to_string(i), Text(4000));
+    queue += Message("q" + std::to_string(i), Text(16000));
   }
   disk.WriteFile("/bbs/ECHO.OUT", queue + tail);
   disk.WriteFile(
