@@ -51,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   disk.MakeDirs("/drive/pktspool");
   disk.WriteFile("/bbs/BBSPOST.DAT", "A.OUT,x,ONE.IN\r\n");
   disk.WriteFile("/drive/pktspool/ONE.IN", std::string(kOld));
-  disk.WriteFile("/bbs/.A.OUT.work", Message(0) + Message(1) + Message(2));
-  disk.WriteFile("/bbs/.A.OUT.record", std::string(bytes));
+  disk.WriteFile("/bbs/.a.out.work", Message(0) + Message(1) + Message(2));
+  disk.WriteFile("/bbs/.a.out.record", std::string(bytes));
   dos::FileStat work, out;
-  Check(disk.LStat("/bbs/.A.OUT.work", work) == 0);
+  Check(disk.LStat("/bbs/.a.out.work", work) == 0);
   Check(disk.LStat("/drive/pktspool/ONE.IN", out) == 0);
   bool trusted = p && p->input == work.id &&
                  p->key == "bbspost\n\\pktspool\\ONE.IN\nFrom:";
@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   dos::UseDisk(nullptr);
 
   Check(status == 0);
-  Check(!disk.ReadFile("/bbs/.A.OUT.work") &&
-        !disk.ReadFile("/bbs/.A.OUT.record"));
+  Check(!disk.ReadFile("/bbs/.a.out.work") &&
+        !disk.ReadFile("/bbs/.a.out.record"));
   // A trusted record that says the conversion began further on is taken
   // at its word; any other gives every entry once.
   if (!trusted || p->from == 0) {

@@ -86,9 +86,14 @@ class Run {
   Outcome Pass(const std::optional<Progress>& resume);
   int Settle(Delivery& out, Outcome& o);
   int GiveBack(const std::string& from, Outcome& o);
-  int Failed(const std::string& what, int err) const {
-    Tell(Why(what, err) + "; the mail stays in " + BaseName(n_.work) +
-         " for the next run");
+  // Says what failed and where the mail is now (none: in the output, or
+  // as the line before says).
+  int Failed(const std::string& what, int err,
+             const std::string* in = nullptr) const {
+    std::string line = Why(what, err);
+    if (in)
+      line += "; the mail stays in " + BaseName(*in) + " for the next run";
+    Tell(line);
     return kMailLeft;
   }
 
@@ -218,12 +223,15 @@ Outcome Run::Pass(const std::optional<Progress>& resume) {
 int Run::Settle(Delivery& out, Outcome& o) {
   if (o.rest == ~std::uint64_t{0}) return o.status;
   if (out.recorded()) {
-    if (int err = out.Sync()) return Failed("cannot flush the output", err);
+    if (int err = out.Sync()) {
+      return Failed("cannot flush the output", err, &n_.work);
+    }
   }
   if (!o.stopped) {
     if (TheDisk().Unlink(n_.work) != 0 && errno != ENOENT) {
-      return Failed("cannot delete the converted file", errno);
+      return Failed("cannot delete the converted file", errno, &n_.work);
     }
+    // Its mail stands in the output; only the removal may not hold.
     if (int err = SyncParentDir(n_.work)) {
       return Failed("cannot flush the directory", err);
     }
@@ -234,13 +242,14 @@ int Run::Settle(Delivery& out, Outcome& o) {
   if (o.rest > 0) {
     int err = CopyRest(n_.work, o.rest, n_.temp, n_.kept);
     if (err == 0) err = SyncParentDir(n_.work);
-    if (err != 0)
-      return Failed("cannot keep the un" + job_.what + " rest", err);
+    if (err != 0) {
+      return Failed("cannot keep the un" + job_.what + " rest", err, &n_.work);
+    }
     if (TheDisk().Unlink(n_.work) != 0) {
-      return Failed("cannot delete the converted file", errno);
+      return Failed("cannot delete the converted file", errno, &n_.work);
     }
     if ((err = SyncParentDir(n_.work))) {
-      return Failed("cannot flush the directory", err);
+      return Failed("cannot flush the directory", err, &n_.kept);
     }
     from = n_.kept;
   }
@@ -257,18 +266,21 @@ int Run::GiveBack(const std::string& from, Outcome& o) {
   std::optional<std::string> input = ResolvePath(job_.name);
   bool taken = !input || Exists(*input);
   if (!taken && TheDisk().RenameNoReplace(from, *input) != 0) {
-    if (errno != EEXIST) return Failed("cannot put the rest back", errno);
+    if (errno != EEXIST) {
+      return Failed("cannot put the rest back", errno, &from);
+    }
     taken = true;
   }
   if (taken) {
     if (from != n_.kept && TheDisk().Rename(from, n_.kept) != 0) {
-      return Failed("cannot keep the un" + job_.what + " rest", errno);
+      return Failed("cannot keep the un" + job_.what + " rest", errno, &from);
     }
     where = BaseName(n_.kept) + ", as new mail came in meanwhile; the next " +
             "run takes it first";
   }
   if (int err = SyncParentDir(from)) {
-    return Failed("cannot flush the directory", err);
+    return Failed("cannot flush the directory", err,
+                  taken ? &n_.kept : &*input);
   }
   std::string kept = "; un" + job_.what + " mail kept in " + where;
   if (!o.reason.empty()) {
