@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mail_check.h"
+#include "numbered.h"
 #include "station.h"
 
 namespace {
@@ -89,7 +90,7 @@ TEST(BadInputTest, GarbageInMessagesGoesThroughByteForByte) {
   for (unsigned i = 0; i < 3; ++i) {
     // 64 KiB of garbage holds some 250 lines.
     std::string garbage = Garbage(64 << 10, 10 + i);
-    std::string id = "G" + std::to_string(i);
+    std::string id = Numbered("G", i);
     input += "To: " + id + "\r\nFrom: " + id + "@x\r\nSubject: s\r\n" +
              garbage + "\r\n/EX\r\n";
     entries += "SP " + id + " < " + id + "\r\ns\r\n" + WithCrLf(garbage) +
@@ -152,17 +153,18 @@ TEST(BadInputTest, ControlFileOf100000Lines) {
   std::string control, spool;
   const int files = 100;
   for (int i = 0; i < files; ++i) {
-    std::string name = "F" + std::to_string(i) + ".OUT";
-    s.dir().Write("bbs/" + name, mail_check::Message("F", i, "> hi\r\n"));
-    spool += "SP F" + std::to_string(i) + " < F" + std::to_string(i) + "\r\nF" +
-             std::to_string(i) + " test\r\n\r\n> hi\r\n/EX\r\n";
+    const std::string tag = Numbered("F", i);
+    s.dir().Write("bbs/" + tag + ".OUT",
+                  mail_check::Message("F", i, "> hi\r\n"));
+    spool += "SP " + tag + " < " + tag + "\r\n" + tag +
+             " test\r\n\r\n> hi\r\n/EX\r\n";
   }
   // Each file named many times, between lines that name nothing and
   // names of files that are missing.
   const char* fillers[] = {"", ",,,", "MISSING.OUT", " ,x,y"};
   for (int line = 0; line < 100'000; ++line) {
     if (line % 4 == 0) {
-      control += "F" + std::to_string(line / 4 % files) + ".OUT";
+      control += Numbered("F", line / 4 % files, ".OUT");
     } else {
       control += fillers[line % 4];
     }

@@ -9,6 +9,7 @@
 
 #include "bbspost.h"
 #include "crash_explorer.h"
+#include "numbered.h"
 
 namespace {
 
@@ -37,8 +38,7 @@ dos::SimDisk::State Station() {
   disk.WriteFile("/bbs/BBSPOST.DAT",
                  "A.OUT,MYCALL,ONE.IN\r\nB.OUT,x,TWO.IN\r\nC.OUT,x,ONE.IN\r\n");
   std::string a = Message("a0") + Message("a1", Text(5000));
-  for (int i = 2; i < 20; ++i)
-    a += Message("a" + std::to_string(i), Text(15000));
+  for (int i = 2; i < 20; ++i) a += Message(Numbered("a", i), Text(15000));
   disk.WriteFile("/bbs/A.OUT", a);
   disk.WriteFile("/bbs/B.OUT",
                  Message("b0") + Message("b1") +

@@ -14,13 +14,14 @@
 #include <random>
 #include <string>
 
+#include "numbered.h"
 #include "station.h"
 
 namespace {
 
 constexpr int kMessages = 3000;
 
-std::string Id(int i) { return "m" + std::to_string(i); }
+std::string Id(int i) { return Numbered("m", i); }
 
 std::string Message(int i) {
   return "To: T" + std::to_string(i) + "@bbs\r\nFrom: " + Id(i) +

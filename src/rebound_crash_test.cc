@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crash_explorer.h"
+#include "numbered.h"
 #include "rebound.h"
 
 namespace {
@@ -34,7 +35,7 @@ dos::SimDisk::State Station(const std::string& tail) {
   disk.MakeDirs("/drive");
   std::string queue = "\r\n" + Message("q0") + Message("q1", Text(5000));
   for (int i = 2; i < 18; ++i) {
-    queue += Message("q" + std::to_string(i), Text(16000));
+    queue += Message(Numbered("q", i), Text(16000));
   }
   disk.WriteFile("/bbs/ECHO.OUT", queue + tail);
   disk.WriteFile(
