@@ -24,7 +24,8 @@ class DeliveryTest : public testing::Test {
   }
   ~DeliveryTest() override { UseDisk(nullptr); }
 
-  DeliverySetup Setup() const {
+  // Not Setup(): that name is GoogleTest's guard against a misspelt SetUp().
+  DeliverySetup MakeSetup() const {
     DeliverySetup s;
     s.path = "/d/out";
     s.head = "SP ";
@@ -45,7 +46,7 @@ class DeliveryTest : public testing::Test {
 
   // The record a first delivery of n entries left, and the output then.
   Progress Interrupted(int n) {
-    Delivery d(Setup());
+    Delivery d(MakeSetup());
     EXPECT_EQ(PutEntries(d, 0, n), 0);
     Progress p;
     EXPECT_EQ(ReadProgress("/d/rec", p), 0);
@@ -58,7 +59,7 @@ class DeliveryTest : public testing::Test {
 };
 
 TEST_F(DeliveryTest, RecordsBeforeItWritesAndGathersWholeEntries) {
-  Delivery d(Setup());
+  Delivery d(MakeSetup());
   d.Entry().append(Entry(0));
   EXPECT_EQ(d.Commit(10), 0);
   d.Entry().append("SP half");
@@ -81,7 +82,7 @@ TEST_F(DeliveryTest, ResumeFindsWholeEntriesAndCutsAHalfOne) {
     disk_.WriteFile("/d/out", std::string(kOld));
     Progress p = Interrupted(2);
     disk_.WriteFile("/d/out", Out() + Entry(2).substr(0, half));
-    Delivery d(Setup());
+    Delivery d(MakeSetup());
     std::string why;
     ASSERT_TRUE(d.Resume(p, why)) << why;
     EXPECT_EQ(PutEntries(d, 0, 4), 0);
@@ -98,7 +99,7 @@ TEST_F(DeliveryTest, FailedWriteAfterACutLeavesTheCut) {
   std::string whole = Out();
   disk_.WriteFile("/d/out", whole + "SP T1 <");
   disk_.SetCapacity(whole.size() + 100);  // the record takes some too
-  Delivery d(Setup());
+  Delivery d(MakeSetup());
   std::string why;
   ASSERT_TRUE(d.Resume(p, why)) << why;
   ASSERT_EQ(d.Open(), 0);
@@ -115,7 +116,7 @@ TEST_F(DeliveryTest, ForeignBytesOrAnotherOutputAreNoResume) {
   Progress p = Interrupted(1);
   disk_.WriteFile("/d/out", Out() + "not ours\r\n");
   {
-    Delivery d(Setup());
+    Delivery d(MakeSetup());
     std::string why;
     ASSERT_TRUE(d.Resume(p, why));
     EXPECT_EQ(PutEntries(d, 0, 2), 0);
@@ -128,7 +129,7 @@ TEST_F(DeliveryTest, ForeignBytesOrAnotherOutputAreNoResume) {
   disk_.WriteFile("/d/other", "");
   UseDisk(&disk_);
   ASSERT_EQ(disk_.Rename("/d/other", "/d/out"), 0);  // taken up, made anew
-  Delivery d(Setup());
+  Delivery d(MakeSetup());
   std::string why;
   EXPECT_FALSE(d.Resume(p, why));
   EXPECT_NE(why, "");
