@@ -34,6 +34,10 @@ install_gzipped(${CMAKE_CURRENT_BINARY_DIR}/changelog ${CMAKE_INSTALL_DOCDIR})
 
 install(FILES README.md packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Where lintian's finding is mistaken, with the reason.
+install(FILES packaging/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME ${PROJECT_NAME})
 # The example station keeps its CR LF bytes; its .gitattributes only tells
 # git so.
 install(DIRECTORY examples/station examples/systemd
