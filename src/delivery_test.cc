@@ -31,7 +31,9 @@ class DeliveryTest : public testing::Test {
     s.head = "SP ";
     s.record = "/d/rec";
     s.record_tmp = "/d/rec.new";
-    s.progress.key = "k";
+    // A string moved in, not the literal copied: g++ 12 at -O2 and above
+    // takes that copy for one that may overlap (-Wrestrict).
+    s.progress.key = std::string("k");
     return s;
   }
 
