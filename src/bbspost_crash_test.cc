@@ -66,8 +66,11 @@ void Print(const char* what, const crash::Figures& f) {
 
 TEST(BbspostCrashTest, EveryOperationAndTheRecoveringRunToo) {
   crash::Explorer explorer(Station(), Bbspost);
-  crash::Figures f = explorer.Everywhere(/*nested=*/true);
-  Print("every operation, then every operation of the next run", f);
+  crash::Figures f = explorer.Everywhere(/*nested=*/!crash::kSanitized);
+  Print(crash::kSanitized
+            ? "every operation (sanitizer build: the next run uncrashed)"
+            : "every operation, then every operation of the next run",
+        f);
   EXPECT_EQ(f.failures, 0);
   EXPECT_GT(f.points, 40);
 }

@@ -16,6 +16,20 @@
 
 namespace crash {
 
+// Whether the sanitizers are built in: a run then costs about ten times as
+// much, and the crash tests crash the recovering runs only in chains.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // One run of a program on the current disk; returns its exit status.
 using Program = std::function<int()>;
 

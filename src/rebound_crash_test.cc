@@ -58,11 +58,13 @@ int Rebound() {
 
 void Explore(const std::string& what, const std::string& tail) {
   crash::Explorer explorer(Station(tail), Rebound);
-  crash::Figures f = explorer.Everywhere(/*nested=*/true);
+  crash::Figures f = explorer.Everywhere(/*nested=*/!crash::kSanitized);
   std::printf(
-      "rebound, %s: %d crash points, %d crash states, %d runs from them, %d "
-      "failed\n",
-      what.c_str(), f.points, f.states, f.recoveries, f.failures);
+      "rebound, %s%s: %d crash points, %d crash states, %d runs from them, "
+      "%d failed\n",
+      what.c_str(),
+      crash::kSanitized ? " (sanitizer build: the next run uncrashed)" : "",
+      f.points, f.states, f.recoveries, f.failures);
   EXPECT_EQ(f.failures, 0);
   EXPECT_GT(f.points, 15);
   f = explorer.Chains(200, 6, 20261220u);
