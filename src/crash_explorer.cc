@@ -2,10 +2,74 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
 
 namespace crash {
 
 namespace {
+
+// What the runs say on stderr, in one temporary file made once: tens of
+// thousands of runs would otherwise make and remove as many files. Each
+// run's text follows the last one's; now and then the file is emptied.
+class ErrCapture {
+ public:
+  ErrCapture() : file_(std::tmpfile()) {
+    if (!file_) Fail("tmpfile");
+  }
+  ~ErrCapture() { std::fclose(file_); }
+  ErrCapture(const ErrCapture&) = delete;
+  ErrCapture& operator=(const ErrCapture&) = delete;
+
+  void Begin() {
+    std::fflush(nullptr);
+    saved_ = dup(STDERR_FILENO);
+    if (saved_ < 0 || dup2(fileno(file_), STDERR_FILENO) < 0) Fail("dup");
+  }
+
+  std::string End() {
+    std::fflush(nullptr);
+    if (dup2(saved_, STDERR_FILENO) < 0) Fail("dup2");
+    close(saved_);
+    int fd = fileno(file_);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof buf, start_)) > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+      start_ += n;
+    }
+    if (n < 0) Fail("pread");
+    if (start_ > kKeep) {
+      if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        Fail("emptying it");
+      }
+      start_ = 0;
+    }
+    return text;
+  }
+
+ private:
+  [[noreturn]] static void Fail(const char* what) {
+    throw std::runtime_error(std::string("capturing stderr: ") + what + ": " +
+                             std::strerror(errno));
+  }
+
+  static constexpr off_t kKeep = 1 << 20;  // bytes before it is emptied
+
+  std::FILE* file_;
+  int saved_ = -1;
+  off_t start_ = 0;  // where the text of the next run begins
+};
+
+ErrCapture& Err() {
+  static ErrCapture capture;
+  return capture;
+}
 
 // Where two stations differ, in a few lines.
 std::string Difference(const std::map<std::string, std::string>& want,
@@ -35,10 +99,10 @@ Result RunOn(dos::SimDisk& disk, const Program& program) {
   disk.SetCwd("/bbs");
   setenv("DOSDRIVE", "/drive", 1);
   dos::Disk* before = dos::UseDisk(&disk);
-  testing::internal::CaptureStderr();
+  Err().Begin();
   Result r;
   r.status = program();
-  r.err = testing::internal::GetCapturedStderr();
+  r.err = Err().End();
   dos::UseDisk(before);
   r.ops = disk.ops();
   return r;

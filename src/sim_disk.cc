@@ -11,25 +11,37 @@ namespace dos {
 
 namespace {
 
-using Entries = std::map<std::string, std::uint64_t>;
+using Entries = std::map<std::string, std::uint64_t, std::less<>>;
 
 int Fail(int e) {
   errno = e;
   return -1;
 }
 
-// The names of a path, empty and "." ones left out.
-std::vector<std::string> Split(const std::string& path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = std::min(path.find('/', start), path.size());
-    std::string part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = end + 1;
+// The names of a path from "/", one at a time: those of the current
+// directory first when it is relative; empty and "." ones left out.
+// Paths are resolved at nearly every call, so nothing is copied.
+class Names {
+ public:
+  Names(std::string_view cwd, std::string_view path)
+      : first_(path.empty() || path[0] != '/' ? cwd : std::string_view()),
+        second_(path) {}
+
+  // False when there is none left.
+  bool Next(std::string_view& name) {
+    while (!first_.empty() || !second_.empty()) {
+      std::string_view& rest = first_.empty() ? second_ : first_;
+      std::size_t end = std::min(rest.find('/'), rest.size());
+      name = rest.substr(0, end);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      if (!name.empty() && name != ".") return true;
+    }
+    return false;
   }
-  return parts;
-}
+
+ private:
+  std::string_view first_, second_;
+};
 
 const char* ErrName(int e) {
   switch (e) {
@@ -87,10 +99,9 @@ void Put(Entries& entries, const SimDisk::Edit& e) {
 }
 
 void WriteAt(std::string& data, std::uint64_t offset, std::string_view bytes) {
-  if (data.size() < offset + bytes.size()) {
-    data.resize(offset + bytes.size(), '\0');
-  }
-  std::copy(bytes.begin(), bytes.end(), data.begin() + offset);
+  if (data.size() < offset) data.resize(offset, '\0');  // a gap of zeros
+  data.replace(
+      offset, std::min<std::size_t>(bytes.size(), data.size() - offset), bytes);
 }
 
 std::int64_t CopyOut(const std::string& data, std::uint64_t offset, char* buf,
@@ -116,7 +127,7 @@ SimDisk::State Trim(SimDisk::State s) {
     std::uint64_t ino = todo.back();
     todo.pop_back();
     if (!seen.insert(ino).second) continue;
-    const SimDisk::Inode& node = s.inodes.at(ino);
+    const SimDisk::Inode& node = *s.inodes.at(ino);
     for (const Entries* entries : {&node.entries, &node.durable_entries}) {
       for (const auto& [name, child] : *entries) todo.push_back(child);
     }
@@ -128,14 +139,14 @@ SimDisk::State Trim(SimDisk::State s) {
 void AddFiles(const SimDisk::State& s, std::uint64_t dir,
               const std::string& prefix,
               std::map<std::string, std::string>& out) {
-  for (const auto& [name, ino] : s.inodes.at(dir).entries) {
-    const SimDisk::Inode& node = s.inodes.at(ino);
+  for (const auto& [name, ino] : s.inodes.at(dir)->entries) {
+    const SimDisk::Inode& node = *s.inodes.at(ino);
     std::string path = prefix + "/" + name;
     if (node.dir) {
       out[path + "/"] = "";
       AddFiles(s, ino, path, out);
     } else {
-      out[path] = node.data;
+      out[path] = *node.data;
     }
   }
 }
@@ -143,12 +154,38 @@ void AddFiles(const SimDisk::State& s, std::uint64_t dir,
 void Reach(const SimDisk::State& s, std::uint64_t ino,
            std::set<std::uint64_t>& seen) {
   if (!seen.insert(ino).second) return;
-  for (const auto& [name, child] : s.inodes.at(ino).entries) {
+  for (const auto& [name, child] : s.inodes.at(ino)->entries) {
     Reach(s, child, seen);
   }
 }
 
+template <class T>
+T Copy(const T& value) {
+  return value;
+}
+
+// With room to grow as much again: most writes append.
+std::string Copy(const std::string& bytes) {
+  std::string copy;
+  copy.reserve(2 * bytes.size());
+  copy = bytes;
+  return copy;
+}
+
 }  // namespace
+
+template <class T>
+T& SimDisk::Shared<T>::Mutable() {
+  if (!p_) {
+    p_ = std::make_shared<T>();
+  } else if (p_.use_count() > 1) {
+    p_ = std::make_shared<T>(Copy(*p_));
+  }
+  return *p_;
+}
+
+template class SimDisk::Shared<std::string>;
+template class SimDisk::Shared<SimDisk::Inode>;
 
 bool SimDisk::State::SameAs(const State& o) const {
   return inodes == o.inodes && log == o.log && next_ino == o.next_ino;
@@ -160,7 +197,7 @@ SimDisk::SimDisk(const State& s) : s_(s) {}
 
 // Counts a mutating op and logs it, or crashes in its place.
 template <class Body>
-auto SimDisk::Mutate(const std::string& what, Body body) {
+auto SimDisk::Mutate(std::string what, Body body) {
   using Result = decltype(body());
   if (crashed_) return Result{Fail(EIO)};
   if (ops_ == crash_at_) {
@@ -171,41 +208,43 @@ auto SimDisk::Mutate(const std::string& what, Body body) {
   }
   ++ops_;
   Result r = body();
-  log_.push_back(r < 0 ? what + ": " + ErrName(errno) : what);
+  if (r < 0) (what += ": ") += ErrName(errno);
+  log_.push_back(std::move(what));
   return r;
-}
-
-std::string SimDisk::Absolute(const std::string& path) const {
-  return !path.empty() && path[0] == '/' ? path : cwd_ + "/" + path;
 }
 
 // Walks the path through the tree as it is now. 0 or an errno.
 int SimDisk::Resolve(const std::string& path, Loc& loc) const {
   if (path.empty()) return ENOENT;
-  std::vector<std::string> parts = Split(Absolute(path));
-  loc = Loc{{kRoot}, "", ""};
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (parts[i] == "..") {
+  loc.dirs.clear();
+  loc.dirs.reserve(8);  // deeper paths are rare
+  loc.dirs.push_back(kRoot);
+  loc.name.clear();
+  loc.path.clear();
+  loc.path.reserve(cwd_.size() + path.size() + 1);
+  Names names(cwd_, path);
+  std::string_view part, next;
+  for (bool more = names.Next(part); more; part = next) {
+    more = names.Next(next);
+    if (part == "..") {
       if (loc.dirs.size() > 1) {
         loc.dirs.pop_back();
-        names.pop_back();
+        loc.path.resize(loc.path.rfind('/'));
       }
       continue;
     }
-    if (i + 1 == parts.size()) {
-      loc.name = parts[i];
+    if (!more) {
+      loc.name = part;
       break;
     }
     const Entries& entries = Node(loc.dirs.back()).entries;
-    auto it = entries.find(parts[i]);
+    auto it = entries.find(part);
     if (it == entries.end()) return ENOENT;
     if (!Node(it->second).dir) return ENOTDIR;
     loc.dirs.push_back(it->second);
-    names.push_back(parts[i]);
+    (loc.path += '/') += part;
   }
-  if (!loc.name.empty()) names.push_back(loc.name);
-  for (const std::string& name : names) loc.path += "/" + name;
+  if (!loc.name.empty()) (loc.path += '/') += loc.name;
   if (loc.path.empty()) loc.path = "/";
   return 0;
 }
@@ -218,10 +257,10 @@ std::optional<std::uint64_t> SimDisk::Find(const Loc& loc) const {
   return it->second;
 }
 
-// The path for the log: absolute where it can be told.
-std::string SimDisk::Describe(const std::string& path) const {
-  Loc loc;
-  return Resolve(path, loc) == 0 ? loc.path : path;
+// The path for the log: absolute where it could be resolved (err 0).
+std::string SimDisk::Describe(const std::string& path, int err,
+                              const Loc& loc) {
+  return err == 0 ? loc.path : path;
 }
 
 std::string SimDisk::FdPath(int fd) const {
@@ -239,7 +278,8 @@ SimDisk::OpenFile* SimDisk::Fd(int fd) {
 // Makes the directories of path that are missing; returns the last one.
 std::uint64_t SimDisk::SetupDirs(const std::string& path) {
   std::vector<std::uint64_t> dirs = {kRoot};
-  for (const std::string& part : Split(Absolute(path))) {
+  Names names(cwd_, path);
+  for (std::string_view part; names.Next(part);) {
     if (part == "..") {
       if (dirs.size() > 1) dirs.pop_back();
       continue;
@@ -249,11 +289,13 @@ std::uint64_t SimDisk::SetupDirs(const std::string& path) {
     std::uint64_t ino;
     if (it != entries.end()) {
       ino = it->second;
-      if (!Node(ino).dir) throw std::invalid_argument("a file: " + part);
+      if (!Node(ino).dir) {
+        throw std::invalid_argument("a file: " + std::string(part));
+      }
     } else {
       ino = s_.next_ino++;
-      s_.inodes[ino] = Inode::Dir(0755);
-      Settle(dirs.back(), part, ino);
+      s_.inodes[ino] = Shared<Inode>(Inode::Dir(0755));
+      Settle(dirs.back(), std::string(part), ino);
     }
     dirs.push_back(ino);
   }
@@ -264,7 +306,7 @@ std::uint64_t SimDisk::SetupDirs(const std::string& path) {
 // entry is left to undo it.
 void SimDisk::Settle(std::uint64_t dir, const std::string& name,
                      std::uint64_t ino) {
-  Inode& node = Node(dir);
+  Inode& node = Writable(dir);
   node.entries[name] = ino;
   node.durable_entries[name] = ino;
   for (Change& change : s_.log) {
@@ -290,9 +332,9 @@ void SimDisk::WriteFile(const std::string& path, std::string_view bytes) {
     throw std::invalid_argument("a directory: " + path);
   }
   std::uint64_t ino = it != entries.end() ? it->second : s_.next_ino++;
-  Inode& node = s_.inodes[ino];
+  Inode& node = s_.inodes[ino].Mutable();
   node.mode = it != entries.end() ? node.mode : 0644;
-  node.data = node.durable_data = std::string(bytes);
+  node.data = node.durable_data = Bytes(std::string(bytes));
   Settle(dir, name, ino);
 }
 
@@ -301,7 +343,7 @@ std::optional<std::string> SimDisk::ReadFile(const std::string& path) const {
   if (Resolve(path, loc) != 0) return std::nullopt;
   std::optional<std::uint64_t> ino = Find(loc);
   if (!ino || Node(*ino).dir) return std::nullopt;
-  return Node(*ino).data;
+  return *Node(*ino).data;
 }
 
 std::map<std::string, std::string> SimDisk::Files() const {
@@ -345,7 +387,7 @@ std::vector<SimDisk::State> SimDisk::CrashStates() const {
     for (std::size_t c : std::set<std::size_t>{1, n / 2, n - 1}) {
       if (c == 0 || c >= n) continue;
       State s = at_crash_;
-      WriteAt(s.inodes.at(cut_->ino).data, cut_->offset,
+      WriteAt(s.inodes.at(cut_->ino).Mutable().data.Mutable(), cut_->offset,
               std::string_view(cut_->bytes).substr(0, c));
       add(std::move(s), "kill, write cut to " + std::to_string(c) + " of " +
                             std::to_string(n) + " bytes");
@@ -368,16 +410,35 @@ std::vector<SimDisk::State> SimDisk::CrashStates() const {
 // durable, as it is read back after the restart.
 SimDisk::State SimDisk::PowerCut(std::size_t p, bool kept) const {
   State s = at_crash_;
-  for (auto& [ino, node] : s.inodes) {
-    node.entries = node.durable_entries;
-    if (!kept) node.data = node.durable_data;
-  }
+  // The directories the first p changes touch, as those leave them.
+  std::map<std::uint64_t, Entries> changed;
   for (std::size_t i = 0; i < p; ++i) {
-    for (const Edit& e : s.log[i]) Put(s.inodes.at(e.dir).entries, e);
+    for (const Edit& e : s.log[i]) {
+      auto it = changed.find(e.dir);
+      if (it == changed.end()) {
+        it = changed.emplace(e.dir, s.inodes.at(e.dir)->durable_entries).first;
+      }
+      Put(it->second, e);
+    }
   }
-  for (auto& [ino, node] : s.inodes) {
-    node.durable_entries = node.entries;
-    node.durable_data = node.data;
+  for (auto& [ino, shared] : s.inodes) {
+    const Inode& node = *shared;
+    auto it = changed.find(ino);
+    const Entries& entries =
+        it != changed.end() ? it->second : node.durable_entries;
+    const Bytes& data = kept ? node.data : node.durable_data;
+    // An inode that already stands so stays shared.
+    if (node.entries == entries && node.durable_entries == entries &&
+        node.data == data && node.durable_data == data) {
+      continue;
+    }
+    Entries now = entries;
+    Bytes bytes = data;
+    Inode& cut = shared.Mutable();
+    cut.entries = now;
+    cut.durable_entries = std::move(now);
+    cut.data = bytes;
+    cut.durable_data = std::move(bytes);
   }
   s.log.clear();
   return s;
@@ -387,28 +448,29 @@ SimDisk::State SimDisk::PowerCut(std::size_t p, bool kept) const {
 
 // Applies a directory change and logs it until its directories are synced.
 void SimDisk::Make(const Change& change) {
-  for (const Edit& e : change) Put(Node(e.dir).entries, e);
+  for (const Edit& e : change) Put(Writable(e.dir).entries, e);
   s_.log.push_back(change);
 }
 
 int SimDisk::Open(const std::string& path, int flags, unsigned mode) {
-  if (flags & (O_CREAT | O_TRUNC)) {
-    return Mutate("open " + Describe(path) + " " + FlagNames(flags),
-                  [&] { return DoOpen(path, flags, mode); });
-  }
-  if (crashed_) return Fail(EIO);
-  return DoOpen(path, flags, mode);
+  bool counted = flags & (O_CREAT | O_TRUNC);
+  if (!counted && crashed_) return Fail(EIO);
+  // Resolved once, for the log and the open alike.
+  Loc loc;
+  int err = Resolve(path, loc);
+  if (!counted) return DoOpen(err, loc, flags, mode);
+  return Mutate("open " + Describe(path, err, loc) + " " + FlagNames(flags),
+                [&] { return DoOpen(err, loc, flags, mode); });
 }
 
-int SimDisk::DoOpen(const std::string& path, int flags, unsigned mode) {
-  Loc loc;
-  if (int e = Resolve(path, loc)) return Fail(e);
+int SimDisk::DoOpen(int err, const Loc& loc, int flags, unsigned mode) {
+  if (err) return Fail(err);
   std::optional<std::uint64_t> ino = Find(loc);
   if (!ino) {
     if (!(flags & O_CREAT)) return Fail(ENOENT);
     if (flags & O_DIRECTORY) return Fail(EINVAL);  // as Linux has it
     ino = s_.next_ino++;
-    s_.inodes[*ino] = Inode::File(mode & 07777);
+    s_.inodes[*ino] = Shared<Inode>(Inode::File(mode & 07777));
     Make({Edit{loc.dirs.back(), loc.name, ino}});
   } else if ((flags & O_CREAT) && (flags & O_EXCL)) {
     return Fail(EEXIST);
@@ -416,7 +478,7 @@ int SimDisk::DoOpen(const std::string& path, int flags, unsigned mode) {
     if (!ReadOnly(flags) || (flags & (O_CREAT | O_TRUNC))) return Fail(EISDIR);
   } else {
     if (flags & O_DIRECTORY) return Fail(ENOTDIR);
-    if (flags & O_TRUNC) Node(*ino).data.clear();
+    if (flags & O_TRUNC) Writable(*ino).data = Bytes();
   }
   int fd = 3;  // the lowest free one, as POSIX gives them
   while (fds_.count(fd)) ++fd;
@@ -445,7 +507,7 @@ std::int64_t SimDisk::PRead(int fd, char* buf, std::size_t size,
   const OpenFile* f = Fd(fd);
   if (!f || (f->flags & O_ACCMODE) == O_WRONLY) return Fail(EBADF);
   if (Node(f->ino).dir) return Fail(EISDIR);
-  return CopyOut(Node(f->ino).data, offset, buf, size);
+  return CopyOut(*Node(f->ino).data, offset, buf, size);
 }
 
 // 0 or an errno; w gets what the write would do.
@@ -454,7 +516,7 @@ int SimDisk::PlanWrite(int fd, const char* buf, std::size_t size,
   auto it = fds_.find(fd);
   if (it == fds_.end() || ReadOnly(it->second.flags)) return EBADF;
   const OpenFile& f = it->second;
-  const std::string& data = Node(f.ino).data;
+  const std::string& data = *Node(f.ino).data;
   w.ino = f.ino;
   w.offset = (f.flags & O_APPEND) ? data.size() : f.offset;
   std::uint64_t fits = size;
@@ -466,7 +528,7 @@ int SimDisk::PlanWrite(int fd, const char* buf, std::size_t size,
     fits = std::min<std::uint64_t>(size, end > w.offset ? end - w.offset : 0);
   }
   if (size > 0 && fits == 0) return ENOSPC;
-  w.bytes.assign(buf, fits);
+  w.bytes = std::string_view(buf, fits);
   return 0;
 }
 
@@ -474,14 +536,16 @@ std::int64_t SimDisk::Write(int fd, const char* buf, std::size_t size) {
   if (!crashed_ && ops_ == crash_at_) {
     // The crash comes instead of this write: note it for the cut states.
     PlannedWrite w;
-    if (PlanWrite(fd, buf, size, w) == 0) cut_ = w;
+    if (PlanWrite(fd, buf, size, w) == 0) {
+      cut_ = CutWrite{w.ino, w.offset, std::string(w.bytes)};
+    }
   }
   std::string what =
       "write " + FdPath(fd) + " " + std::to_string(size) + " bytes";
-  return Mutate(what, [&]() -> std::int64_t {
+  return Mutate(std::move(what), [&]() -> std::int64_t {
     PlannedWrite w;
     if (int e = PlanWrite(fd, buf, size, w)) return Fail(e);
-    WriteAt(Node(w.ino).data, w.offset, w.bytes);
+    WriteAt(Writable(w.ino).data.Mutable(), w.offset, w.bytes);
     Fd(fd)->offset = w.offset + w.bytes.size();
     return static_cast<std::int64_t>(w.bytes.size());
   });
@@ -492,7 +556,7 @@ int SimDisk::Truncate(int fd, std::uint64_t length) {
     const OpenFile* f = Fd(fd);
     if (!f) return Fail(EBADF);
     if (ReadOnly(f->flags)) return Fail(EINVAL);
-    Node(f->ino).data.resize(length, '\0');
+    Writable(f->ino).data.Mutable().resize(length, '\0');
     return 0;
   });
 }
@@ -501,7 +565,7 @@ int SimDisk::Sync(int fd) {
   return Mutate("sync " + FdPath(fd), [&] {
     const OpenFile* f = Fd(fd);
     if (!f) return Fail(EBADF);
-    Inode& node = Node(f->ino);
+    Inode& node = Writable(f->ino);
     node.durable_data = node.data;
     if (node.dir) {
       node.durable_entries = node.entries;
@@ -518,7 +582,7 @@ int SimDisk::Chmod(int fd, unsigned mode) {
   return Mutate("chmod " + FdPath(fd) + " " + Octal(mode), [&] {
     const OpenFile* f = Fd(fd);
     if (!f) return Fail(EBADF);
-    Node(f->ino).mode = mode & 07777;
+    Writable(f->ino).mode = mode & 07777;
     return 0;
   });
 }
@@ -529,7 +593,7 @@ void Fill(const SimDisk::Inode& node, std::uint64_t ino, FileStat& st) {
   st = FileStat();
   st.regular = !node.dir;
   st.directory = node.dir;
-  st.size = node.dir ? 0 : node.data.size();
+  st.size = node.dir ? 0 : node.data->size();
   st.mode = node.mode;
   st.id = FileId{1, ino, static_cast<std::int64_t>(ino), 0};
 }
@@ -555,20 +619,28 @@ int SimDisk::LStat(const std::string& path, FileStat& st) {
 }
 
 int SimDisk::Rename(const std::string& from, const std::string& to) {
-  return Mutate("rename " + Describe(from) + " -> " + Describe(to),
-                [&] { return DoRename(from, to, true); });
+  return DoRename("rename ", from, to, true);
 }
 
 int SimDisk::RenameNoReplace(const std::string& from, const std::string& to) {
-  return Mutate("rename-noreplace " + Describe(from) + " -> " + Describe(to),
-                [&] { return DoRename(from, to, false); });
+  return DoRename("rename-noreplace ", from, to, false);
 }
 
-int SimDisk::DoRename(const std::string& from, const std::string& to,
-                      bool replace) {
+int SimDisk::DoRename(const char* op, const std::string& from,
+                      const std::string& to, bool replace) {
+  // Resolved once, for the log and the rename alike.
   Loc a, b;
-  if (int e = Resolve(from, a)) return Fail(e);
-  if (int e = Resolve(to, b)) return Fail(e);
+  int from_err = Resolve(from, a);
+  int to_err = Resolve(to, b);
+  return Mutate(
+      op + Describe(from, from_err, a) + " -> " + Describe(to, to_err, b), [&] {
+        if (from_err || to_err) return Fail(from_err ? from_err : to_err);
+        return Move(a, b, replace);
+      });
+}
+
+// Renames what a leads to as b, over what b leads to if replace.
+int SimDisk::Move(const Loc& a, const Loc& b, bool replace) {
   std::optional<std::uint64_t> src = Find(a);
   if (!src) return Fail(ENOENT);
   if (a.name.empty() || b.name.empty()) return Fail(EBUSY);
@@ -597,9 +669,11 @@ int SimDisk::CheckReplace(std::uint64_t src, std::optional<std::uint64_t> dst,
 }
 
 int SimDisk::Unlink(const std::string& path) {
-  return Mutate("unlink " + Describe(path), [&] {
-    Loc loc;
-    if (int e = Resolve(path, loc)) return Fail(e);
+  // Resolved once, for the log and the unlink alike.
+  Loc loc;
+  int err = Resolve(path, loc);
+  return Mutate("unlink " + Describe(path, err, loc), [&] {
+    if (err) return Fail(err);
     std::optional<std::uint64_t> ino = Find(loc);
     if (!ino) return Fail(ENOENT);
     if (Node(*ino).dir) return Fail(EISDIR);
@@ -631,7 +705,7 @@ std::uint64_t SimDisk::Used() const {
   Reach(s_, kRoot, seen);
   for (const auto& [fd, f] : fds_) seen.insert(f.ino);
   std::uint64_t used = 0;
-  for (std::uint64_t ino : seen) used += Node(ino).data.size();
+  for (std::uint64_t ino : seen) used += Node(ino).data->size();
   return used;
 }
 

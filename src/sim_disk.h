@@ -10,7 +10,9 @@
 #define SIM_DISK_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,13 +26,39 @@ class SimDisk final : public Disk {
  public:
   static constexpr std::uint64_t kRoot = 1;  // the inode of "/"
 
+  // A value shared by the copies of a state until one of them changes
+  // it: a crash leaves many states, and most hold the same inodes and the
+  // same large files. A state and its copies stay in one thread.
+  template <class T>
+  class Shared {
+   public:
+    Shared() = default;  // a T()
+    explicit Shared(T value) : p_(std::make_shared<T>(std::move(value))) {}
+    const T& operator*() const { return p_ ? *p_ : None(); }
+    const T* operator->() const { return &**this; }
+    // The value to change, copied first when another state holds it.
+    T& Mutable();
+    friend bool operator==(const Shared& a, const Shared& b) {
+      return a.p_ == b.p_ || *a == *b;
+    }
+
+   private:
+    static const T& None() {
+      static const T none;
+      return none;
+    }
+    std::shared_ptr<T> p_;  // null: T()
+  };
+  using Bytes = Shared<std::string>;
+
   // A file or a directory: what it holds now, and what a power cut would
   // leave of it.
   struct Inode {
     bool dir = false;
     unsigned mode = 0;
-    std::string data, durable_data;  // a file's bytes
-    std::map<std::string, std::uint64_t> entries, durable_entries;  // a dir's
+    Bytes data, durable_data;  // a file's
+    // A dir's; found by a part of a path as it stands.
+    std::map<std::string, std::uint64_t, std::less<>> entries, durable_entries;
     static Inode Dir(unsigned mode) {
       Inode node;
       node.dir = true;
@@ -55,7 +83,8 @@ class SimDisk final : public Disk {
   using Change = std::vector<Edit>;
 
   struct State {
-    std::map<std::uint64_t, Inode> inodes = {{kRoot, Inode::Dir(0755)}};
+    std::map<std::uint64_t, Shared<Inode>> inodes = {
+        {kRoot, Shared<Inode>(Inode::Dir(0755))}};
     std::vector<Change> log;  // the unsynced directory changes, oldest first
     std::uint64_t next_ino = kRoot + 1;  // inode numbers are never reused
     std::string label;                   // how the state came about
@@ -135,24 +164,31 @@ class SimDisk final : public Disk {
   struct PlannedWrite {
     std::uint64_t ino = 0;
     std::uint64_t offset = 0;
+    std::string_view bytes;  // of the caller's buffer
+  };
+  // The write a crash came instead of, its bytes kept.
+  struct CutWrite {
+    std::uint64_t ino = 0;
+    std::uint64_t offset = 0;
     std::string bytes;
   };
 
   template <class Body>
-  auto Mutate(const std::string& what, Body body);
-  std::string Absolute(const std::string& path) const;
+  auto Mutate(std::string what, Body body);
   int Resolve(const std::string& path, Loc& loc) const;
   std::optional<std::uint64_t> Find(const Loc& loc) const;
-  std::string Describe(const std::string& path) const;
+  static std::string Describe(const std::string& path, int err, const Loc& loc);
   std::string FdPath(int fd) const;
   OpenFile* Fd(int fd);
-  Inode& Node(std::uint64_t ino) { return s_.inodes.at(ino); }
-  const Inode& Node(std::uint64_t ino) const { return s_.inodes.at(ino); }
+  const Inode& Node(std::uint64_t ino) const { return *s_.inodes.at(ino); }
+  Inode& Writable(std::uint64_t ino) { return s_.inodes.at(ino).Mutable(); }
   std::uint64_t SetupDirs(const std::string& path);
   void Settle(std::uint64_t dir, const std::string& name, std::uint64_t ino);
   void Make(const Change& change);
-  int DoOpen(const std::string& path, int flags, unsigned mode);
-  int DoRename(const std::string& from, const std::string& to, bool replace);
+  int DoOpen(int err, const Loc& loc, int flags, unsigned mode);
+  int DoRename(const char* op, const std::string& from, const std::string& to,
+               bool replace);
+  int Move(const Loc& a, const Loc& b, bool replace);
   int CheckReplace(std::uint64_t src, std::optional<std::uint64_t> dst,
                    const Loc& to) const;
   int PlanWrite(int fd, const char* buf, std::size_t size,
@@ -167,9 +203,9 @@ class SimDisk final : public Disk {
   std::vector<std::string> log_;
   int crash_at_ = -1;
   bool crashed_ = false;
-  std::string crash_what_;           // the op the crash came instead of
-  State at_crash_;                   // the state when it came
-  std::optional<PlannedWrite> cut_;  // that op, when it was a write
+  std::string crash_what_;       // the op the crash came instead of
+  State at_crash_;               // the state when it came
+  std::optional<CutWrite> cut_;  // that op, when it was a write
   std::optional<std::uint64_t> capacity_;
 };
 

@@ -500,6 +500,29 @@ TEST(SimDiskTest, RunsOnFromACrashState) {
             }));
 }
 
+TEST(SimDiskTest, DisksFromOneStateChangeOnlyTheirOwnFiles) {
+  SimDisk d;
+  d.WriteFile("/a", "old");
+  d.WriteFile("/d/b", "bee");
+  const SimDisk::State s = d.state();
+  SimDisk one(s), two(s);
+  int a = one.Open("/a", O_WRONLY | O_APPEND, 0);
+  Put(one, a, "er");
+  one.Sync(a);
+  Put(one, a, "!");
+  one.Open("/d/b", O_WRONLY | O_TRUNC, 0);
+  one.Unlink("/a");
+  int b = two.Open("/d/b", O_RDWR, 0);
+  Put(two, b, "B");
+  two.Truncate(b, 2);
+  EXPECT_EQ(one.Files(), (Tree{{"/d/", ""}, {"/d/b", ""}}));
+  EXPECT_EQ(two.Files(), (Tree{{"/a", "old"}, {"/d/", ""}, {"/d/b", "Be"}}));
+  EXPECT_EQ(d.Files(), (Tree{{"/a", "old"}, {"/d/", ""}, {"/d/b", "bee"}}));
+  EXPECT_EQ(SimDisk(s).Files(), d.Files());
+  EXPECT_TRUE(SimDisk(s).state().SameAs(s));
+  EXPECT_FALSE(two.state().SameAs(s));
+}
+
 TEST(SimDiskTest, CapacityCutsAWriteShort) {
   SimDisk d;
   d.WriteFile("/a", "1234");
