@@ -18,15 +18,6 @@ std::string Message(const std::string& id, const std::string& body = "") {
          " test\r\n\r\n" + body + "Hello " + id + "\r\n/EX\r\n";
 }
 
-// Lines of text, n bytes or a little more.
-std::string Text(std::size_t n) {
-  std::string text;
-  for (int i = 0; text.size() < n; ++i) {
-    text += "line " + std::to_string(i) + " \xe4\xf6\xfc of a long body\r\n";
-  }
-  return text;
-}
-
 // Several control lines; two inputs into one spool file; one that stops
 // at a message without "Subject:" line; spool files that hold entries and
 // end in Ctrl-Z; an entry larger than a page; enough for two batches of
@@ -37,8 +28,9 @@ dos::SimDisk::State Station() {
   disk.MakeDirs("/drive/pktspool");
   disk.WriteFile("/bbs/BBSPOST.DAT",
                  "A.OUT,MYCALL,ONE.IN\r\nB.OUT,x,TWO.IN\r\nC.OUT,x,ONE.IN\r\n");
-  std::string a = Message("a0") + Message("a1", Text(5000));
-  for (int i = 2; i < 20; ++i) a += Message(Numbered("a", i), Text(15000));
+  std::string a = Message("a0") + Message("a1", crash::Text(5000));
+  for (int i = 2; i < 20; ++i)
+    a += Message(Numbered("a", i), crash::Text(15000));
   disk.WriteFile("/bbs/A.OUT", a);
   disk.WriteFile("/bbs/B.OUT",
                  Message("b0") + Message("b1") +

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "numbered.h"
+
 namespace crash {
 
 namespace {
@@ -94,6 +96,14 @@ std::string Difference(const std::map<std::string, std::string>& want,
 }
 
 }  // namespace
+
+std::string Text(std::size_t n) {
+  std::string text;
+  for (int i = 0; text.size() < n; ++i) {
+    text += Numbered("line ", i, " \xe4\xf6\xfc of a long body\r\n");
+  }
+  return text;
+}
 
 Result RunOn(dos::SimDisk& disk, const Program& program) {
   disk.SetCwd("/bbs");

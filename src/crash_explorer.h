@@ -44,6 +44,9 @@ struct Result {
 // root /drive.
 Result RunOn(dos::SimDisk& disk, const Program& program);
 
+// Lines of body text with 8-bit characters, n bytes or a little more.
+std::string Text(std::size_t n);
+
 struct Figures {
   int points = 0;      // crash points tried
   int states = 0;      // crash states the next run started from

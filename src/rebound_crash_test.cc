@@ -18,14 +18,6 @@ std::string Message(const std::string& id, const std::string& body = "") {
          " test\r\n\r\n" + body + "Hello " + id + "\r\n/EX\r\n";
 }
 
-std::string Text(std::size_t n) {
-  std::string text;
-  for (int i = 0; text.size() < n; ++i) {
-    text += "line " + std::to_string(i) + " \xe4\xf6\xfc of a long body\r\n";
-  }
-  return text;
-}
-
 // A queue of messages, one larger than a page and enough for two batches
 // of 256 KiB, into an ECHO.IN that holds a reply and ends in Ctrl-Z; tail
 // follows them.
@@ -33,9 +25,9 @@ dos::SimDisk::State Station(const std::string& tail) {
   dos::SimDisk disk;
   disk.MakeDirs("/bbs");
   disk.MakeDirs("/drive");
-  std::string queue = "\r\n" + Message("q0") + Message("q1", Text(5000));
+  std::string queue = "\r\n" + Message("q0") + Message("q1", crash::Text(5000));
   for (int i = 2; i < 18; ++i) {
-    queue += Message(Numbered("q", i), Text(16000));
+    queue += Message(Numbered("q", i), crash::Text(16000));
   }
   disk.WriteFile("/bbs/ECHO.OUT", queue + tail);
   disk.WriteFile(
