@@ -14,20 +14,6 @@ namespace {
 
 constexpr std::size_t kWriteback = 1024 * 1024;  // bytes between hints
 
-// Reads up to size bytes at offset; the count read, -1 on an error.
-std::int64_t ReadFully(int fd, char* buf, std::size_t size,
-                       std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < size) {
-    std::int64_t n = TheDisk().PRead(fd, buf + got, size - got, offset + got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<std::int64_t>(got);
-}
-
 int CutBack(const std::string& path, std::uint64_t length) {
   int fd = TheDisk().Open(path, O_WRONLY, 0);
   if (fd < 0) return errno;
@@ -102,9 +88,7 @@ int Delivery::Verify(std::string_view entry, std::uint64_t end) {
   return 0;
 }
 
-int Delivery::Open() { return OpenForBatch(); }
-
-int Delivery::OpenForBatch() {
+int Delivery::Open() {
   if (out_ && !s_.reopen) return 0;
   if (s_.path.empty()) return EINVAL;  // a name that names no file
   FileStat before;
@@ -165,7 +149,7 @@ int Delivery::Flush() {
   Discard();  // only whole entries go out
   if (pending_.empty()) return 0;
   const std::uint64_t before = done_;
-  int err = OpenForBatch();
+  int err = Open();
   if (err == 0 && (!recorded_ || out_->id() != s_.progress.output)) {
     err = Record();
   }

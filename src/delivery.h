@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "disk.h"
+#include "durable.h"
 #include "progress.h"
 #include "text_append.h"
 
@@ -45,8 +46,9 @@ class Delivery {
   // the entries are then written anew.
   bool Resume(const Progress& p, std::string& why);
 
-  // Opens the output (creating it) before anything is put. Returns 0 or
-  // an errno.
+  // Opens the output, creating it, for the next batch: once, or by name
+  // for each batch with reopen. Called before anything is put, it opens
+  // it at the start. Returns 0 or an errno.
   int Open();
 
   // The buffer the next entry is built in, behind the gathered ones.
@@ -78,9 +80,7 @@ class Delivery {
   bool record_failed() const { return record_failed_; }
 
   // The name of the progress record, for the lines that tell of it.
-  std::string record_name() const {
-    return s_.record.substr(s_.record.find_last_of('/') + 1);
-  }
+  std::string record_name() const { return BaseName(s_.record); }
 
   // The output file could not be told apart from what others wrote;
   // entries may stand twice. Empty when all went well.
@@ -90,7 +90,6 @@ class Delivery {
   int Verify(std::string_view entry, std::uint64_t end);
   int WriteOneByOne();
   void Hint();
-  int OpenForBatch();
   int Record();
 
   DeliverySetup s_;

@@ -136,6 +136,19 @@ Disk* current = &posix_disk;
 
 Disk& TheDisk() { return *current; }
 
+std::int64_t ReadFully(int fd, char* buf, std::size_t size,
+                       std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < size) {
+    std::int64_t n = TheDisk().PRead(fd, buf + got, size - got, offset + got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(got);
+}
+
 Disk* UseDisk(Disk* d) {
   Disk* previous = current;
   current = d != nullptr ? d : &posix_disk;

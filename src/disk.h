@@ -69,6 +69,12 @@ class Disk {
   virtual int AwaitWriters(int fd) = 0;
 };
 
+// Reads up to size bytes at offset of fd into buf, going on after short
+// reads and interruptions: the count read (less than size only at the end
+// of the file), or -1 with errno set.
+std::int64_t ReadFully(int fd, char* buf, std::size_t size,
+                       std::uint64_t offset);
+
 // The disk the programs use: the POSIX one unless a test put another.
 Disk& TheDisk();
 

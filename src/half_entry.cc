@@ -20,19 +20,10 @@ constexpr std::int64_t kChunk = 64 * 1024;
 // or with errno 0 when the file is shorter than that: someone is taking it
 // up, and what is in it then is theirs.
 bool ReadAt(int fd, char* buf, std::size_t size, std::int64_t offset) {
-  while (size > 0) {
-    std::int64_t n =
-        TheDisk().PRead(fd, buf, size, static_cast<std::uint64_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = 0;
-      return false;
-    }
-    buf += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
+  std::int64_t n = ReadFully(fd, buf, size, static_cast<std::uint64_t>(offset));
+  if (n == static_cast<std::int64_t>(size)) return true;
+  if (n >= 0) errno = 0;
+  return false;
 }
 
 // The offset right behind the last end line of the file of size bytes, 0
@@ -57,7 +48,7 @@ std::int64_t BehindLastEndLine(int fd, std::int64_t size) {
   return 0;
 }
 
-int Cut(int fd, std::string_view head, bool& dropped) {
+int Cut(int fd, std::string_view head) {
   FileStat st;
   if (TheDisk().Stat(fd, st) != 0) return errno;
   if (!st.regular) return 0;
@@ -70,19 +61,16 @@ int Cut(int fd, std::string_view head, bool& dropped) {
   std::string begins(n, '\0');
   if (!ReadAt(fd, begins.data(), n, cut)) return errno;
   if (begins != head.substr(0, n)) return 0;  // not ours
-  dropped = true;
   return TheDisk().Truncate(fd, static_cast<std::uint64_t>(cut)) == 0 ? 0
                                                                       : errno;
 }
 
 }  // namespace
 
-int DropHalfEntry(const std::string& path, std::string_view head, bool* cut) {
+int DropHalfEntry(const std::string& path, std::string_view head) {
   int fd = TheDisk().Open(path, O_RDWR, 0);
   if (fd < 0) return errno == ENOENT ? 0 : errno;
-  bool dropped = false;
-  int err = Cut(fd, head, dropped);
-  if (cut != nullptr) *cut = dropped;
+  int err = Cut(fd, head);
   TheDisk().Close(fd);
   return err;
 }

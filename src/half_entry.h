@@ -20,9 +20,7 @@ namespace dos {
 // so what others wrote stays. Returns 0 when done or when there is nothing
 // to cut (no file, or one that is no regular file), else the errno of the
 // failure (EISDIR for a directory, as opening it for appending gives).
-// cut, when given, tells whether anything was cut off.
-int DropHalfEntry(const std::string& path, std::string_view head,
-                  bool* cut = nullptr);
+int DropHalfEntry(const std::string& path, std::string_view head);
 
 }  // namespace dos
 

@@ -24,11 +24,6 @@ struct Names {
   std::string input, work, record, record_tmp, temp, kept;
 };
 
-std::string BaseName(const std::string& path) {
-  std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The hidden files beside the input. Their names are made from its DOS
 // name in lower case, so that every spelling of it finds them without a
 // look through the directory. Empty when the name can name no file.
@@ -189,11 +184,11 @@ Outcome Run::Pass(const std::optional<Progress>& resume) {
   int err =
       TheDisk().LStat(n_.work, work) != 0 ? errno : in.Open(n_.work, from);
   if (err != 0) {
+    // Nothing to settle: it stays as it is.
     Outcome o;
     o.stopped = true;
     o.status = kMailLeft;
     Tell(Why("cannot read " + BaseName(n_.work), err));
-    o.rest = ~std::uint64_t{0};  // nothing to settle: it stays as it is
     return o;
   }
   DeliverySetup setup = job_.out;
@@ -221,7 +216,6 @@ Outcome Run::Pass(const std::optional<Progress>& resume) {
 // disk before the next, so a crash at any point leaves a state that the
 // next run finishes exactly.
 int Run::Settle(Delivery& out, Outcome& o) {
-  if (o.rest == ~std::uint64_t{0}) return o.status;
   if (out.recorded()) {
     if (int err = out.Sync()) {
       return Failed("cannot flush the output", err, &n_.work);

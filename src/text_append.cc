@@ -44,9 +44,8 @@ int TextAppender::Open(const std::string& path,
                        std::optional<std::uint64_t> known_end,
                        std::string_view own_head) {
   Close();
-  bool dropped = false;
   if (!known_end && !own_head.empty()) {
-    if (int err = DropHalfEntry(path, own_head, &dropped)) return err;
+    if (int err = DropHalfEntry(path, own_head)) return err;
   }
   int fd = TheDisk().Open(path, O_RDWR | O_CREAT | O_APPEND, 0666);
   if (fd < 0) return errno;
@@ -62,13 +61,10 @@ int TextAppender::Open(const std::string& path,
   // A file still as long as our own last write left it ends in its CR LF.
   bool unchanged =
       known_end && *known_end == static_cast<std::uint64_t>(length);
-  cut_ = dropped;
   if (regular_ && !unchanged) {
     length = LengthWithoutCtrlZ(fd, st.size);
-    bool stripped = length >= 0 && static_cast<std::uint64_t>(length) < st.size;
-    cut_ = cut_ || stripped;
     if (length < 0 ||
-        (stripped &&
+        (static_cast<std::uint64_t>(length) < st.size &&
          TheDisk().Truncate(fd, static_cast<std::uint64_t>(length)) != 0)) {
       int err = errno;
       TheDisk().Close(fd);

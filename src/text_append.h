@@ -67,16 +67,12 @@ class TextAppender {
   std::uint64_t length() const { return length_; }
   // Which file it is.
   const FileId& id() const { return id_; }
-  // Whether the open cut bytes off the end (Ctrl-Z, a half entry), a
-  // change that is not on disk until flushed.
-  bool cut() const { return cut_; }
 
  private:
   int fd_ = -1;
   bool regular_ = false;      // a file that can be cut back
   std::uint64_t length_ = 0;  // and its length behind our last write
   FileId id_;
-  bool cut_ = false;
 };
 
 }  // namespace dos
