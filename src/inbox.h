@@ -35,6 +35,9 @@ struct Outcome {
   int status = 0;          // the exit status it calls for
   std::string reason;      // why it stopped, for the line about the input
   std::string line;        // a whole line to say as it stands
+  // When greater than rest: the message from rest up to here cannot be
+  // converted and is set aside whole, and converting goes on behind it.
+  std::uint64_t aside_end = 0;
 };
 
 struct Job {
