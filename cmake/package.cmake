@@ -34,6 +34,8 @@ install_gzipped(${CMAKE_CURRENT_BINARY_DIR}/changelog ${CMAKE_INSTALL_DOCDIR})
 
 install(FILES README.md packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Beside the README, so that its links to docs/ hold.
+install(DIRECTORY docs DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Where lintian's finding is mistaken, with the reason.
 install(FILES packaging/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
