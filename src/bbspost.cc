@@ -129,6 +129,13 @@ void Stop(dos::Outcome& o, std::uint64_t rest, std::string reason,
   o.reason = std::move(reason);
 }
 
+// A last message without end line, in a file that its writer may still be
+// writing: kept for the next run without a word, as it is not mail yet.
+void HoldBack(dos::Outcome& o, std::uint64_t rest) {
+  o.stopped = o.held_back = true;
+  o.rest = rest;
+}
+
 // Why the entries could not be written: the spool file, or the progress
 // record that must stand before it is written to.
 std::string WriteFailure(const dos::Delivery& out, std::string_view outfile,
@@ -152,7 +159,12 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
     Scan scan = ScanHeader(in, line, m);
     if (scan == Scan::kEnd) {
       // Empty lines behind the last message are no message.
-      if (!m.blank) Stop(o, begin, "incomplete last message");
+      if (m.blank) break;
+      if (in.error() == 0 && !in.AtRest()) {
+        HoldBack(o, begin);
+      } else {
+        Stop(o, begin, "incomplete last message");
+      }
       break;
     }
     if (scan == Scan::kEndLine) {
@@ -169,6 +181,11 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
     dos::AddLine(entry, "/EX");
     if (in.error() != 0) {
       out.Discard();  // never write an entry cut short
+      break;
+    }
+    if (!more && !in.AtRest()) {
+      out.Discard();
+      HoldBack(o, begin);
       break;
     }
     if (int err = out.Commit(in.offset())) {

@@ -33,6 +33,12 @@ Delivery::~Delivery() {
 }
 
 bool Delivery::Resume(const Progress& p, std::string& why) {
+  if (!p.wrote()) {
+    // Nothing to compare: the conversion goes on from where it says, as
+    // a new one would.
+    done_ = pending_end_ = s_.progress.from = p.from;
+    return true;
+  }
   FileStat st;
   if (TheDisk().LStat(s_.path, st) != 0 || !st.regular || st.id != p.output) {
     why = "the output it went to was taken up or replaced";

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "at_rest.h"
 #include "disk.h"
 
 namespace dos {
@@ -94,6 +95,11 @@ bool TextReader::Next(Line& line) {
           buf_offset_ + begin_};
   begin_ = end_;
   return true;
+}
+
+bool TextReader::AtRest() const {
+  // The look for more comes last: waiting for a writer gives it time.
+  return fd_ >= 0 && error_ == 0 && dos::AtRest(fd_) && !Grown();
 }
 
 }  // namespace dos

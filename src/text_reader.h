@@ -44,6 +44,11 @@ class TextReader {
   // Where the next line begins in the file: the end of what was handed out.
   std::uint64_t offset() const { return buf_offset_ + begin_; }
 
+  // After the end of the file was reached: its writer is done with it (see
+  // at_rest.h) and wrote nothing behind what was read, so the text read is
+  // all there is.
+  bool AtRest() const;
+
  private:
   bool Fill();  // reads more bytes behind the buffered ones; false at end
 
