@@ -90,6 +90,12 @@ std::string EntrySubject(std::string_view str) {
   return subject;
 }
 
+// An end line, closed by its line end or standing last in a file at rest:
+// in a file still being written it may be the front of a longer line.
+bool IsEnd(dos::TextReader& in, const dos::Line& line) {
+  return mailfile::IsEndLine(line.text) && (line.ended || in.AtRest());
+}
+
 // Reads a message's header lines up to its "Subject:" line, noting To: and
 // From:. The line the scan begins with is never taken for an end line, so
 // of two end lines in a row the second opens a message.
@@ -97,7 +103,7 @@ Scan ScanHeader(dos::TextReader& in, dos::Line& line, Message& m) {
   for (bool first = true;; first = false) {
     if (!first) {
       if (!in.Next(line)) return Scan::kEnd;
-      if (mailfile::IsEndLine(line.text)) return Scan::kEndLine;
+      if (IsEnd(in, line)) return Scan::kEndLine;
     }
     if (!line.text.empty()) m.blank = false;
     if (mailfile::IsHeader(line.text, mailfile::kSubject))
@@ -115,7 +121,7 @@ Scan ScanHeader(dos::TextReader& in, dos::Line& line, Message& m) {
 bool CopyBody(dos::TextReader& in, std::string& entry) {
   dos::Line line;
   while (in.Next(line)) {
-    if (mailfile::IsEndLine(line.text)) return true;
+    if (IsEnd(in, line)) return true;
     dos::AddLine(entry, line);
   }
   return false;

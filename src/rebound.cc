@@ -137,7 +137,11 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
   do {
     std::string_view text = line.text;
     Kind kind = Classify(text);
-    if (kind == Kind::kEnd) return Got::kMail;
+    if (kind == Kind::kEnd) {
+      // Without its line end, in a file still being written, it may be
+      // the front of a longer line.
+      return line.ended || fp.AtRest() ? Got::kMail : Got::kUnfinished;
+    }
     // Only the first token of each kind is used; later lines of the same
     // kind are still left out like any other.
     if (kind == Kind::kSubject && !m.sj) m.sj = GetRealSub(text);

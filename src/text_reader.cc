@@ -97,9 +97,11 @@ bool TextReader::Next(Line& line) {
   return true;
 }
 
-bool TextReader::AtRest() const {
+bool TextReader::AtRest() {
   // The look for more comes last: waiting for a writer gives it time.
-  return fd_ >= 0 && error_ == 0 && dos::AtRest(fd_) && !Grown();
+  if (!at_rest_)
+    at_rest_ = fd_ >= 0 && error_ == 0 && dos::AtRest(fd_) && !Grown();
+  return *at_rest_;
 }
 
 }  // namespace dos

@@ -11,12 +11,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <random>
 #include <string>
@@ -237,5 +239,51 @@ INSTANTIATE_TEST_SUITE_P(Writers, RaceTest,
                          [](const testing::TestParamInfo<Case>& info) {
                            return Name(info.param);
                          });
+
+// The same without a race, for each way a file may end while its last
+// message is being written: the message waits, without a word, while the
+// file is fresh; once its time is set back beyond the settle time, the run
+// does what a run with a lease does at once.
+TEST(AtRestTest, UnfinishedLastMessageWaitsUntilTheFileIsAtRest) {
+  const std::string whole = Message(1);
+  const std::vector<std::string> tails = {
+      whole.substr(0, whole.size() - 5),  // no end line
+      whole.substr(0, whole.size() - 2),  // an end line without line end
+      whole.substr(0, whole.size() - 3),  // "/E"
+      whole.substr(0, 20),                // in the header
+      "\r",                               // a line only begun
+  };
+  for (Program program : {Program::kBbspost, Program::kRebound}) {
+    const bool bbspost = program == Program::kBbspost;
+    const std::string input = bbspost ? "bbs/A.OUT" : "bbs/ECHO.OUT";
+    const std::string work = bbspost ? "bbs/.a.out.work" : "bbs/.echo.out.work";
+    const std::string output =
+        bbspost ? "drive/pktspool/MAIL.IN" : "bbs/ECHO.IN";
+    for (const std::string& tail : tails) {
+      SCOPED_TRACE((bbspost ? "bbspost, tail " : "rebound, tail ") + tail);
+      Station with_lease, s;
+      if (!s.RunAsAnotherUser())
+        GTEST_SKIP() << "runs as another user need root";
+      for (const Station* t : {&with_lease, &s}) {
+        if (bbspost) t->dir().Write("bbs/BBSPOST.DAT", "A.OUT,x,MAIL.IN\r\n");
+        t->dir().Write(input, Message(0) + tail);
+      }
+      RunResult want = with_lease.Run(program);
+      RunResult r = s.Run(program);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(s.dir().Read(output), bbspost ? Entry(0) : Reply(0));
+      EXPECT_TRUE(s.dir().Exists(work));
+
+      struct timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, s.dir().Path(work).c_str(), old, 0), 0);
+      r = s.Run(program);
+      EXPECT_EQ(r.status, want.status);
+      EXPECT_EQ(r.err, want.err);
+      EXPECT_EQ(s.dir().Read(output), with_lease.dir().Read(output));
+      EXPECT_EQ(s.dir().List("bbs"), with_lease.dir().List("bbs"));
+    }
+  }
+}
 
 }  // namespace
