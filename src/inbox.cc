@@ -295,8 +295,8 @@ int Run::StayInPlace(Outcome& o) {
   in_place_ = true;
   if (!o.held_back) {
     std::string kept = "un" + job_.what + " mail kept in " + BaseName(n_.work) +
-                       ", as the file is still being " +
-                       "written; the next run goes on with it";
+                       ", as the file is still being written; the next run "
+                       "goes on with it";
     Tell(o.reason.empty() ? kept : o.reason + "; " + kept);
   }
   o.reason.clear();

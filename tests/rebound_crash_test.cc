@@ -103,6 +103,21 @@ TEST(ReboundCrashTest, QueueThatStopsAtATooLongMessage) {
   Explore("queue that stops", Station(TooLong()));
 }
 
+// The same while the queue is still being written, without a lease: the
+// rest stays in the work file.
+TEST(ReboundCrashTest, QueueThatStopsWhileBeingWritten) {
+  dos::SimDisk disk(Station(TooLong()));
+  disk.RefuseLeases();
+  const dos::SimDisk::State station = disk.state();
+  crash::Result r = crash::RunOn(disk, Rebound);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err,
+            "rebound: ECHO.OUT: unanswered mail kept in .echo.out.work, as the "
+            "file is still being written; the next run goes on with it\n"
+            "Too many body line\n");
+  Explore("queue that stops while being written", station);
+}
+
 // What the runs on those stations leave, uncrashed.
 TEST(ReboundCrashTest, UnfinishedLastMessageWaitsUntilAtRest) {
   auto replies = [](const dos::SimDisk& d) {
