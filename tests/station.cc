@@ -29,6 +29,11 @@ bool Station::RunAsAnotherUser() {
   for (const char* d : {"bbs", "drive", "drive/pktspool"}) {
     if (::chown(dir_.Path(d).c_str(), kNobody, kNobody) != 0) return false;
   }
+  // Its way there may still be barred, as by a $TMPDIR of root's own.
+  if (RunProgram("/bin/true", dir_.Path("bbs"), {}, {}, {}, {}, kNobody)
+          .status != 0) {
+    return false;
+  }
   user_ = kNobody;
   return true;
 }

@@ -33,7 +33,8 @@ class Station {
   // Makes the runs from now on run as another user than the tests, who
   // write the inputs, so that the programs get no lease on them (only a
   // file's owner does). The station's directories are handed to that user.
-  // False when the tests cannot do that, as they do not run as root.
+  // False when the tests cannot do that, as they do not run as root (or
+  // that user cannot reach the station).
   bool RunAsAnotherUser();
 
  private:
