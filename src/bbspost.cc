@@ -90,6 +90,12 @@ std::string EntrySubject(std::string_view str) {
   return subject;
 }
 
+// An end line, closed by its line end or standing last in a file at rest:
+// in a file still being written it may be the front of a longer line.
+bool IsEnd(dos::TextReader& in, const dos::Line& line) {
+  return mailfile::IsEndLine(line.text) && (line.ended || in.AtRest());
+}
+
 // Reads a message's header lines up to its "Subject:" line, noting To: and
 // From:. The line the scan begins with is never taken for an end line, so
 // of two end lines in a row the second opens a message.
@@ -97,7 +103,7 @@ Scan ScanHeader(dos::TextReader& in, dos::Line& line, Message& m) {
   for (bool first = true;; first = false) {
     if (!first) {
       if (!in.Next(line)) return Scan::kEnd;
-      if (mailfile::IsEndLine(line.text)) return Scan::kEndLine;
+      if (IsEnd(in, line)) return Scan::kEndLine;
     }
     if (!line.text.empty()) m.blank = false;
     if (mailfile::IsHeader(line.text, mailfile::kSubject))
@@ -115,7 +121,7 @@ Scan ScanHeader(dos::TextReader& in, dos::Line& line, Message& m) {
 bool CopyBody(dos::TextReader& in, std::string& entry) {
   dos::Line line;
   while (in.Next(line)) {
-    if (mailfile::IsEndLine(line.text)) return true;
+    if (IsEnd(in, line)) return true;
     dos::AddLine(entry, line);
   }
   return false;
@@ -127,6 +133,13 @@ void Stop(dos::Outcome& o, std::uint64_t rest, std::string reason,
   o.rest = rest;
   o.status = status;
   o.reason = std::move(reason);
+}
+
+// A last message without end line, in a file that its writer may still be
+// writing: kept for the next run without a word, as it is not mail yet.
+void HoldBack(dos::Outcome& o, std::uint64_t rest) {
+  o.stopped = o.held_back = true;
+  o.rest = rest;
 }
 
 // Why the entries could not be written: the spool file, or the progress
@@ -152,7 +165,12 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
     Scan scan = ScanHeader(in, line, m);
     if (scan == Scan::kEnd) {
       // Empty lines behind the last message are no message.
-      if (!m.blank) Stop(o, begin, "incomplete last message");
+      if (m.blank) break;
+      if (in.error() == 0 && !in.AtRest()) {
+        HoldBack(o, begin);
+      } else {
+        Stop(o, begin, "incomplete last message");
+      }
       break;
     }
     if (scan == Scan::kEndLine) {
@@ -169,6 +187,11 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
     dos::AddLine(entry, "/EX");
     if (in.error() != 0) {
       out.Discard();  // never write an entry cut short
+      break;
+    }
+    if (!more && !in.AtRest()) {
+      out.Discard();
+      HoldBack(o, begin);
       break;
     }
     if (int err = out.Commit(in.offset())) {

@@ -33,6 +33,12 @@ Delivery::~Delivery() {
 }
 
 bool Delivery::Resume(const Progress& p, std::string& why) {
+  if (!p.wrote()) {
+    // Nothing to compare: the conversion goes on from where it says, as
+    // a new one would.
+    done_ = pending_end_ = s_.progress.from = p.from;
+    return true;
+  }
   FileStat st;
   if (TheDisk().LStat(s_.path, st) != 0 || !st.regular || st.id != p.output) {
     why = "the output it went to was taken up or replaced";
@@ -91,8 +97,6 @@ int Delivery::Verify(std::string_view entry, std::uint64_t end) {
 int Delivery::Open() {
   if (out_ && !s_.reopen) return 0;
   if (s_.path.empty()) return EINVAL;  // a name that names no file
-  FileStat before;
-  bool created = TheDisk().LStat(s_.path, before) != 0;
   auto fresh = std::make_unique<TextAppender>();
   std::optional<std::uint64_t> known_end;
   if (out_ && wrote_) known_end = out_->length();
@@ -105,12 +109,14 @@ int Delivery::Open() {
     if (int err = out_->Sync()) return err;
   }
   out_ = std::move(fresh);
-  // Before a record names the file, the file and its length must be what
-  // a power cut leaves: the open may have cut it, and an earlier run may
-  // have done so without flushing.
+  // Before a record names the file, the file, its length and its name
+  // must be what a power cut leaves: the open may have made it or cut it,
+  // and an earlier run may have done so and been killed before it flushed
+  // them. The record's own flush of its directory comes before any entry
+  // is written, and serves an output that stands in the same one.
   if (!recorded_ || out_->id() != s_.progress.output) {
     if (int err = out_->Sync()) return err;
-    if (created) {
+    if (ParentDir(s_.path) != ParentDir(s_.record)) {
       if (int err = SyncParentDir(s_.path)) return err;
     }
   }

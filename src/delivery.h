@@ -43,7 +43,8 @@ class Delivery {
 
   // Goes on with the conversion that an interrupted run recorded in p.
   // False, with why set, when the output is no longer the one recorded:
-  // the entries are then written anew.
+  // the entries are then written anew. A record under which nothing was
+  // written only says where to go on.
   bool Resume(const Progress& p, std::string& why);
 
   // Opens the output, creating it, for the next batch: once, or by name

@@ -22,6 +22,7 @@ void Fill(const struct statx& x, FileStat& st) {
   st.id.dev =
       (static_cast<std::uint64_t>(x.stx_dev_major) << 32) | x.stx_dev_minor;
   st.id.ino = x.stx_ino;
+  st.mtime_ns = x.stx_mtime.tv_sec * 1000000000ll + x.stx_mtime.tv_nsec;
   if (x.stx_mask & STATX_BTIME) {
     st.id.birth_sec = x.stx_btime.tv_sec;
     st.id.birth_nsec = x.stx_btime.tv_nsec;
@@ -79,6 +80,11 @@ class PosixDisk final : public Disk {
   }
   int List(const std::string& dir, std::vector<std::string>& names) override;
   int AwaitWriters(int fd) override;
+  std::int64_t Now() override {
+    struct timespec t;
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec * 1000000000ll + t.tv_nsec;
+  }
 };
 
 int PosixDisk::RenameNoReplace(const std::string& from, const std::string& to) {

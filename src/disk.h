@@ -34,6 +34,7 @@ struct FileStat {
   std::uint64_t size = 0;
   unsigned mode = 0;  // permission bits
   FileId id;
+  std::int64_t mtime_ns = 0;  // last change of its data, on the clock's scale
 };
 
 class Disk {
@@ -67,6 +68,8 @@ class Disk {
   // fd (opened read-only) open for writing. 0 when none does; -1 when that
   // cannot be told (errno EAGAIN after the wait, or why it cannot).
   virtual int AwaitWriters(int fd) = 0;
+  // The time of day in nanoseconds since the epoch, as mtime_ns counts it.
+  virtual std::int64_t Now() = 0;
 };
 
 // Reads up to size bytes at offset of fd into buf, going on after short

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ascii.h"
+#include "at_rest.h"
 #include "disk.h"
 #include "dos_path.h"
 #include "durable.h"
@@ -79,7 +80,9 @@ class Run {
     return Claim::kFailed;
   }
   Outcome Pass(const std::optional<Progress>& resume);
-  int Settle(Delivery& out, Outcome& o);
+  int Settle(Delivery& out, Outcome& o, const TextReader& in);
+  bool WorkAtRest() const;
+  int StayInPlace(Outcome& o);
   int GiveBack(const std::string& from, Outcome& o);
   // Says what failed and where the mail is now (none: in the output, or
   // as the line before says).
@@ -97,6 +100,9 @@ class Run {
   bool input_taken_ = false;
   bool unreadable_ = false;
   bool unusable_ = false;  // a record stands that cannot be made durable
+  // The work file stays for the next run to go on with, and nothing is to
+  // be compared there.
+  bool in_place_ = false;
 };
 
 // The record of an interrupted conversion of the work file, when it can be
@@ -113,11 +119,12 @@ std::optional<Progress> Run::LookAtRecord() {
     return std::nullopt;
   }
   std::string record = "progress record " + BaseName(n_.record);
+  // The key tells only how the entries to compare were made.
+  bool other = err == 0 && p.wrote() && p.key != job_.out.progress.key;
   if (job_.interrupted_only) {
     // Only one that can be trusted is of use here; the others are told
     // of when the input's turn comes.
-    if (err != 0 || p.input != work.id || p.from > work.size ||
-        p.key != job_.out.progress.key) {
+    if (err != 0 || p.input != work.id || p.from > work.size || other) {
       return std::nullopt;
     }
   }
@@ -125,7 +132,7 @@ std::optional<Progress> Run::LookAtRecord() {
     Tell(Why(record + " cannot be used", err) + Again());
   } else if (p.input != work.id || p.from > work.size) {
     Tell(record + " is not of " + BaseName(n_.work) + Again());
-  } else if (p.key != job_.out.progress.key) {
+  } else if (other) {
     Tell(record + " is of another conversion" + Again());
   } else if (int err = SyncFile(n_.record)) {
     // A record the crashed run had not flushed yet could still vanish,
@@ -201,25 +208,27 @@ Outcome Run::Pass(const std::optional<Progress>& resume) {
   if (resume && !out.Resume(*resume, why)) Tell(why + Again());
   Outcome o = job_.convert(in, out);
   if (!out.doubt().empty()) Tell(out.doubt() + Again());
-  if (!o.stopped && in.Grown()) {
-    // Mail came in behind what was read: it waits for the next run.
-    o.stopped = true;
-    o.rest = in.offset();
-  }
-  o.status = Settle(out, o);
+  o.status = Settle(out, o, in);
   return o;
 }
 
 // Leaves the work file as the outcome says: gone when its mail stands in
-// the output, else its rest back under the input's name. The output is on
-// disk first, so no converted message is lost in a crash; each step is on
-// disk before the next, so a crash at any point leaves a state that the
-// next run finishes exactly.
-int Run::Settle(Delivery& out, Outcome& o) {
+// the output, else its rest back under the input's name, or, while its
+// writer may still add to it, the work file itself with a record of where
+// to go on. The output is on disk first, so no converted message is lost
+// in a crash; each step is on disk before the next, so a crash at any
+// point leaves a state that the next run finishes exactly.
+int Run::Settle(Delivery& out, Outcome& o, const TextReader& in) {
   if (out.recorded()) {
     if (int err = out.Sync()) {
       return Failed("cannot flush the output", err, &n_.work);
     }
+  }
+  if (!o.stopped && in.Grown()) {
+    // The last look, as late as can be: mail came in behind what was
+    // read, and its writer may be writing it still.
+    o.stopped = o.held_back = true;
+    o.rest = in.offset();
   }
   if (!o.stopped) {
     if (TheDisk().Unlink(n_.work) != 0 && errno != ENOENT) {
@@ -232,6 +241,8 @@ int Run::Settle(Delivery& out, Outcome& o) {
     TheDisk().Unlink(n_.record);
     return o.status;
   }
+  // Only a copy of the rest would leave behind what a writer adds to it.
+  if (o.rest > 0 && (o.held_back || !WorkAtRest())) return StayInPlace(o);
   std::string from = n_.work;
   if (o.rest > 0) {
     int err = CopyRest(n_.work, o.rest, n_.temp, n_.kept);
@@ -250,6 +261,46 @@ int Run::Settle(Delivery& out, Outcome& o) {
   // Nothing of from stands in the output now.
   TheDisk().Unlink(n_.record);
   return GiveBack(from, o);
+}
+
+bool Run::WorkAtRest() const {
+  int fd = TheDisk().Open(n_.work, O_RDONLY, 0);
+  if (fd < 0) return true;  // as good as: nothing more comes into it
+  bool rest = AtRest(fd);
+  TheDisk().Close(fd);
+  return rest;
+}
+
+// Leaves the work file in place for the next run, which goes on with it
+// from the rest: a writer that still holds it open adds to this very
+// file, and what it adds behind a copy of the rest would be lost. The
+// record says where to go on, and that nothing is to be compared there.
+int Run::StayInPlace(Outcome& o) {
+  FileStat work;
+  if (TheDisk().LStat(n_.work, work) != 0) {
+    return Failed("cannot read " + BaseName(n_.work), errno, &n_.work);
+  }
+  Progress p;
+  p.input = work.id;
+  p.from = o.rest;
+  p.key = job_.out.progress.key;
+  // A run that finds the tail unfinished again need not write it again.
+  Progress now;
+  if (ReadProgress(n_.record, now) != 0 || now != p) {
+    if (int err = WriteProgress(n_.record, n_.record_tmp, p)) {
+      return Failed("cannot write progress record " + BaseName(n_.record), err,
+                    &n_.work);
+    }
+  }
+  in_place_ = true;
+  if (!o.held_back) {
+    std::string kept = "un" + job_.what + " mail kept in " + BaseName(n_.work) +
+                       ", as the file is still being written; the next run "
+                       "goes on with it";
+    Tell(o.reason.empty() ? kept : o.reason + "; " + kept);
+  }
+  o.reason.clear();
+  return o.status;
 }
 
 // Puts the unconverted mail in from back under the input's name, unless
@@ -277,7 +328,9 @@ int Run::GiveBack(const std::string& from, Outcome& o) {
                   taken ? &n_.kept : &*input);
   }
   std::string kept = "; un" + job_.what + " mail kept in " + where;
-  if (!o.reason.empty()) {
+  if (o.held_back) {
+    // Mail still being written is not mail yet: that goes without a word.
+  } else if (!o.reason.empty()) {
     Tell(o.reason + (job_.tell_rest || taken ? kept : ""));
   } else if (taken) {
     Tell(kept.substr(2));
@@ -311,7 +364,7 @@ Drained Run::Drain() {
     if (!o.reason.empty()) Tell(o.reason);
     if (!o.line.empty()) Say(o.line);
     d.status = o.status;
-    d.unfinished = Exists(n_.work) && Exists(n_.record);
+    d.unfinished = Exists(n_.work) && Exists(n_.record) && !in_place_;
     if (o.stopped || job_.interrupted_only) break;
   }
   return d;

@@ -38,6 +38,10 @@ struct Outcome {
   // When greater than rest: the message from rest up to here cannot be
   // converted and is set aside whole, and converting goes on behind it.
   std::uint64_t aside_end = 0;
+  // Stopped, status 0, at a last message without end line (or a last line
+  // without line end) in a file that is not at rest (see at_rest.h): its
+  // writer may be writing it still.
+  bool held_back = false;
 };
 
 struct Job {

@@ -1,8 +1,12 @@
 #include "inbox.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "sim_disk.h"
 
@@ -11,11 +15,16 @@ namespace {
 
 // A converter of the plainest kind: each line is a message, its entry the
 // line behind "E " and an end line; the line "stop" stops the conversion
-// there.
+// there. A last line without line end is finished only at rest.
 Outcome Lines(TextReader& in, Delivery& out) {
   Outcome o;
   Line line;
   while (in.Next(line)) {
+    if (!line.ended && !in.AtRest()) {
+      o.stopped = o.held_back = true;
+      o.rest = line.offset;
+      break;
+    }
     if (line.text == "stop") {
       o.stopped = true;
       o.rest = line.offset;
@@ -67,6 +76,24 @@ class InboxTest : public testing::Test {
   }
 
   std::map<std::string, std::string> Files() const { return disk_.Files(); }
+
+  // The file at path last changed a minute ago.
+  void SetBack(const std::string& path) {
+    disk_.SetModified(path, disk_.Now() - std::int64_t{60} * 1000000000);
+  }
+
+  // A writer that holds the input open, as mail software that writes a
+  // message line by line does: it writes into whatever file that is now.
+  int Writer() { return disk_.Open("/bbs/IN.TXT", O_WRONLY | O_APPEND, 0); }
+  void Write(int fd, std::string_view bytes) {
+    ASSERT_EQ(disk_.Write(fd, bytes.data(), bytes.size()),
+              static_cast<std::int64_t>(bytes.size()));
+  }
+
+  // The files once all the mail stands in OUT as out.
+  static std::map<std::string, std::string> Settled(const std::string& out) {
+    return {{"/bbs/", ""}, {"/bbs/OUT", out}};
+  }
 
   SimDisk disk_;
   Job job_;
@@ -140,6 +167,107 @@ TEST_F(InboxTest, UntrustedRecordIsSaidAndTheMailConvertedAgain) {
   EXPECT_EQ(disk_.ReadFile("/bbs/OUT"),
             "E a\r\n/EX\r\nE a\r\n/EX\r\nE b\r\n/EX\r\n");
   EXPECT_EQ(Files().size(), 2u);
+}
+
+// Without a lease, a file that changed within the settle time may still be
+// written: its unfinished last message waits, and nothing is said of it.
+// The work file stays, with a record of where to go on, and a run that
+// finds the same writes nothing.
+TEST_F(InboxTest, UnfinishedLastMessageWaitsSilentlyWhileTheFileChanges) {
+  disk_.RefuseLeases();
+  disk_.WriteFile("/bbs/IN.TXT", "a\r\nb\r\nhal");
+  Drained d;
+  EXPECT_EQ(Run(&d), "");
+  EXPECT_EQ(d.status, 0);
+  EXPECT_FALSE(d.unfinished);  // other entries may come between
+  EXPECT_EQ(disk_.ReadFile("/bbs/OUT"), "E a\r\n/EX\r\nE b\r\n/EX\r\n");
+  EXPECT_EQ(disk_.ReadFile("/bbs/.in.txt.work"), "a\r\nb\r\nhal");
+  EXPECT_TRUE(disk_.ReadFile("/bbs/.in.txt.record"));
+  EXPECT_FALSE(disk_.ReadFile("/bbs/IN.TXT"));
+  std::size_t before = disk_.log().size();
+  EXPECT_EQ(Run(&d), "");
+  EXPECT_EQ(d.status, 0);
+  for (std::size_t i = before; i < disk_.log().size(); ++i) {
+    EXPECT_FALSE(disk_.log()[i].starts_with("write") ||
+                 disk_.log()[i].starts_with("rename"))
+        << disk_.log()[i];
+  }
+}
+
+// At rest, by a lease or by its time, a last message without end line is
+// finished, as on DOS.
+TEST_F(InboxTest, UnfinishedLastMessageIsConvertedAtRest) {
+  for (bool lease : {true, false}) {
+    SCOPED_TRACE(lease ? "lease" : "old enough");
+    disk_ = SimDisk();
+    disk_.MakeDirs("/bbs");
+    disk_.SetCwd("/bbs");
+    disk_.WriteFile("/bbs/IN.TXT", "a\r\nhal");
+    if (!lease) {
+      disk_.RefuseLeases();
+      SetBack("/bbs/IN.TXT");
+    }
+    EXPECT_EQ(Run(), "");
+    EXPECT_EQ(Files(), Settled("E a\r\n/EX\r\nE hal\r\n/EX\r\n"));
+  }
+}
+
+// What the writer adds to the held-back message lands in the work file; the
+// next run finishes it, once, before the new mail behind it.
+TEST_F(InboxTest, HeldBackMessageIsConvertedOnceWhenFinished) {
+  disk_.RefuseLeases();
+  disk_.WriteFile("/bbs/IN.TXT", "a\r\nhal");
+  int writer = Writer();
+  EXPECT_EQ(Run(), "");
+  Write(writer, "f\r\n");
+  disk_.Close(writer);
+  disk_.WriteFile("/bbs/IN.TXT", "new\r\n");
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(Files(),
+            Settled("E a\r\n/EX\r\nE half\r\n/EX\r\nE new\r\n/EX\r\n"));
+}
+
+// Mail that comes in behind what was read, while the run goes on, is found
+// by the last look and stays in the work file, with what its writer adds
+// after the run: nothing of it is copied and left behind.
+TEST_F(InboxTest, MailThatComesInDuringTheRunStaysInTheWorkFile) {
+  disk_.WriteFile("/bbs/IN.TXT", "a\r\n");
+  int writer = Writer();
+  job_.convert = [&](TextReader& in, Delivery& out) {
+    Outcome o = Lines(in, out);
+    Write(writer, "late");
+    return o;
+  };
+  Drained d;
+  EXPECT_EQ(Run(&d), "");
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(disk_.ReadFile("/bbs/.in.txt.work"), "a\r\nlate");
+  Write(writer, "r\r\n");
+  disk_.Close(writer);
+  job_.convert = Lines;
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(Files(), Settled("E a\r\n/EX\r\nE later\r\n/EX\r\n"));
+}
+
+// A conversion that stops in a file still being written leaves the rest in
+// the work file too, and says so; once the file is at rest the rest goes
+// back as ever.
+TEST_F(InboxTest, StopInAFileStillBeingWrittenKeepsTheWorkFile) {
+  disk_.RefuseLeases();
+  disk_.WriteFile("/bbs/IN.TXT", "a\r\nstop\r\nb\r\n");
+  Drained d;
+  EXPECT_EQ(Run(&d),
+            "test: IN.TXT: stopped; unconverted mail kept in .in.txt.work, as "
+            "the file is still being written; the next run goes on with it\n");
+  EXPECT_EQ(d.status, 3);
+  EXPECT_TRUE(disk_.ReadFile("/bbs/.in.txt.record"));
+  SetBack("/bbs/.in.txt.work");
+  EXPECT_EQ(Run(),
+            "test: IN.TXT: stopped; unconverted mail kept in the file\n");
+  EXPECT_EQ(Files(), (std::map<std::string, std::string>{
+                         {"/bbs/", ""},
+                         {"/bbs/IN.TXT", "stop\r\nb\r\n"},
+                         {"/bbs/OUT", "E a\r\n/EX\r\n"}}));
 }
 
 }  // namespace

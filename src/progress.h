@@ -25,6 +25,11 @@ struct Progress {
   std::uint64_t length = 0;  // the output's length before the first entry
   std::string key;           // the program and what shapes its entries
 
+  // False for a record of where a conversion goes on, with nothing
+  // written under it yet (output and length zero): there is nothing to
+  // compare, and the entries before from stand in their output.
+  bool wrote() const { return output != FileId(); }
+
   friend bool operator==(const Progress&, const Progress&) = default;
 };
 

@@ -121,7 +121,9 @@ std::optional<std::string> GetRealFrom(std::string_view str) {
 
 // Reads the next message of fp into m, up to its end line or the end of
 // the text. kEnd when no further message began (or reading failed: see
-// fp.error()); kTooLong when the message holds more than kMaxLines lines.
+// fp.error()); kTooLong when the message holds more than kMaxLines lines;
+// kUnfinished when the text ended before its end line while the file is
+// not at rest.
 Got GetOneMail(dos::TextReader& fp, Message& m) {
   m.start = fp.offset();
   m.mail.clear();
@@ -135,7 +137,11 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
   do {
     std::string_view text = line.text;
     Kind kind = Classify(text);
-    if (kind == Kind::kEnd) return Got::kMail;
+    if (kind == Kind::kEnd) {
+      // Without its line end, in a file still being written, it may be
+      // the front of a longer line.
+      return line.ended || fp.AtRest() ? Got::kMail : Got::kUnfinished;
+    }
     // Only the first token of each kind is used; later lines of the same
     // kind are still left out like any other.
     if (kind == Kind::kSubject && !m.sj) m.sj = GetRealSub(text);
@@ -149,6 +155,9 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
       m.mail.append(text);
     }
   } while (fp.Next(line));
+  // A message without end line is finished only when no one writes to
+  // its file any more; before that it may be the front of one.
+  if (fp.error() == 0 && !fp.AtRest()) return Got::kUnfinished;
   return Got::kMail;
 }
 
@@ -206,6 +215,12 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
         break;
       }
       if (got == Got::kEnd) break;
+      if (got == Got::kUnfinished) {
+        // Kept for the next run without a word: it is not mail yet.
+        Stop(o, m.start, 0);
+        o.held_back = true;
+        break;
+      }
       if (got == Got::kTooLong) {
         Stop(o, m.start, kTooLong);
         o.line = "Too many body line\n";

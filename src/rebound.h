@@ -23,7 +23,9 @@ struct Message {
   std::optional<std::string> fr;  // first From: token
 };
 
-enum class Got { kMail, kEnd, kTooLong };
+// kUnfinished: a last message without end line in a file that is not at
+// rest, which its writer may still be writing.
+enum class Got { kMail, kEnd, kTooLong, kUnfinished };
 
 // Says "Not enough memory" on standard error and ends with status 1.
 [[noreturn]] void NeMem();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "at_rest.h"
 #include "disk.h"
 
 namespace dos {
@@ -94,6 +95,13 @@ bool TextReader::Next(Line& line) {
           buf_offset_ + begin_};
   begin_ = end_;
   return true;
+}
+
+bool TextReader::AtRest() {
+  // The look for more comes last: waiting for a writer gives it time.
+  if (!at_rest_)
+    at_rest_ = fd_ >= 0 && error_ == 0 && dos::AtRest(fd_) && !Grown();
+  return *at_rest_;
 }
 
 }  // namespace dos

@@ -7,6 +7,7 @@
 #define TEXT_READER_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,11 @@ class TextReader {
   // Where the next line begins in the file: the end of what was handed out.
   std::uint64_t offset() const { return buf_offset_ + begin_; }
 
+  // After the end of the file was reached: its writer is done with it (see
+  // at_rest.h) and wrote nothing behind what was read, so the text read is
+  // all there is. Asked again, it gives the same answer.
+  bool AtRest();
+
  private:
   bool Fill();  // reads more bytes behind the buffered ones; false at end
 
@@ -55,6 +61,7 @@ class TextReader {
   std::size_t begin_ = 0;         // first byte not yet handed out
   std::size_t end_ = 0;           // end of the bytes read
   std::uint64_t buf_offset_ = 0;  // file offset of buf_[0]
+  std::optional<bool> at_rest_;
 };
 
 }  // namespace dos

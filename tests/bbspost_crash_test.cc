@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "bbspost.h"
 #include "crash_explorer.h"
@@ -44,6 +45,38 @@ dos::SimDisk::State Station() {
   return disk.state();
 }
 
+// A mail exchange file whose last message its writer is still writing,
+// with no lease to tell (the writer is another user): held back while the
+// file changed within the settle time, converted once it is at rest. A
+// second file goes into the same spool file meanwhile.
+constexpr std::string_view kUnfinished =
+    "To: u@bbs\r\nFrom: u@x\r\nSubject: u test\r\n\r\nHello u, this line "
+    "is still being wri";
+constexpr std::int64_t kMinute = std::int64_t{60} * 1000 * 1000 * 1000;
+
+dos::SimDisk::State Unfinished(bool at_rest) {
+  dos::SimDisk disk;
+  disk.RefuseLeases();
+  disk.MakeDirs("/bbs");
+  disk.MakeDirs("/drive/pktspool");
+  disk.WriteFile("/bbs/BBSPOST.DAT", "A.OUT,x,ONE.IN\r\nB.OUT,x,ONE.IN\r\n");
+  disk.WriteFile("/bbs/A.OUT", Message("a0") +
+                                   Message("a1", crash::Text(3000)) +
+                                   std::string(kUnfinished));
+  disk.WriteFile("/bbs/B.OUT", Message("b0"));
+  if (at_rest) disk.SetModified("/bbs/A.OUT", disk.Now() - kMinute);
+  return disk.state();
+}
+
+int Bbspost();
+
+// The held-back file of Unfinished(false) after its run, once the writer
+// has finished the message in the same file.
+dos::SimDisk::State Completed() {
+  return crash::RunThenAppend(Unfinished(false), Bbspost, "/bbs/.a.out.work",
+                              "tten\r\n/EX\r\n");
+}
+
 int Bbspost() {
   setenv("MYCALL", "MYSTN", 1);
   return PostAll(std::getenv("MYCALL"));
@@ -65,6 +98,56 @@ TEST(BbspostCrashTest, EveryOperationAndTheRecoveringRunToo) {
         f);
   EXPECT_EQ(f.failures, 0);
   EXPECT_GT(f.points, 40);
+}
+
+// What the runs on those stations leave, uncrashed.
+TEST(BbspostCrashTest, UnfinishedLastMessageWaitsUntilAtRest) {
+  auto entries = [](const dos::SimDisk& d) {
+    return d.ReadFile("/drive/pktspool/ONE.IN").value_or("");
+  };
+  auto entry = [](const std::string& id, const std::string& body) {
+    return "SP " + id + "@bbs < " + id + "\r\n" + id + " test\r\n\r\n" + body +
+           "/EX\r\n";
+  };
+  const std::string before = entry("a0", "Hello a0\r\n") +
+                             entry("a1", crash::Text(3000) + "Hello a1\r\n") +
+                             entry("b0", "Hello b0\r\n");
+  dos::SimDisk held = crash::QuietRun(Unfinished(false), Bbspost);
+  EXPECT_EQ(entries(held), before);
+  EXPECT_FALSE(held.ReadFile("/bbs/A.OUT"));
+  EXPECT_TRUE(held.ReadFile("/bbs/.a.out.work"));
+  EXPECT_TRUE(held.ReadFile("/bbs/.a.out.record"));
+
+  dos::SimDisk rest = crash::QuietRun(Unfinished(true), Bbspost);
+  EXPECT_EQ(entries(rest),
+            entry("a0", "Hello a0\r\n") +
+                entry("a1", crash::Text(3000) + "Hello a1\r\n") +
+                entry("u", "Hello u, this line is still being wri\r\n") +
+                entry("b0", "Hello b0\r\n"));
+
+  dos::SimDisk done = crash::QuietRun(Completed(), Bbspost);
+  EXPECT_EQ(
+      entries(done),
+      before + entry("u", "Hello u, this line is still being written\r\n"));
+  EXPECT_EQ(done.Files().size(), 5u);  // the directories, the control file
+}
+
+TEST(BbspostCrashTest, UnfinishedLastMessage) {
+  for (bool at_rest : {false, true}) {
+    crash::Explorer explorer(Unfinished(at_rest), Bbspost);
+    crash::Figures f = explorer.Everywhere(/*nested=*/!crash::kSanitized);
+    Print(at_rest ? "unfinished last message, at rest"
+                  : "unfinished last message, not at rest",
+          f);
+    EXPECT_EQ(f.failures, 0);
+  }
+}
+
+TEST(BbspostCrashTest, HeldBackMessageCompleted) {
+  crash::Explorer explorer(Completed(), Bbspost);
+  crash::Figures f = explorer.Everywhere(/*nested=*/!crash::kSanitized);
+  Print("held-back message completed", f);
+  EXPECT_EQ(f.failures, 0);
 }
 
 TEST(BbspostCrashTest, ChainsOfCrashes) {

@@ -118,6 +118,26 @@ Result RunOn(dos::SimDisk& disk, const Program& program) {
   return r;
 }
 
+dos::SimDisk QuietRun(const dos::SimDisk::State& state,
+                      const Program& program) {
+  dos::SimDisk disk(state);
+  Result r = RunOn(disk, program);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  return disk;
+}
+
+dos::SimDisk::State RunThenAppend(const dos::SimDisk::State& state,
+                                  const Program& program,
+                                  const std::string& path,
+                                  const std::string& bytes) {
+  dos::SimDisk disk(state);
+  RunOn(disk, program);
+  // The same file, as the writer's open one is.
+  disk.WriteFile(path, disk.ReadFile(path).value_or("") + bytes);
+  return disk.state();
+}
+
 Explorer::Explorer(dos::SimDisk::State station, Program program)
     : station_(std::move(station)), program_(std::move(program)) {
   dos::SimDisk disk(station_);

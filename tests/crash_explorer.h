@@ -44,6 +44,17 @@ struct Result {
 // root /drive.
 Result RunOn(dos::SimDisk& disk, const Program& program);
 
+// A run of program on a disk made from state, which must end with status
+// 0 and say nothing; the disk as it leaves it.
+dos::SimDisk QuietRun(const dos::SimDisk::State& state, const Program& program);
+
+// What a run of program from state leaves, once a writer that held the
+// file at path open all the while has added bytes to it.
+dos::SimDisk::State RunThenAppend(const dos::SimDisk::State& state,
+                                  const Program& program,
+                                  const std::string& path,
+                                  const std::string& bytes);
+
 // Lines of body text with 8-bit characters, n bytes or a little more.
 std::string Text(std::size_t n);
 

@@ -1,61 +1,95 @@
 // The mail software and the programs at work at the same time: a writer
-// appends whole messages to an input (open, one write, close, as mail
-// software does) while the program runs again and again, a third of its
-// runs killed at a random moment. After one more run every message must
-// stand once, whole and in order, in the output.
+// appends messages to an input while the program runs again and again, a
+// third of its runs killed at a random moment. After one more run every
+// message must stand once, whole and in order, in the output.
+//
+// Two writers: one writes each message at once (open, one write, close);
+// the other writes it as its lines arrive, in three writes with pauses,
+// holding the file open between them. Each writer with a lease and
+// without one: a lease is granted only to the file's owner, so without it
+// the programs run as another user than the writer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "numbered.h"
 #include "station.h"
 
 namespace {
 
-constexpr int kMessages = 3000;
+enum class Writer { kWhole, kInParts };
 
 std::string Id(int i) { return Numbered("m", i); }
 
 std::string Message(int i) {
   return "To: T" + std::to_string(i) + "@bbs\r\nFrom: " + Id(i) +
-         "@x\r\nSubject: " + Id(i) + "\r\n\r\nbody of " + Id(i) + "\r\n/EX\r\n";
+         "@x\r\nSubject: " + Id(i) + "\r\n\r\nbody of " + Id(i) +
+         "\r\nand its second line\r\n/EX\r\n";
 }
 
 std::string Entry(int i) {
   return "SP T" + std::to_string(i) + "@bbs < " + Id(i) + "\r\n" + Id(i) +
-         "\r\n\r\nbody of " + Id(i) + "\r\n/EX\r\n";
+         "\r\n\r\nbody of " + Id(i) + "\r\nand its second line\r\n/EX\r\n";
 }
 
 std::string Reply(int i) {
   return "To:  " + Id(i) + "\r\nFrom: ECHO @ MYSTN\r\nSubject: " + Id(i) +
          "\r\n\r\nResponse from the Echo server at MYSTN\r\n\r\n\r\nbody of " +
-         Id(i) + "\r\n\r\n[Server: ECHO @ MYSTN]\r\n/EX\r\n";
+         Id(i) + "\r\nand its second line\r\n\r\n[Server: ECHO @ MYSTN]\r\n" +
+         "/EX\r\n";
+}
+
+int Messages(Writer w) { return w == Writer::kWhole ? 3000 : 1000; }
+
+void WriteAll(int fd, std::string_view bytes) {
+  if (::write(fd, bytes.data(), bytes.size()) !=
+      static_cast<ssize_t>(bytes.size())) {
+    ::_exit(1);
+  }
+}
+
+void Pause(std::mt19937& rng, long max_ns) {
+  struct timespec t = {0, std::uniform_int_distribution<long>(0, max_ns)(rng)};
+  ::nanosleep(&t, nullptr);
 }
 
 // A process that appends the messages to path one by one, with short
-// pauses between them.
-pid_t StartWriter(const std::string& path, unsigned seed) {
+// pauses between them. In parts: each message in three writes, cut at
+// random bytes, with pauses of up to 2 ms between them.
+pid_t StartWriter(const std::string& path, Writer w, unsigned seed) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<long> pause(0, 300 * 1000);
-  for (int i = 0; i < kMessages; ++i) {
+  for (int i = 0; i < Messages(w); ++i) {
     std::string m = Message(i);
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-    if (fd < 0 ||
-        ::write(fd, m.data(), m.size()) != static_cast<ssize_t>(m.size())) {
-      ::_exit(1);
+    if (fd < 0) ::_exit(1);
+    if (w == Writer::kWhole) {
+      WriteAll(fd, m);
+    } else {
+      std::uniform_int_distribution<std::size_t> cut(1, m.size() - 1);
+      std::size_t a = cut(rng), b = cut(rng);
+      if (a > b) std::swap(a, b);
+      WriteAll(fd, std::string_view(m).substr(0, a));
+      Pause(rng, 2000 * 1000);
+      WriteAll(fd, std::string_view(m).substr(a, b - a));
+      Pause(rng, 2000 * 1000);
+      WriteAll(fd, std::string_view(m).substr(b));
     }
     ::close(fd);
-    struct timespec t = {0, pause(rng)};
-    ::nanosleep(&t, nullptr);
+    Pause(rng, 300 * 1000);
   }
   ::_exit(0);
 }
@@ -63,14 +97,22 @@ pid_t StartWriter(const std::string& path, unsigned seed) {
 struct Figures {
   int runs = 0;
   int killed = 0;
+  int complaints = 0;  // runs, not killed, that failed or said something
+  int left = 0;        // runs, not killed, that left the work file for the next
 };
 
-// Runs program until the writer is done, then once more.
+// Runs program until the writer is done, then once more. work is the
+// claimed input's hidden name.
 Figures RunAlongside(const Station& s, Program program, pid_t writer,
-                     unsigned seed) {
+                     const std::string& work, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> third(0, 2);
   std::uniform_int_distribution<long> moment(0, 3000);
+  // rebound finds no queue when the runs before took all of it.
+  auto fine = [program](const RunResult& r) {
+    return r.err.empty() &&
+           (r.status == 0 || (program == Program::kRebound && r.status == 2));
+  };
   Figures f;
   for (;;) {
     int wstatus = 0;
@@ -83,47 +125,165 @@ Figures RunAlongside(const Station& s, Program program, pid_t writer,
     if (third(rng) == 0) kill = std::chrono::microseconds(moment(rng));
     RunResult r = s.Run(program, {}, kill);
     ++f.runs;
-    f.killed += r.status == 128 + SIGKILL;
+    if (r.status == 128 + SIGKILL) {
+      ++f.killed;
+      continue;
+    }
+    f.left += s.dir().Exists(work);
+    if (!fine(r)) {
+      ++f.complaints;
+      ADD_FAILURE() << "run " << f.runs << ": status " << r.status << ": "
+                    << r.err;
+    }
   }
   RunResult last = s.Run(program);
-  // rebound finds no queue when the runs before took all of it.
-  EXPECT_TRUE(last.status == 0 ||
-              (program == Program::kRebound && last.status == 2))
-      << last.status << ": " << last.err;
-  EXPECT_EQ(last.err, "");
+  EXPECT_TRUE(fine(last)) << last.status << ": " << last.err;
   return f;
 }
 
-void Race(Program program, const std::string& input, const std::string& output,
-          std::string (*expected)(int)) {
-  Station s;
-  if (program == Program::kBbspost) {
-    s.dir().Write("bbs/BBSPOST.DAT", "A.OUT,x,MAIL.IN\r\n");
+// Each message of the output traced back to the one it answers.
+struct Tally {
+  int entries = 0;
+  int lost = 0;
+  int torn = 0;  // entries that are no message's, and a partial one
+  int doubled = 0;
+  bool in_order = true;
+};
+
+Tally Count(std::string_view output, int n, std::string (*expected)(int)) {
+  std::map<std::string, int, std::less<>> index;
+  for (int i = 0; i < n; ++i) index[expected(i)] = i;
+  mail_check::Entries e = mail_check::Split(output);
+  Tally t;
+  t.entries = static_cast<int>(e.whole.size());
+  t.torn = e.tail.empty() ? 0 : 1;
+  std::vector<int> seen(static_cast<std::size_t>(n));
+  int last = -1;
+  for (std::string_view entry : e.whole) {
+    auto it = index.find(entry);
+    if (it == index.end()) {
+      ++t.torn;
+      continue;
+    }
+    if (seen[static_cast<std::size_t>(it->second)]++ > 0) ++t.doubled;
+    if (it->second <= last) t.in_order = false;
+    last = std::max(last, it->second);
   }
+  t.lost = static_cast<int>(std::count(seen.begin(), seen.end(), 0));
+  return t;
+}
+
+struct Case {
+  Program program;
+  Writer writer;
+  bool lease;
+};
+
+std::string Name(const Case& c) {
+  return std::string(c.program == Program::kBbspost ? "Bbspost" : "Rebound") +
+         (c.writer == Writer::kWhole ? "_WholeMessages" : "_InThreeParts") +
+         (c.lease ? "_Lease" : "_NoLease");
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << Name(c); }
+
+class RaceTest : public testing::TestWithParam<Case> {};
+
+TEST_P(RaceTest, EveryMessageOnceWholeAndInOrder) {
+  const Case c = GetParam();
+  Station s;
+  if (!c.lease && !s.RunAsAnotherUser()) {
+    GTEST_SKIP() << "runs as another user need root";
+  }
+  const bool bbspost = c.program == Program::kBbspost;
+  if (bbspost) s.dir().Write("bbs/BBSPOST.DAT", "A.OUT,x,MAIL.IN\r\n");
+  const std::string input = bbspost ? "bbs/A.OUT" : "bbs/ECHO.OUT";
+  const std::string work = bbspost ? "bbs/.a.out.work" : "bbs/.echo.out.work";
+  const std::string output = bbspost ? "drive/pktspool/MAIL.IN" : "bbs/ECHO.IN";
   const unsigned seed = 20261220u;
-  pid_t writer = StartWriter(s.dir().Path(input), seed);
-  Figures f = RunAlongside(s, program, writer, seed);
-  std::string want;
-  for (int i = 0; i < kMessages; ++i) want += expected(i);
+  const int n = Messages(c.writer);
+  pid_t writer = StartWriter(s.dir().Path(input), c.writer, seed);
+  Figures f = RunAlongside(s, c.program, writer, work, seed);
   std::string got = s.dir().Read(output).value_or("");
-  std::vector<std::string_view> entries = mail_check::Split(got).whole;
-  std::printf("%d messages, %d runs (%d killed), %zu entries written\n",
-              kMessages, f.runs, f.killed, entries.size());
-  EXPECT_EQ(entries.size(), static_cast<std::size_t>(kMessages));
-  EXPECT_TRUE(got == want) << "the output is not every message once, in order";
+  Tally t = Count(got, n, bbspost ? Entry : Reply);
+  std::printf(
+      "%s, %s, %s: %d messages, %d runs (%d killed, %d left the work file "
+      "for the next), %d entries: %d lost, %d torn, %d doubled, %s\n",
+      bbspost ? "bbspost" : "rebound",
+      c.writer == Writer::kWhole ? "whole messages" : "in three parts",
+      c.lease ? "lease" : "no lease", n, f.runs, f.killed, f.left, t.entries,
+      t.lost, t.torn, t.doubled, t.in_order ? "in order" : "out of order");
+  EXPECT_EQ(t.lost, 0);
+  EXPECT_EQ(t.torn, 0);
+  EXPECT_EQ(t.doubled, 0);
+  EXPECT_TRUE(t.in_order);
+  EXPECT_EQ(f.complaints, 0);
   // Nothing is left beside the input: no work file, record or rest.
-  EXPECT_EQ(s.dir().List("bbs"), program == Program::kBbspost
+  EXPECT_EQ(s.dir().List("bbs"), bbspost
                                      ? std::vector<std::string>{"BBSPOST.DAT"}
                                      : std::vector<std::string>{"ECHO.IN"});
   EXPECT_GT(f.killed, 0);
 }
 
-TEST(RaceTest, Bbspost) {
-  Race(Program::kBbspost, "bbs/A.OUT", "drive/pktspool/MAIL.IN", Entry);
-}
+INSTANTIATE_TEST_SUITE_P(Writers, RaceTest,
+                         testing::ValuesIn(std::vector<Case>{
+                             {Program::kBbspost, Writer::kWhole, true},
+                             {Program::kBbspost, Writer::kWhole, false},
+                             {Program::kBbspost, Writer::kInParts, true},
+                             {Program::kBbspost, Writer::kInParts, false},
+                             {Program::kRebound, Writer::kWhole, true},
+                             {Program::kRebound, Writer::kWhole, false},
+                             {Program::kRebound, Writer::kInParts, true},
+                             {Program::kRebound, Writer::kInParts, false},
+                         }),
+                         [](const testing::TestParamInfo<Case>& info) {
+                           return Name(info.param);
+                         });
 
-TEST(RaceTest, Rebound) {
-  Race(Program::kRebound, "bbs/ECHO.OUT", "bbs/ECHO.IN", Reply);
+// The same without a race, for each way a file may end while its last
+// message is being written: the message waits, without a word, while the
+// file is fresh; once its time is set back beyond the settle time, the run
+// does what a run with a lease does at once.
+TEST(AtRestTest, UnfinishedLastMessageWaitsUntilTheFileIsAtRest) {
+  const std::string whole = Message(1);
+  const std::vector<std::string> tails = {
+      whole.substr(0, whole.size() - 5),  // no end line
+      whole.substr(0, whole.size() - 2),  // an end line without line end
+      whole.substr(0, whole.size() - 3),  // "/E"
+      whole.substr(0, 20),                // in the header
+      "\r",                               // a line only begun
+  };
+  for (Program program : {Program::kBbspost, Program::kRebound}) {
+    const bool bbspost = program == Program::kBbspost;
+    const std::string input = bbspost ? "bbs/A.OUT" : "bbs/ECHO.OUT";
+    const std::string work = bbspost ? "bbs/.a.out.work" : "bbs/.echo.out.work";
+    const std::string output =
+        bbspost ? "drive/pktspool/MAIL.IN" : "bbs/ECHO.IN";
+    for (const std::string& tail : tails) {
+      SCOPED_TRACE((bbspost ? "bbspost, tail " : "rebound, tail ") + tail);
+      Station with_lease, s;
+      if (!s.RunAsAnotherUser())
+        GTEST_SKIP() << "runs as another user need root";
+      for (const Station* t : {&with_lease, &s}) {
+        if (bbspost) t->dir().Write("bbs/BBSPOST.DAT", "A.OUT,x,MAIL.IN\r\n");
+        t->dir().Write(input, Message(0) + tail);
+      }
+      RunResult want = with_lease.Run(program);
+      RunResult r = s.Run(program);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(s.dir().Read(output), bbspost ? Entry(0) : Reply(0));
+      EXPECT_TRUE(s.dir().Exists(work));
+
+      struct timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, s.dir().Path(work).c_str(), old, 0), 0);
+      r = s.Run(program);
+      EXPECT_EQ(r.status, want.status);
+      EXPECT_EQ(r.err, want.err);
+      EXPECT_EQ(s.dir().Read(output), with_lease.dir().Read(output));
+      EXPECT_EQ(s.dir().List("bbs"), with_lease.dir().List("bbs"));
+    }
+  }
 }
 
 }  // namespace

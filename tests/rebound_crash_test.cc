@@ -6,12 +6,16 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "crash_explorer.h"
 #include "numbered.h"
 #include "rebound.h"
 
 namespace {
+
+constexpr std::int64_t kMinute = std::int64_t{60} * 1000 * 1000 * 1000;
 
 std::string Message(const std::string& id, const std::string& body = "") {
   return "From: " + id + "@x\r\nTo: ECHO@here\r\nSubject: " + id +
@@ -48,8 +52,34 @@ int Rebound() {
   return AnswerQueue();
 }
 
-void Explore(const std::string& what, const std::string& tail) {
-  crash::Explorer explorer(Station(tail), Rebound);
+// A queue whose last message its writer is still writing, with no lease
+// to tell (the writer is another user): held back while the queue changed
+// within the settle time, answered once it is at rest.
+constexpr std::string_view kUnfinished =
+    "From: u@x\r\nTo: ECHO@here\r\nSubject: u test\r\n\r\nHello u, this "
+    "line is still being wri";
+
+dos::SimDisk::State Unfinished(bool at_rest) {
+  dos::SimDisk disk;
+  disk.RefuseLeases();
+  disk.MakeDirs("/bbs");
+  disk.MakeDirs("/drive");
+  disk.WriteFile("/bbs/ECHO.OUT", Message("q0") +
+                                      Message("q1", crash::Text(3000)) +
+                                      std::string(kUnfinished));
+  if (at_rest) disk.SetModified("/bbs/ECHO.OUT", disk.Now() - kMinute);
+  return disk.state();
+}
+
+// The held-back queue of Unfinished(false) after its run, once the writer
+// has finished the message in the same file.
+dos::SimDisk::State Completed() {
+  return crash::RunThenAppend(Unfinished(false), Rebound, "/bbs/.echo.out.work",
+                              "tten\r\n/EX\r\n");
+}
+
+void Explore(const std::string& what, const dos::SimDisk::State& station) {
+  crash::Explorer explorer(station, Rebound);
   crash::Figures f = explorer.Everywhere(/*nested=*/!crash::kSanitized);
   std::printf(
       "rebound, %s%s: %d crash points, %d crash states, %d runs from them, "
@@ -65,10 +95,67 @@ void Explore(const std::string& what, const std::string& tail) {
   EXPECT_EQ(f.failures, 0);
 }
 
-TEST(ReboundCrashTest, QueueAnsweredToItsEnd) { Explore("whole queue", ""); }
+TEST(ReboundCrashTest, QueueAnsweredToItsEnd) {
+  Explore("whole queue", Station(""));
+}
 
 TEST(ReboundCrashTest, QueueThatStopsAtATooLongMessage) {
-  Explore("queue that stops", TooLong());
+  Explore("queue that stops", Station(TooLong()));
+}
+
+// The same while the queue is still being written, without a lease: the
+// rest stays in the work file.
+TEST(ReboundCrashTest, QueueThatStopsWhileBeingWritten) {
+  dos::SimDisk disk(Station(TooLong()));
+  disk.RefuseLeases();
+  const dos::SimDisk::State station = disk.state();
+  crash::Result r = crash::RunOn(disk, Rebound);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err,
+            "rebound: ECHO.OUT: unanswered mail kept in .echo.out.work, as the "
+            "file is still being written; the next run goes on with it\n"
+            "Too many body line\n");
+  Explore("queue that stops while being written", station);
+}
+
+// What the runs on those stations leave, uncrashed.
+TEST(ReboundCrashTest, UnfinishedLastMessageWaitsUntilAtRest) {
+  auto replies = [](const dos::SimDisk& d) {
+    std::string in = d.ReadFile("/bbs/ECHO.IN").value_or("");
+    std::vector<std::string> out;
+    for (std::size_t at = 0, end;
+         (end = in.find("/EX\r\n", at)) != std::string::npos; at = end + 5) {
+      out.push_back(in.substr(at, end + 5 - at));
+    }
+    return out;
+  };
+  dos::SimDisk held = crash::QuietRun(Unfinished(false), Rebound);
+  EXPECT_EQ(replies(held).size(), 2u);  // to q0 and q1
+  EXPECT_FALSE(held.ReadFile("/bbs/ECHO.OUT"));
+  EXPECT_TRUE(held.ReadFile("/bbs/.echo.out.work"));
+  EXPECT_TRUE(held.ReadFile("/bbs/.echo.out.record"));
+
+  dos::SimDisk rest = crash::QuietRun(Unfinished(true), Rebound);
+  ASSERT_EQ(replies(rest).size(), 3u);
+  EXPECT_NE(replies(rest)[2].find("being wri\r\n[Server"), std::string::npos);
+
+  dos::SimDisk done = crash::QuietRun(Completed(), Rebound);
+  ASSERT_EQ(replies(done).size(), 3u);
+  EXPECT_NE(replies(done)[2].find("being written\r\n\r\n[Server"),
+            std::string::npos);
+  EXPECT_EQ(done.Files().size(), 3u);  // /bbs/, /drive/ and ECHO.IN
+}
+
+TEST(ReboundCrashTest, UnfinishedLastMessageHeldBack) {
+  Explore("unfinished last message, not at rest", Unfinished(false));
+}
+
+TEST(ReboundCrashTest, UnfinishedLastMessageAtRest) {
+  Explore("unfinished last message, at rest", Unfinished(true));
+}
+
+TEST(ReboundCrashTest, HeldBackMessageCompleted) {
+  Explore("held-back message completed", Completed());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "scratch_dir.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -123,7 +124,8 @@ RunResult RunProgram(
     const std::map<std::string, std::optional<std::string>>& env,
     const std::map<int, std::uint64_t>& limits,
     const std::vector<std::string>& args,
-    std::optional<std::chrono::microseconds> kill_after) {
+    std::optional<std::chrono::microseconds> kill_after,
+    std::optional<unsigned> user) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -145,6 +147,10 @@ RunResult RunProgram(
       ::getrlimit(resource, &rl);
       rl.rlim_cur = static_cast<rlim_t>(value);
       if (::setrlimit(resource, &rl) != 0) ::_exit(125);
+    }
+    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 ||
+                 ::setuid(*user) != 0)) {
+      ::_exit(124);
     }
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);

@@ -43,12 +43,14 @@ struct RunResult {
 // changes the environment: a value sets a variable, nullopt removes it.
 // limits lowers resource limits of the run (RLIMIT_FSIZE, ...) to the
 // values given. kill_after, when given, kills the run with SIGKILL that
-// long after its start, unless it has ended by then.
+// long after its start, unless it has ended by then. user, when given, is
+// the user and group id the run has (the caller must be root).
 RunResult RunProgram(
     const std::string& program, const std::string& cwd,
     const std::map<std::string, std::optional<std::string>>& env = {},
     const std::map<int, std::uint64_t>& limits = {},
     const std::vector<std::string>& args = {},
-    std::optional<std::chrono::microseconds> kill_after = std::nullopt);
+    std::optional<std::chrono::microseconds> kill_after = std::nullopt,
+    std::optional<unsigned> user = std::nullopt);
 
 #endif  // SCRATCH_DIR_H_

@@ -335,7 +335,18 @@ void SimDisk::WriteFile(const std::string& path, std::string_view bytes) {
   Inode& node = s_.inodes[ino].Mutable();
   node.mode = it != entries.end() ? node.mode : 0644;
   node.data = node.durable_data = Bytes(std::string(bytes));
+  node.mtime_ns = s_.clock_ns;
   Settle(dir, name, ino);
+}
+
+void SimDisk::SetModified(const std::string& path, std::int64_t ns) {
+  Loc loc;
+  std::optional<std::uint64_t> ino;
+  if (Resolve(path, loc) == 0) ino = Find(loc);
+  if (!ino || Node(*ino).dir) {
+    throw std::invalid_argument("not a file: " + path);
+  }
+  Writable(*ino).mtime_ns = ns;
 }
 
 std::optional<std::string> SimDisk::ReadFile(const std::string& path) const {
@@ -471,6 +482,7 @@ int SimDisk::DoOpen(int err, const Loc& loc, int flags, unsigned mode) {
     if (flags & O_DIRECTORY) return Fail(EINVAL);  // as Linux has it
     ino = s_.next_ino++;
     s_.inodes[*ino] = Shared<Inode>(Inode::File(mode & 07777));
+    Writable(*ino).mtime_ns = s_.clock_ns;
     Make({Edit{loc.dirs.back(), loc.name, ino}});
   } else if ((flags & O_CREAT) && (flags & O_EXCL)) {
     return Fail(EEXIST);
@@ -478,7 +490,11 @@ int SimDisk::DoOpen(int err, const Loc& loc, int flags, unsigned mode) {
     if (!ReadOnly(flags) || (flags & (O_CREAT | O_TRUNC))) return Fail(EISDIR);
   } else {
     if (flags & O_DIRECTORY) return Fail(ENOTDIR);
-    if (flags & O_TRUNC) Writable(*ino).data = Bytes();
+    if (flags & O_TRUNC) {
+      Inode& node = Writable(*ino);
+      node.data = Bytes();
+      node.mtime_ns = s_.clock_ns;
+    }
   }
   int fd = 3;  // the lowest free one, as POSIX gives them
   while (fds_.count(fd)) ++fd;
@@ -545,7 +561,9 @@ std::int64_t SimDisk::Write(int fd, const char* buf, std::size_t size) {
   return Mutate(std::move(what), [&]() -> std::int64_t {
     PlannedWrite w;
     if (int e = PlanWrite(fd, buf, size, w)) return Fail(e);
-    WriteAt(Writable(w.ino).data.Mutable(), w.offset, w.bytes);
+    Inode& node = Writable(w.ino);
+    WriteAt(node.data.Mutable(), w.offset, w.bytes);
+    if (!w.bytes.empty()) node.mtime_ns = s_.clock_ns;
     Fd(fd)->offset = w.offset + w.bytes.size();
     return static_cast<std::int64_t>(w.bytes.size());
   });
@@ -556,7 +574,9 @@ int SimDisk::Truncate(int fd, std::uint64_t length) {
     const OpenFile* f = Fd(fd);
     if (!f) return Fail(EBADF);
     if (ReadOnly(f->flags)) return Fail(EINVAL);
-    Writable(f->ino).data.Mutable().resize(length, '\0');
+    Inode& node = Writable(f->ino);
+    node.data.Mutable().resize(length, '\0');
+    node.mtime_ns = s_.clock_ns;
     return 0;
   });
 }
@@ -596,6 +616,7 @@ void Fill(const SimDisk::Inode& node, std::uint64_t ino, FileStat& st) {
   st.size = node.dir ? 0 : node.data->size();
   st.mode = node.mode;
   st.id = FileId{1, ino, static_cast<std::int64_t>(ino), 0};
+  st.mtime_ns = node.mtime_ns;
 }
 
 }  // namespace
@@ -696,7 +717,8 @@ int SimDisk::List(const std::string& dir, std::vector<std::string>& names) {
 
 int SimDisk::AwaitWriters(int fd) {
   if (crashed_) return Fail(EIO);
-  return Fd(fd) ? 0 : Fail(EBADF);
+  if (!Fd(fd)) return Fail(EBADF);
+  return s_.leases ? 0 : Fail(EACCES);
 }
 
 // The file data held now: of the files in the tree and of those open.

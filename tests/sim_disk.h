@@ -56,7 +56,8 @@ class SimDisk final : public Disk {
   struct Inode {
     bool dir = false;
     unsigned mode = 0;
-    Bytes data, durable_data;  // a file's
+    std::int64_t mtime_ns = 0;  // the clock at the last change of data
+    Bytes data, durable_data;   // a file's
     // A dir's; found by a part of a path as it stands.
     std::map<std::string, std::uint64_t, std::less<>> entries, durable_entries;
     static Inode Dir(unsigned mode) {
@@ -87,7 +88,10 @@ class SimDisk final : public Disk {
         {kRoot, Shared<Inode>(Inode::Dir(0755))}};
     std::vector<Change> log;  // the unsynced directory changes, oldest first
     std::uint64_t next_ino = kRoot + 1;  // inode numbers are never reused
-    std::string label;                   // how the state came about
+    // The time of day, which stands still unless a test moves it.
+    std::int64_t clock_ns = std::int64_t{1700000000} * 1000000000;
+    bool leases = true;  // granted, as to a file's owner
+    std::string label;   // how the state came about
     // The same files, durable or not, and the same log; labels aside.
     bool SameAs(const State& o) const;
   };
@@ -108,6 +112,13 @@ class SimDisk final : public Disk {
   std::map<std::string, std::string> Files() const;
   void SetCwd(const std::string& path);  // an existing directory
   State state() const;
+  // The clock, and the time of the last change of a file's data, which
+  // WriteFile and every write set to the clock.
+  void SetClock(std::int64_t ns) { s_.clock_ns = ns; }
+  void SetModified(const std::string& path, std::int64_t ns);
+  // From now on AwaitWriters cannot tell (EACCES), as for a file of
+  // another user or on a file system without leases.
+  void RefuseLeases() { s_.leases = false; }
 
   // Crashes. The mutating operations, counted from 0 and each a place a
   // crash may come: Open with O_CREAT or O_TRUNC, Write, Truncate, Sync,
@@ -144,7 +155,9 @@ class SimDisk final : public Disk {
   int RenameNoReplace(const std::string& from, const std::string& to) override;
   int Unlink(const std::string& path) override;
   int List(const std::string& dir, std::vector<std::string>& names) override;
+  // No writers but the test: 0, unless leases are refused.
   int AwaitWriters(int fd) override;
+  std::int64_t Now() override { return s_.clock_ns; }
 
  private:
   struct OpenFile {

@@ -303,6 +303,44 @@ TEST(SimDiskTest, CountsAndLogsTheMutatingOps) {
   EXPECT_EQ(st.mode, 0600u);
 }
 
+// Every change of a file's data takes the clock's time, a rename does
+// not; the clock stands still unless set, and a state carries it, and the
+// refusal of leases, to the disks made from it.
+TEST(SimDiskTest, ModificationTimesClockAndLeases) {
+  SimDisk d;
+  const std::int64_t t0 = d.Now();
+  auto mtime = [&d](const std::string& path) {
+    FileStat st;
+    return d.LStat(path, st) == 0 ? st.mtime_ns : -1;
+  };
+  d.WriteFile("/a", "a");
+  EXPECT_EQ(mtime("/a"), t0);
+  d.SetModified("/a", t0 - 7);
+  EXPECT_EQ(mtime("/a"), t0 - 7);
+  d.SetClock(t0 + 10);
+  EXPECT_EQ(d.Rename("/a", "/b"), 0);
+  EXPECT_EQ(mtime("/b"), t0 - 7);
+  int fd = d.Open("/b", O_WRONLY | O_APPEND, 0);
+  EXPECT_EQ(Put(d, fd, ""), 0);
+  EXPECT_EQ(mtime("/b"), t0 - 7);
+  EXPECT_EQ(Put(d, fd, "b"), 1);
+  EXPECT_EQ(mtime("/b"), t0 + 10);
+  d.SetClock(t0 + 20);
+  EXPECT_EQ(d.Truncate(fd, 0), 0);
+  EXPECT_EQ(mtime("/b"), t0 + 20);
+  d.Close(fd);
+
+  int r = d.Open("/b", O_RDONLY, 0);
+  EXPECT_EQ(d.AwaitWriters(r), 0);
+  d.RefuseLeases();
+  EXPECT_EQ(d.AwaitWriters(r), -1);
+  EXPECT_EQ(errno, EACCES);
+  SimDisk copy(d.state());
+  EXPECT_EQ(copy.Now(), t0 + 20);
+  int c = copy.Open("/b", O_RDONLY, 0);
+  EXPECT_EQ(copy.AwaitWriters(c), -1);
+}
+
 TEST(SimDiskTest, CrashComesInsteadOfTheOpAndThenAllFails) {
   SimDisk d;
   d.WriteFile("/f", "f");

@@ -1,5 +1,8 @@
 #include "station.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <set>
 #include <stdexcept>
 
@@ -16,7 +19,23 @@ RunResult Station::Run(
   return RunProgram(program == Program::kBbspost ? BBSPOST_PATH : REBOUND_PATH,
                     dir_.Path("bbs"),
                     {{"DOSDRIVE", dir_.Path("drive")}, {"MYCALL", "MYSTN"}},
-                    limits, {}, kill_after);
+                    limits, {}, kill_after, user_);
+}
+
+bool Station::RunAsAnotherUser() {
+  constexpr unsigned kNobody = 65534;
+  if (::geteuid() != 0) return false;
+  if (::chmod(dir_.path().c_str(), 0755) != 0) return false;
+  for (const char* d : {"bbs", "drive", "drive/pktspool"}) {
+    if (::chown(dir_.Path(d).c_str(), kNobody, kNobody) != 0) return false;
+  }
+  // Its way there may still be barred, as by a $TMPDIR of root's own.
+  if (RunProgram("/bin/true", dir_.Path("bbs"), {}, {}, {}, {}, kNobody)
+          .status != 0) {
+    return false;
+  }
+  user_ = kNobody;
+  return true;
 }
 
 std::string Source::Bytes() const {

@@ -30,8 +30,16 @@ class Station {
   RunResult Run(Program program, const Limits& limits = {},
                 std::optional<std::chrono::microseconds> kill_after = {}) const;
 
+  // Makes the runs from now on run as another user than the tests, who
+  // write the inputs, so that the programs get no lease on them (only a
+  // file's owner does). The station's directories are handed to that user.
+  // False when the tests cannot do that, as they do not run as root (or
+  // that user cannot reach the station).
+  bool RunAsAnotherUser();
+
  private:
   ScratchDir dir_;
+  std::optional<unsigned> user_;
 };
 
 // name in lower case, as the hidden files beside an input are named.
