@@ -127,6 +127,7 @@ void Stop(dos::Outcome& o, std::uint64_t rest, std::string reason,
   o.rest = rest;
   o.status = status;
   o.reason = std::move(reason);
+  o.aside_end = 0;  // what stops later keeps the message too
 }
 
 // Why the entries could not be written: the spool file, or the progress
@@ -140,7 +141,8 @@ std::string WriteFailure(const dos::Delivery& out, std::string_view outfile,
 }
 
 // Converts the messages of in into entries put to out, stopping at the
-// first one that cannot be converted.
+// first one that cannot be converted; one ended without "Subject:" line is
+// to be set aside.
 void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
                      std::string_view outfile, const char* sender_mc,
                      dos::Outcome& o) {
@@ -156,7 +158,9 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
       break;
     }
     if (scan == Scan::kEndLine) {
+      // Set aside up to its end line, so that the mail behind it goes on.
       Stop(o, begin, "message without Subject: line");
+      o.aside_end = in.offset();
       break;
     }
     // Built in place behind the entries gathered for the next write.
@@ -256,7 +260,7 @@ int Conversion(Field infile, const char* mc, Field mod, Field mod2,
   }
   dos::Drained d = dos::Drain(job);
   if (d.status == kNoMemory) NeMem();
-  if (pass.interrupted_only && d.status != 0) pass.stopped.insert(name);
+  if (pass.interrupted_only && d.stopped) pass.stopped.insert(name);
   if (d.unfinished) pass.unfinished.insert(job.out.path);
   return d.status == 0 ? 0 : kMailLeft;
 }
