@@ -320,7 +320,7 @@ Outcome Run::Pass(const std::optional<Progress>& resume) {
     Tell(Why("cannot read " + BaseName(n_.work), err));
     return left;
   }
-  if (unsettled_) return o;  // as said
+  if (unsettled_) return o;          // as said
   if (!out) out.emplace(Setup(at));  // nothing was delivered
   // The lines about what was set aside; after a crash, the run that
   // settles the work file says them again.

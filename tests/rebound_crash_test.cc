@@ -36,7 +36,7 @@ dos::SimDisk::State Station(const std::string& tail) {
   return disk.state();
 }
 
-// A message too long to answer, so that the run stops and keeps the rest.
+// A message too long to answer, set aside between others.
 std::string TooLong() {
   std::string lines;
   for (int i = 0; i < 1024; ++i) lines += "x\r\n";
@@ -67,8 +67,8 @@ void Explore(const std::string& what, const std::string& tail) {
 
 TEST(ReboundCrashTest, QueueAnsweredToItsEnd) { Explore("whole queue", ""); }
 
-TEST(ReboundCrashTest, QueueThatStopsAtATooLongMessage) {
-  Explore("queue that stops", TooLong());
+TEST(ReboundCrashTest, QueueWithATooLongMessageSetAside) {
+  Explore("queue with a message set aside", TooLong());
 }
 
 }  // namespace
