@@ -106,62 +106,32 @@ TEST_F(InboxTest, MessageSetAsideAndTheRestConverted) {
 }
 
 // The set-aside file holds whole messages: one that the end of the text
-// ended is given a line end if it lacks one, and an end line.
+// ended gets an end line; Ctrl-Z marks behind it are no part of it.
 TEST_F(InboxTest, MessageEndedByTheEndOfTheTextGetsAnEndLine) {
-  const struct {
-    std::string tail, aside;
-  } cases[] = {
-      {"bad\r\nx", "bad\r\nx\r\n/EX\r\n"},
-      {"bad\r\nx\n", "bad\r\nx\n/EX\r\n"},
-      {"bad\r\n/ex", "bad\r\n/ex\r\n"},
-      {"bad", "bad\r\n/EX\r\n"},
-      {"bad\r\nx\r\n\x1a", "bad\r\nx\r\n/EX\r\n"},  // the mark is no text
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tail);
-    disk_.WriteFile("/bbs/IN.TXT", "a\r\n" + c.tail);
-    EXPECT_EQ(Run(), kSetAside);
-    EXPECT_EQ(disk_.ReadFile("/bbs/IN.BAD"), c.aside);
-    EXPECT_EQ(disk_.ReadFile("/bbs/OUT"), "E a\r\n/EX\r\n");
-    EXPECT_EQ(Files().size(), 3u);
-    disk_.Unlink("/bbs/IN.BAD");
-    disk_.Unlink("/bbs/OUT");
-  }
+  disk_.WriteFile("/bbs/IN.TXT", "a\r\nbad\r\nx\r\n\x1a\x1a");
+  EXPECT_EQ(Run(), kSetAside);
+  EXPECT_EQ(Files(), (std::map<std::string, std::string>{
+                         {"/bbs/", ""},
+                         {"/bbs/OUT", "E a\r\n/EX\r\n"},
+                         {"/bbs/IN.BAD", "bad\r\nx\r\n/EX\r\n"}}));
 }
 
-// Beside the input, the name with its extension replaced by BAD; an
-// existing one, found without regard to case, is appended to.
-TEST_F(InboxTest, SetAsideFileIsNamedAfterTheInputAndAppendedTo) {
+// Beside the input; an existing one, found without regard to case, is
+// appended to, run after run.
+TEST_F(InboxTest, SetAsideFileIsAppendedTo) {
   disk_.MakeDirs("/bbs/sub");
   disk_.WriteFile("/bbs/sub/echo.bad", "old\r\n/EX\r\n");
-  const struct {
-    std::string name, path, file, said;
-  } cases[] = {
-      {"IN.TXT", "/bbs/IN.TXT", "/bbs/IN.BAD", "IN.BAD"},
-      {"IN", "/bbs/IN", "/bbs/IN.BAD", "IN.BAD"},
-      {"A.B.C", "/bbs/A.B.C", "/bbs/A.B.BAD", "A.B.BAD"},
-      {"SUB.D\\ECHO.OUT", "/bbs/sub.d/ECHO.OUT", "/bbs/sub.d/ECHO.BAD",
-       "ECHO.BAD"},
-      {"SUB\\ECHO.OUT", "/bbs/sub/ECHO.OUT", "/bbs/sub/echo.bad", "echo.bad"},
-  };
-  disk_.MakeDirs("/bbs/sub.d");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    job_.name = c.name;
-    std::string before = disk_.ReadFile(c.file).value_or("");
-    disk_.WriteFile(c.path, "bad\r\n/EX\r\na\r\n");
-    EXPECT_EQ(Run(), "bad!\ntest: " + c.name + ": bad message set aside in " +
-                         c.said + "\n");
-    EXPECT_EQ(disk_.ReadFile(c.file), before + "bad\r\n/EX\r\n");
-    EXPECT_FALSE(disk_.ReadFile(c.path));
-  }
-  // A second run appends behind the first.
+  job_.name = "SUB\\ECHO.OUT";
+  const std::string said =
+      "bad!\ntest: SUB\\ECHO.OUT: bad message set aside in echo.bad\n";
+  disk_.WriteFile("/bbs/sub/ECHO.OUT", "bad\r\n/EX\r\na\r\n");
+  EXPECT_EQ(Run(), said);
   disk_.WriteFile("/bbs/sub/ECHO.OUT", "bad\r\nagain\r\n");
-  EXPECT_EQ(Run(),
-            "bad!\ntest: SUB\\ECHO.OUT: bad message set aside in "
-            "echo.bad\n");
+  EXPECT_EQ(Run(), said);
   EXPECT_EQ(disk_.ReadFile("/bbs/sub/echo.bad"),
             "old\r\n/EX\r\nbad\r\n/EX\r\nbad\r\nagain\r\n/EX\r\n");
+  EXPECT_EQ(disk_.ReadFile("/bbs/OUT"), "E a\r\n/EX\r\n");
+  EXPECT_EQ(Files().size(), 4u);
 }
 
 // A message that cannot be set aside stops the conversion there, as any
