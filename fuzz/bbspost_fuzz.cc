@@ -1,8 +1,9 @@
 // Fuzzes the conversion of one mail exchange file by bbspost, in-process
 // on a scratch station. The oracle splits the file into messages by a
 // model of the format: every message must stand exactly once, in order,
-// either as an entry in the spool file or in what is left of the file, and
-// the spool file must hold exactly the entries the model predicts.
+// either as an entry in the spool file, set aside in "A.BAD" or in what is
+// left of the file, and the spool file must hold exactly the entries the
+// model predicts.
 //
 // Input: two option bytes, then the bytes of the file "A.OUT".
 //   byte 0: bits 0-1 mod, bits 2-3 mod2, bits 4-5 MYCALL,
@@ -124,12 +125,25 @@ std::string Entry(const std::vector<Line>& lines, const Message& m,
 
 struct Expected {
   std::vector<std::string> entries;
+  std::string aside;                // the messages set aside, as they stand
   std::optional<std::size_t> rest;  // where the kept rest begins
 };
 
-// Messages are converted in order up to the first one without a Subject:
-// line; with no spool directory none is.
-Expected Convert(const std::vector<Line>& lines,
+// A message ended by its end line, as it stands set aside: in its own
+// bytes, with a line end behind its end line if the text ended there.
+std::string Aside(std::string_view file, const std::vector<Line>& lines,
+                  const Message& m) {
+  std::size_t begin = lines[m.first].offset;
+  std::size_t end = m.last + 1 < lines.size() ? lines[m.last + 1].offset
+                                              : model::Readable(file).size();
+  return std::string(file.substr(begin, end - begin)) +
+         (lines[m.last].ended ? "" : "\r\n");
+}
+
+// Messages are converted in order; one ended without a Subject: line is
+// set aside. The first one that the end of the text cuts short stops the
+// conversion, and with no spool directory so does the first with one.
+Expected Convert(std::string_view file, const std::vector<Line>& lines,
                  const std::vector<Message>& messages, const Options& o) {
   Expected e;
   for (const Message& m : messages) {
@@ -137,6 +151,10 @@ Expected Convert(const std::vector<Line>& lines,
     while (subject < m.last &&
            !model::IsHeader(lines[subject].text, "Subject:")) {
       ++subject;
+    }
+    if (subject == m.last && m.closed) {
+      e.aside += Aside(file, lines, m);
+      continue;
     }
     if (subject == m.last || !o.spool_dir) {
       e.rest = lines[m.first].offset;
@@ -187,17 +205,28 @@ void CheckSpool(const ScratchDir& dir, const Options& o, const Expected& e) {
 
 void CheckInput(const ScratchDir& dir, std::string_view file,
                 std::size_t messages, const Expected& e, int rc) {
+  std::vector<std::string> names;
+  if (!e.aside.empty()) names.push_back("A.BAD");
+  if (e.rest) names.push_back("A.OUT");
+  model::Expect(dir.List("bbs") == names, "files beside the input");
+  std::size_t aside = 0;
+  if (!e.aside.empty()) {
+    std::string bytes = dir.Read("bbs/A.BAD").value();
+    model::ExpectBytes(bytes, e.aside, "messages set aside");
+    aside = Split(model::Lines(bytes)).size();
+  }
   if (!e.rest) {
-    model::Expect(dir.List("bbs").empty(), "converted file not deleted");
-    model::Expect(rc == 0, "exit status of a file converted to its end");
+    model::Expect(aside + e.entries.size() == messages,
+                  "messages converted or set aside");
+    model::Expect(rc == (aside ? kMailLeft : 0),
+                  "exit status of a file converted to its end");
     return;
   }
-  model::Expect(dir.List("bbs") == std::vector<std::string>{"A.OUT"},
-                "files beside the rest");
   std::string rest = dir.Read("bbs/A.OUT").value();
   model::ExpectBytes(rest, file.substr(*e.rest), "rest of the file");
-  model::Expect(Split(model::Lines(rest)).size() + e.entries.size() == messages,
-                "messages in the rest");
+  model::Expect(
+      Split(model::Lines(rest)).size() + aside + e.entries.size() == messages,
+      "messages in the rest");
   model::Expect(rc == kMailLeft, "exit status of a file kept");
 }
 
@@ -227,7 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   std::vector<Line> lines = model::Lines(file);
   std::vector<Message> messages = Split(lines);
-  Expected e = Convert(lines, messages, o);
+  Expected e = Convert(file, lines, messages, o);
   CheckSpool(dir, o, e);
   CheckInput(dir, file, messages.size(), e, rc);
   return 0;

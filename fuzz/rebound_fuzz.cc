@@ -1,8 +1,9 @@
 // Fuzzes the answering of one "ECHO.OUT" by rebound, in-process in a
 // scratch station directory. The oracle splits the queue into messages by
 // a model of the format: every message must stand exactly once, in order,
-// either answered in "ECHO.IN" or in what is left of "ECHO.OUT", and
-// "ECHO.IN" must hold exactly the replies the model predicts.
+// either answered in "ECHO.IN" or, when too long, set aside in
+// "ECHO.BAD", and "ECHO.IN" must hold exactly the replies the model
+// predicts.
 //
 // Input: one option byte, then the bytes of "ECHO.OUT".
 //   bits 0-1 MYCALL, bits 2-4 what "ECHO.IN" holds beforehand
@@ -22,7 +23,7 @@ namespace {
 
 using model::Line;
 
-constexpr std::size_t kMaxLines = 1023;  // a longer message stops the run
+constexpr std::size_t kMaxLines = 1023;  // a longer message is set aside
 constexpr int kTooLong = 4;
 // "ECHO.IN" before the run; none for option 0.
 constexpr model::Earlier kEarlier[] = {
@@ -122,17 +123,33 @@ std::string Reply(const std::vector<Line>& lines, const Message& m,
 
 struct Expected {
   std::vector<std::string> replies;
-  std::optional<std::size_t> rest;  // where the kept rest begins
+  std::string aside;  // the messages set aside, as they stand
+  std::size_t asides = 0;
 };
 
-// Messages are answered in order up to the first that is too long.
+// A message as it stands set aside: in its own bytes from where the search
+// for it began, closed by its end line, which is given a line end if the
+// text ended there, or by one added when the text ended the message.
+std::string Aside(std::string_view file, const std::vector<Line>& lines,
+                  const Message& m) {
+  std::string_view text = model::Readable(file);
+  bool closed = m.last < lines.size();
+  std::size_t end =
+      m.last + 1 < lines.size() ? lines[m.last + 1].offset : text.size();
+  std::string bytes(text.substr(m.start, end - m.start));
+  if (!lines[closed ? m.last : lines.size() - 1].ended) bytes += "\r\n";
+  return closed ? bytes : bytes + "/EX\r\n";
+}
+
+// Messages are answered in order; one that is too long is set aside.
 Expected Answer(std::string_view file, const Options& o) {
   std::vector<Line> lines = model::Lines(file);
   Expected e;
   for (const Message& m : Split(lines, model::Readable(file).size())) {
     if (m.last - m.first > kMaxLines) {
-      e.rest = m.start;
-      break;
+      e.aside += Aside(file, lines, m);
+      ++e.asides;
+      continue;
     }
     e.replies.push_back(Reply(lines, m, o.mc ? o.mc : "(null)"));
   }
@@ -155,19 +172,20 @@ void CheckReplies(const ScratchDir& dir, const Options& o, const Expected& e) {
 
 void CheckQueue(const ScratchDir& dir, std::string_view file, const Expected& e,
                 int rc) {
-  if (!e.rest) {
+  if (e.asides == 0) {
     model::Expect(dir.List() == std::vector<std::string>{"ECHO.IN"},
                   "answered queue not deleted");
     model::Expect(rc == 0, "exit status of a queue answered to its end");
     return;
   }
-  model::Expect(dir.List() == std::vector<std::string>{"ECHO.IN", "ECHO.OUT"},
-                "files beside the rest");
-  std::string rest = dir.Read("ECHO.OUT").value();
-  model::ExpectBytes(rest, file.substr(*e.rest), "rest of the queue");
-  model::Expect(Split(rest).size() + e.replies.size() == Split(file).size(),
-                "messages in the rest");
-  model::Expect(rc == kTooLong, "exit status of a queue kept");
+  model::Expect(dir.List() == std::vector<std::string>{"ECHO.BAD", "ECHO.IN"},
+                "answered queue not deleted, or nothing set aside");
+  std::string aside = dir.Read("ECHO.BAD").value();
+  model::ExpectBytes(aside, e.aside, "messages set aside");
+  model::Expect(Split(aside).size() == e.asides, "messages set aside");
+  model::Expect(e.asides + e.replies.size() == Split(file).size(),
+                "messages answered or set aside");
+  model::Expect(rc == kTooLong, "exit status of a queue with one too long");
 }
 
 }  // namespace

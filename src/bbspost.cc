@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <new>
 #include <optional>
 #include <set>
@@ -133,6 +134,7 @@ void Stop(dos::Outcome& o, std::uint64_t rest, std::string reason,
   o.rest = rest;
   o.status = status;
   o.reason = std::move(reason);
+  o.aside_end = 0;  // what stops later keeps the message too
 }
 
 // A last message without end line, in a file that its writer may still be
@@ -153,7 +155,8 @@ std::string WriteFailure(const dos::Delivery& out, std::string_view outfile,
 }
 
 // Converts the messages of in into entries put to out, stopping at the
-// first one that cannot be converted.
+// first one that cannot be converted; one ended without "Subject:" line is
+// to be set aside.
 void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
                      std::string_view outfile, const char* sender_mc,
                      dos::Outcome& o) {
@@ -174,7 +177,9 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
       break;
     }
     if (scan == Scan::kEndLine) {
+      // Set aside up to its end line, so that the mail behind it goes on.
       Stop(o, begin, "message without Subject: line");
+      o.aside_end = in.offset();
       break;
     }
     // Built in place behind the entries gathered for the next write.
@@ -241,7 +246,9 @@ namespace {
 // What one pass over the control file is for.
 struct ControlPass {
   bool interrupted_only = false;  // the first: what killed runs left
-  std::set<std::string> stopped;  // inputs the first pass stopped at
+  // Inputs the first pass stopped at, with the status they call for: 0
+  // for one whose unfinished last message waits for its writer.
+  std::map<std::string, int> stopped;
   // Spool files with a conversion into them that stays unfinished until
   // the next run: no other entries may come between its own.
   std::set<std::string> unfinished;
@@ -252,7 +259,10 @@ int Conversion(Field infile, const char* mc, Field mod, Field mod2,
   if (!infile) return 0;
   std::string name(*infile);
   // Stopped in the first pass already, and told of then.
-  if (!pass.interrupted_only && pass.stopped.contains(name)) return kMailLeft;
+  if (auto it = pass.stopped.find(name);
+      !pass.interrupted_only && it != pass.stopped.end()) {
+    return it->second;
+  }
   std::string outfile = "\\pktspool\\";
   outfile.append(mod2 && !mod2->empty() ? *mod2 : "mail.in");
   const char* sender_mc =
@@ -279,7 +289,9 @@ int Conversion(Field infile, const char* mc, Field mod, Field mod2,
   }
   dos::Drained d = dos::Drain(job);
   if (d.status == kNoMemory) NeMem();
-  if (pass.interrupted_only && d.status != 0) pass.stopped.insert(name);
+  if (pass.interrupted_only && d.stopped) {
+    pass.stopped[name] = d.status == 0 ? 0 : kMailLeft;
+  }
   if (d.unfinished) pass.unfinished.insert(job.out.path);
   return d.status == 0 ? 0 : kMailLeft;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "progress.h"
 #include "report.h"
 #include "rest_file.h"
+#include "set_aside.h"
 
 namespace dos {
 
@@ -56,6 +58,16 @@ bool Exists(const std::string& path) {
   return TheDisk().LStat(path, st) == 0;
 }
 
+// A message to set aside: where it stands in the work file and the lines
+// that tell of it once it is set aside.
+struct Aside {
+  std::uint64_t begin = 0, end = 0;
+  std::string told;    // the lines
+  int status = 0;      // the exit status they call for
+  std::string reason;  // what is wrong with it; empty when not known
+  std::string line;    // the converter's own line about it
+};
+
 class Run {
  public:
   Run(Job& job, Names names) : job_(job), n_(std::move(names)) {}
@@ -80,7 +92,17 @@ class Run {
     return Claim::kFailed;
   }
   Outcome Pass(const std::optional<Progress>& resume);
-  int Settle(Delivery& out, Outcome& o, const TextReader& in);
+  Outcome Convert(TextReader& in, std::optional<Delivery>& out,
+                  const Progress& at, const Progress* resume);
+  bool AsideOf(const Outcome& o, Delivery& out, Aside& a);
+  bool ResumedAside(const Progress& p, Aside& a, Progress& at) const;
+  Outcome SetAside(std::optional<Delivery>& out, Progress& at, const Aside& a,
+                   const Progress* resume);
+  Outcome NotSetAside(const Aside& a, const std::string& why, int err,
+                      bool in_work);
+  DeliverySetup Setup(const Progress& at) const;
+  std::string AsidePath() const;
+  int Settle(Delivery& out, Outcome& o, const TextReader* in);
   bool WorkAtRest() const;
   int StayInPlace(Outcome& o);
   int GiveBack(const std::string& from, Outcome& o);
@@ -99,7 +121,8 @@ class Run {
   const Names n_;
   bool input_taken_ = false;
   bool unreadable_ = false;
-  bool unusable_ = false;  // a record stands that cannot be made durable
+  bool unusable_ = false;   // a record stands that cannot be made durable
+  bool unsettled_ = false;  // the work file stays as it is, with its record
   // The work file stays for the next run to go on with, and nothing is to
   // be compared there.
   bool in_place_ = false;
@@ -119,20 +142,26 @@ std::optional<Progress> Run::LookAtRecord() {
     return std::nullopt;
   }
   std::string record = "progress record " + BaseName(n_.record);
+  std::uint64_t end = 0;
+  std::size_t told = 0;
+  bool aside = err == 0 && ParseAsideKey(job_.program, p.key, end, told);
+  bool fits =
+      p.from <= work.size &&
+      (!aside || (end > p.from && end <= work.size && told <= p.told.size()));
   // The key tells only how the entries to compare were made.
-  bool other = err == 0 && p.wrote() && p.key != job_.out.progress.key;
+  bool ours = !p.wrote() || p.key == job_.out.progress.key || aside;
   if (job_.interrupted_only) {
     // Only one that can be trusted is of use here; the others are told
     // of when the input's turn comes.
-    if (err != 0 || p.input != work.id || p.from > work.size || other) {
+    if (err != 0 || p.input != work.id || !fits || !ours) {
       return std::nullopt;
     }
   }
   if (err != 0) {
     Tell(Why(record + " cannot be used", err) + Again());
-  } else if (p.input != work.id || p.from > work.size) {
+  } else if (p.input != work.id || !fits) {
     Tell(record + " is not of " + BaseName(n_.work) + Again());
-  } else if (other) {
+  } else if (!ours) {
     Tell(record + " is of another conversion" + Again());
   } else if (int err = SyncFile(n_.record)) {
     // A record the crashed run had not flushed yet could still vanish,
@@ -184,31 +213,177 @@ Run::Claim Run::Take() {
   return err == 0 ? Claim::kClaimed : Claim::kFailed;
 }
 
-Outcome Run::Pass(const std::optional<Progress>& resume) {
-  FileStat work;
-  TextReader in;
-  std::uint64_t from = resume ? resume->from : 0;
-  int err =
-      TheDisk().LStat(n_.work, work) != 0 ? errno : in.Open(n_.work, from);
-  if (err != 0) {
-    // Nothing to settle: it stays as it is.
-    Outcome o;
-    o.stopped = true;
-    o.status = kMailLeft;
-    Tell(Why("cannot read " + BaseName(n_.work), err));
-    return o;
-  }
+// The record of a delivery from the work file, beginning as at says.
+DeliverySetup Run::Setup(const Progress& at) const {
   DeliverySetup setup = job_.out;
   setup.record = n_.record;
   setup.record_tmp = n_.record_tmp;
-  setup.progress.input = work.id;
-  setup.progress.from = from;
-  Delivery out(setup);
+  setup.progress.input = at.input;
+  setup.progress.from = at.from;
+  setup.progress.told = at.told;
+  setup.progress.status = at.status;
+  return setup;
+}
+
+// The set-aside file, found without regard to case as the input is.
+std::string Run::AsidePath() const {
+  std::string name = AsideName(job_.name);
+  return ResolvePath(name).value_or(name);
+}
+
+// The work file, pass by pass: converted up to a message that cannot be,
+// which is set aside, then converted on behind it, and so on. It is
+// settled once, after the last pass.
+Outcome Run::Pass(const std::optional<Progress>& resume) {
+  FileStat work;
+  int err = TheDisk().LStat(n_.work, work) != 0 ? errno : 0;
+  Progress at = resume.value_or(Progress());  // where the next pass begins
+  at.input = work.id;
+  unsettled_ = false;
+  Aside a;
+  bool resumed = resume && ResumedAside(*resume, a, at);
+  std::optional<Delivery> out;
+  std::optional<TextReader> in;  // of the last conversion pass
+  Outcome o;
+  for (bool first = true; err == 0; first = false) {
+    if (!first || !resumed) {
+      in.emplace();
+      if ((err = in->Open(n_.work, at.from))) break;
+      o = Convert(*in, out, at, first && resume ? &*resume : nullptr);
+      if (!AsideOf(o, *out, a)) break;
+    }
+    o = SetAside(out, at, a, first && resumed ? &*resume : nullptr);
+    if (o.stopped) break;
+  }
+  if (err != 0) {
+    // Nothing to settle: it stays as it is, with its record.
+    Outcome left;
+    left.stopped = true;
+    left.status = kMailLeft;
+    Tell(Why("cannot read " + BaseName(n_.work), err));
+    return left;
+  }
+  if (unsettled_) return o;          // as said
+  if (!out) out.emplace(Setup(at));  // nothing was delivered
+  // The lines about what was set aside; after a crash, the run that
+  // settles the work file says them again.
+  Say(at.told);
+  int status = Settle(*out, o, in ? &*in : nullptr);
+  o.status = status != 0 ? status : at.status;
+  return o;
+}
+
+Outcome Run::Convert(TextReader& in, std::optional<Delivery>& out,
+                     const Progress& at, const Progress* resume) {
+  out.emplace(Setup(at));
   std::string why;
-  if (resume && !out.Resume(*resume, why)) Tell(why + Again());
-  Outcome o = job_.convert(in, out);
-  if (!out.doubt().empty()) Tell(out.doubt() + Again());
-  o.status = Settle(out, o, in);
+  if (resume && !out->Resume(*resume, why)) Tell(why + Again());
+  Outcome o = job_.convert(in, *out);
+  if (!out->doubt().empty()) Tell(out->doubt() + Again());
+  return o;
+}
+
+// Whether the pass stopped at a message to set aside, a; if so, what went
+// to out stands on disk, as the record of the setting aside takes the
+// place of the one that covers it.
+bool Run::AsideOf(const Outcome& o, Delivery& out, Aside& a) {
+  if (!o.stopped || o.aside_end <= o.rest || out.done() != o.rest) {
+    return false;
+  }
+  // On a failure the settling tries again, and says it.
+  if (out.recorded() && out.Sync() != 0) return false;
+  a.begin = o.rest;
+  a.end = o.aside_end;
+  a.reason = o.reason;
+  a.line = o.line;
+  a.status = o.status;
+  a.told =
+      o.line + Complaint(job_.program, job_.name,
+                         o.reason + " set aside in " + BaseName(AsidePath()));
+  return true;
+}
+
+// The setting aside that the record p tells of, when it is one; at then
+// holds what is told of the messages set aside before it.
+bool Run::ResumedAside(const Progress& p, Aside& a, Progress& at) const {
+  std::size_t told = 0;
+  if (!ParseAsideKey(job_.program, p.key, a.end, told)) return false;
+  a.begin = p.from;
+  a.told = p.told.substr(told);
+  a.status = p.status;
+  at.told.resize(told);
+  return true;
+}
+
+// Appends the message a to the set-aside file, resuming the record of an
+// interrupted setting aside, and moves at behind it. A message that cannot
+// be set aside stops the conversion there.
+Outcome Run::SetAside(std::optional<Delivery>& out, Progress& at,
+                      const Aside& a, const Progress* resume) {
+  if (EqualsNoCase(AsideName(job_.name), job_.name)) {
+    return NotSetAside(
+        a, "not set aside, as the file is its own set-aside file", 0, false);
+  }
+  std::string path = AsidePath();
+  std::string name = BaseName(path);
+  std::string bytes;
+  try {
+    if (int err = ReadAside(n_.work, a.begin, a.end, bytes)) {
+      return NotSetAside(a, "cannot read " + BaseName(n_.work), err, resume);
+    }
+    CloseMessage(bytes);
+  } catch (const std::bad_alloc&) {
+    return NotSetAside(a, "cannot set it aside in " + name, ENOMEM, resume);
+  }
+  DeliverySetup setup = Setup(at);
+  setup.path = path;
+  setup.head = {};  // a message may begin with anything
+  setup.reopen = false;
+  setup.progress.from = a.begin;
+  setup.progress.key = AsideKey(job_.program, a.end, at.told.size());
+  setup.progress.told = at.told + a.told;
+  setup.progress.status = a.status;
+  out.emplace(setup);
+  std::string why;
+  if (resume && !out->Resume(*resume, why)) {
+    Tell(why + "; the message is set aside again and may stand twice");
+  }
+  out->Entry() = std::move(bytes);
+  int err = out->Commit(a.end);
+  if (err == 0) err = out->Flush();
+  if (err == 0) err = out->Sync();
+  if (err != 0) {
+    return NotSetAside(a,
+                       out->record_failed() ? "cannot write progress record " +
+                                                  out->record_name()
+                                            : "cannot set it aside in " + name,
+                       err, resume || out->done() != a.begin);
+  }
+  at.from = a.end;
+  at.told += a.told;
+  at.status = a.status;
+  return Outcome();
+}
+
+// The conversion stops at the message a, which stays with the rest; or,
+// in_work, with the whole work file and its record, for the next run.
+Outcome Run::NotSetAside(const Aside& a, const std::string& why, int err,
+                         bool in_work) {
+  std::string what =
+      (a.reason.empty() ? "a message to set aside" : a.reason) + ": " + why;
+  Outcome o;
+  o.stopped = true;
+  if (in_work) {
+    // It may stand in the set-aside file already, or a crashed run may
+    // have left a part of it there: the record finds out next time.
+    unsettled_ = true;
+    o.status = Failed(what, err, &n_.work);
+    return o;
+  }
+  o.rest = a.begin;
+  o.status = a.status;
+  o.line = a.line;
+  o.reason = err != 0 ? Why(what, err) : what;
   return o;
 }
 
@@ -218,20 +393,22 @@ Outcome Run::Pass(const std::optional<Progress>& resume) {
 // to go on. The output is on disk first, so no converted message is lost
 // in a crash; each step is on disk before the next, so a crash at any
 // point leaves a state that the next run finishes exactly.
-int Run::Settle(Delivery& out, Outcome& o, const TextReader& in) {
+int Run::Settle(Delivery& out, Outcome& o, const TextReader* in) {
   if (out.recorded()) {
     if (int err = out.Sync()) {
+      o.stopped = true;  // its mail stays in the work file, for the next run
       return Failed("cannot flush the output", err, &n_.work);
     }
   }
-  if (!o.stopped && in.Grown()) {
+  if (!o.stopped && in && in->Grown()) {
     // The last look, as late as can be: mail came in behind what was
     // read, and its writer may be writing it still.
     o.stopped = o.held_back = true;
-    o.rest = in.offset();
+    o.rest = in->offset();
   }
   if (!o.stopped) {
     if (TheDisk().Unlink(n_.work) != 0 && errno != ENOENT) {
+      o.stopped = true;
       return Failed("cannot delete the converted file", errno, &n_.work);
     }
     // Its mail stands in the output; only the removal may not hold.
@@ -346,7 +523,7 @@ Drained Run::Drain() {
   std::optional<Progress> resume = LookAtRecord();
   Drained d;
   if (unusable_) {
-    d.found = d.unfinished = true;
+    d.found = d.unfinished = d.stopped = true;
     d.status = kMailLeft;
     return d;
   }
@@ -356,6 +533,7 @@ Drained Run::Drain() {
     if (c == Claim::kNone) break;
     d.found = true;
     if (c == Claim::kFailed) {
+      d.stopped = true;
       d.status = unreadable_ ? job_.unreadable_status : kMailLeft;
       break;
     }
@@ -364,6 +542,7 @@ Drained Run::Drain() {
     if (!o.reason.empty()) Tell(o.reason);
     if (!o.line.empty()) Say(o.line);
     d.status = o.status;
+    d.stopped = o.stopped;
     d.unfinished = Exists(n_.work) && Exists(n_.record) && !in_place_;
     if (o.stopped || job_.interrupted_only) break;
   }

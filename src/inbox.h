@@ -10,6 +10,17 @@
 // the input's name, or, when new mail has arrived there meanwhile, keeps
 // it beside the input to be taken first by the next run, so order holds.
 //
+// A message the converter cannot handle is set aside, whole and in its own
+// bytes, into a visible file beside the input: its DOS name with the
+// extension "BAD" ("ECHO.OUT" -> "ECHO.BAD", "A" -> "A.BAD"), appended to
+// and never overwritten, so that it holds whole messages one after
+// another; one that ended without an end line gets one. Setting aside is
+// a pass of its own over the work file, delivered and recorded as
+// converting is, and converting goes on behind the message; the work file
+// is settled once, after the last pass. The lines about the messages set
+// aside are said when the work file is settled, by the run that settles
+// it, with the exit status they call for.
+//
 // Beside the input, with hidden names made from its name in lower case:
 //   .name.work    the claimed input, being converted
 //   .name.record  its progress record (see progress.h)
@@ -37,6 +48,9 @@ struct Outcome {
   std::string line;        // a whole line to say as it stands
   // When greater than rest: the message from rest up to here cannot be
   // converted and is set aside whole, and converting goes on behind it.
+  // The entries before rest are flushed; reason names what is wrong with
+  // the message, line (if any) is said before the line about it, and
+  // status stays the exit status when all behind it is converted.
   std::uint64_t aside_end = 0;
   // Stopped, status 0, at a last message without end line (or a last line
   // without line end) in a file that is not at rest (see at_rest.h): its
@@ -60,8 +74,9 @@ struct Job {
 };
 
 struct Drained {
-  bool found = false;  // there was mail to convert
-  int status = 0;      // of the last pass, or of a failure to settle
+  bool found = false;    // there was mail to convert
+  int status = 0;        // of the last pass, or of a failure to settle
+  bool stopped = false;  // mail stays unconverted (not only set aside)
   // An unfinished conversion stays for the next run to go on with: more
   // entries in its output before then would come between its own.
   bool unfinished = false;

@@ -13,9 +13,13 @@
 namespace dos {
 namespace {
 
+using namespace std::string_literals;
+
 // A converter of the plainest kind: each line is a message, its entry the
 // line behind "E " and an end line; the line "stop" stops the conversion
-// there. A last line without line end is finished only at rest.
+// there. A line "bad" begins a message to set aside, up to the next "/EX"
+// line or the end of the text. A last line without line end is finished
+// only at rest.
 Outcome Lines(TextReader& in, Delivery& out) {
   Outcome o;
   Line line;
@@ -30,6 +34,17 @@ Outcome Lines(TextReader& in, Delivery& out) {
       o.rest = line.offset;
       o.status = 3;
       o.reason = "stopped";
+      break;
+    }
+    if (line.text == "bad") {
+      o.stopped = true;
+      o.rest = line.offset;
+      while (in.Next(line) && line.text != "/EX" && line.text != "/ex") {
+      }
+      o.aside_end = in.offset();
+      o.status = 4;
+      o.reason = "bad message";
+      o.line = "bad!\n";
       break;
     }
     out.Entry().append("E ").append(line.text).append("\r\n/EX\r\n");
@@ -98,6 +113,82 @@ class InboxTest : public testing::Test {
   SimDisk disk_;
   Job job_;
 };
+
+constexpr std::string_view kSetAside =
+    "bad!\ntest: IN.TXT: bad message set aside in IN.BAD\n";
+
+// Set aside whole, in its own bytes, and the mail behind it converted;
+// the exit status tells of it.
+TEST_F(InboxTest, MessageSetAsideAndTheRestConverted) {
+  disk_.WriteFile("/bbs/IN.TXT",
+                  "a\r\nbad\r\nx\0\xe4\r\n/EX\r\nb\r\nbad\nc\n/ex\nd\r\n"s);
+  Drained d;
+  EXPECT_EQ(Run(&d), std::string(kSetAside) + std::string(kSetAside));
+  EXPECT_EQ(d.status, 4);
+  EXPECT_FALSE(d.stopped);
+  EXPECT_EQ(Files(),
+            (std::map<std::string, std::string>{
+                {"/bbs/", ""},
+                {"/bbs/OUT", "E a\r\n/EX\r\nE b\r\n/EX\r\nE d\r\n/EX\r\n"},
+                {"/bbs/IN.BAD", "bad\r\nx\0\xe4\r\n/EX\r\nbad\nc\n/ex\n"s}}));
+}
+
+// The set-aside file holds whole messages: one that the end of the text
+// ended gets an end line; Ctrl-Z marks behind it are no part of it.
+TEST_F(InboxTest, MessageEndedByTheEndOfTheTextGetsAnEndLine) {
+  disk_.WriteFile("/bbs/IN.TXT", "a\r\nbad\r\nx\r\n\x1a\x1a");
+  EXPECT_EQ(Run(), kSetAside);
+  EXPECT_EQ(Files(), (std::map<std::string, std::string>{
+                         {"/bbs/", ""},
+                         {"/bbs/OUT", "E a\r\n/EX\r\n"},
+                         {"/bbs/IN.BAD", "bad\r\nx\r\n/EX\r\n"}}));
+}
+
+// Beside the input; an existing one, found without regard to case, is
+// appended to, run after run.
+TEST_F(InboxTest, SetAsideFileIsAppendedTo) {
+  disk_.MakeDirs("/bbs/sub");
+  disk_.WriteFile("/bbs/sub/echo.bad", "old\r\n/EX\r\n");
+  job_.name = "SUB\\ECHO.OUT";
+  const std::string said =
+      "bad!\ntest: SUB\\ECHO.OUT: bad message set aside in echo.bad\n";
+  disk_.WriteFile("/bbs/sub/ECHO.OUT", "bad\r\n/EX\r\na\r\n");
+  EXPECT_EQ(Run(), said);
+  disk_.WriteFile("/bbs/sub/ECHO.OUT", "bad\r\nagain\r\n");
+  EXPECT_EQ(Run(), said);
+  EXPECT_EQ(disk_.ReadFile("/bbs/sub/echo.bad"),
+            "old\r\n/EX\r\nbad\r\n/EX\r\nbad\r\nagain\r\n/EX\r\n");
+  EXPECT_EQ(disk_.ReadFile("/bbs/OUT"), "E a\r\n/EX\r\n");
+  EXPECT_EQ(Files().size(), 4u);
+}
+
+// A message that cannot be set aside stops the conversion there, as any
+// other stop: the entries before it stand, and it stays with the rest.
+TEST_F(InboxTest, MessageThatCannotBeSetAsideStaysWithTheRest) {
+  const struct {
+    std::string name, said;
+  } cases[] = {
+      {"IN.TXT", "bad message: cannot set it aside in IN.BAD: Is a directory"},
+      {"OWN.Bad",
+       "bad message: not set aside, as the file is its own "
+       "set-aside file"},
+  };
+  disk_.MakeDirs("/bbs/IN.BAD");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    job_.name = c.name;
+    disk_.WriteFile("/bbs/" + c.name, "a\r\nbad\r\n/EX\r\nb\r\n");
+    Drained d;
+    EXPECT_EQ(Run(&d), "test: " + c.name + ": " + c.said +
+                           "; unconverted mail kept in the file\nbad!\n");
+    EXPECT_EQ(d.status, 4);
+    EXPECT_TRUE(d.stopped);
+    EXPECT_EQ(disk_.ReadFile("/bbs/" + c.name), "bad\r\n/EX\r\nb\r\n");
+    EXPECT_EQ(disk_.ReadFile("/bbs/OUT"), "E a\r\n/EX\r\n");
+    disk_.Unlink("/bbs/" + c.name);
+    disk_.Unlink("/bbs/OUT");
+  }
+}
 
 TEST_F(InboxTest, ConvertedInputGoesAndLeavesNothingBeside) {
   disk_.WriteFile("/bbs/IN.TXT", "a\r\nb\r\n");
@@ -268,6 +359,80 @@ TEST_F(InboxTest, StopInAFileStillBeingWrittenKeepsTheWorkFile) {
                          {"/bbs/", ""},
                          {"/bbs/IN.TXT", "stop\r\nb\r\n"},
                          {"/bbs/OUT", "E a\r\n/EX\r\n"}}));
+}
+
+// The simulated disk, on which the output cannot be flushed once it holds
+// entries.
+class OutputUnflushable : public Disk {
+ public:
+  explicit OutputUnflushable(SimDisk& disk) : d_(disk) {}
+
+  int Sync(int fd) override {
+    FileStat st, out;
+    if (d_.Stat(fd, st) == 0 && d_.LStat("/bbs/OUT", out) == 0 &&
+        st.id == out.id && st.size > 0) {
+      errno = EIO;
+      return -1;
+    }
+    return d_.Sync(fd);
+  }
+  int Open(const std::string& path, int flags, unsigned mode) override {
+    return d_.Open(path, flags, mode);
+  }
+  int Close(int fd) override { return d_.Close(fd); }
+  std::int64_t Read(int fd, char* buf, std::size_t size) override {
+    return d_.Read(fd, buf, size);
+  }
+  std::int64_t PRead(int fd, char* buf, std::size_t size,
+                     std::uint64_t offset) override {
+    return d_.PRead(fd, buf, size, offset);
+  }
+  std::int64_t Write(int fd, const char* buf, std::size_t size) override {
+    return d_.Write(fd, buf, size);
+  }
+  int Truncate(int fd, std::uint64_t length) override {
+    return d_.Truncate(fd, length);
+  }
+  int Chmod(int fd, unsigned mode) override { return d_.Chmod(fd, mode); }
+  int Stat(int fd, FileStat& st) override { return d_.Stat(fd, st); }
+  int LStat(const std::string& path, FileStat& st) override {
+    return d_.LStat(path, st);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    return d_.Rename(from, to);
+  }
+  int RenameNoReplace(const std::string& from, const std::string& to) override {
+    return d_.RenameNoReplace(from, to);
+  }
+  int Unlink(const std::string& path) override { return d_.Unlink(path); }
+  int List(const std::string& dir, std::vector<std::string>& names) override {
+    return d_.List(dir, names);
+  }
+  int AwaitWriters(int fd) override { return d_.AwaitWriters(fd); }
+  std::int64_t Now() override { return d_.Now(); }
+
+ private:
+  SimDisk& d_;
+};
+
+// The work file stays, with its record, for the next run to go on with;
+// this run converts nothing twice.
+TEST_F(InboxTest, OutputThatCannotBeFlushedLeavesTheWorkFile) {
+  disk_.WriteFile("/bbs/IN.TXT", "a\r\nb\r\n");
+  OutputUnflushable disk(disk_);
+  UseDisk(&disk);
+  testing::internal::CaptureStderr();
+  Drained d = Drain(job_);
+  std::string said = testing::internal::GetCapturedStderr();
+  UseDisk(nullptr);
+  EXPECT_EQ(said,
+            "test: IN.TXT: cannot flush the output: Input/output error; the "
+            "mail stays in .in.txt.work for the next run\n");
+  EXPECT_EQ(d.status, 3);
+  EXPECT_TRUE(d.stopped && d.unfinished);
+  EXPECT_EQ(disk_.ReadFile("/bbs/OUT"), "E a\r\n/EX\r\nE b\r\n/EX\r\n");
+  EXPECT_EQ(disk_.ReadFile("/bbs/.in.txt.work"), "a\r\nb\r\n");
+  EXPECT_TRUE(disk_.ReadFile("/bbs/.in.txt.record"));
 }
 
 }  // namespace

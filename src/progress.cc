@@ -97,6 +97,12 @@ class Fields {
     return n;
   }
 
+  // The next line begins with name and a blank.
+  bool Has(std::string_view name) const {
+    return rest_.substr(0, name.size()) == name &&
+           rest_.substr(name.size(), 1) == " ";
+  }
+
   std::string Bytes(std::string_view name) {
     std::string_view text = Line(name);
     if (text == "-") return {};  // an empty key
@@ -124,6 +130,12 @@ std::string Body(const Progress& p) {
   text += "output " + Id(p.output) + "\n";
   text += "length " + std::to_string(p.length) + "\n";
   text += "key " + (p.key.empty() ? std::string("-") : Hex(p.key)) + "\n";
+  // Only a conversion that set mail aside has anything to tell, so the
+  // records of all others read as they always did.
+  if (!p.told.empty()) {
+    text += "told " + Hex(p.told) + "\n";
+    text += "status " + std::to_string(p.status) + "\n";
+  }
   return text;
 }
 
@@ -143,6 +155,10 @@ std::optional<Progress> ParseProgress(std::string_view bytes) {
   p.output = f.Id("output");
   p.length = f.Count("length");
   p.key = f.Bytes("key");
+  if (f.Has("told")) {
+    p.told = f.Bytes("told");
+    p.status = static_cast<int>(f.Count("status") & 0xff);
+  }
   std::uint64_t check = f.Count("check");
   // Formatting it again must give the very same bytes, or some of them
   // were not written by us.

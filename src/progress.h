@@ -24,6 +24,10 @@ struct Progress {
   FileId output;             // where its entries go
   std::uint64_t length = 0;  // the output's length before the first entry
   std::string key;           // the program and what shapes its entries
+  // What the conversion tells when it ends, of the mail it set aside
+  // before from: its lines, and the exit status they call for.
+  std::string told;
+  int status = 0;
 
   // False for a record of where a conversion goes on, with nothing
   // written under it yet (output and length zero): there is nothing to

@@ -19,11 +19,22 @@ Progress Sample() {
   return p;
 }
 
+// Of a conversion that set mail aside.
+Progress Told() {
+  Progress p = Sample();
+  p.told = "Too many body line\nrebound: ECHO.OUT: set aside\n";
+  p.status = 4;
+  return p;
+}
+
 TEST(ProgressTest, FormatsAndParsesBack) {
   std::string bytes = FormatProgress(Sample());
   EXPECT_EQ(ParseProgress(bytes), Sample());
   Progress empty;
   EXPECT_EQ(ParseProgress(FormatProgress(empty)), empty);
+  EXPECT_EQ(ParseProgress(FormatProgress(Told())), Told());
+  // Nothing told: no line for it, as records always read.
+  EXPECT_EQ(bytes.find("told"), std::string::npos);
 }
 
 // Anything but a whole record of this version, as written, is none.
@@ -50,6 +61,16 @@ TEST(ProgressTest, RefusesWhatIsNotAWholeRecord) {
       changed("\n", "\r\n"),                                // DOS line ends
   };
   for (const std::string& bytes : cases) {
+    EXPECT_FALSE(ParseProgress(bytes)) << bytes;
+  }
+  const std::string told = FormatProgress(Told());
+  auto cut = [&](std::string_view line) {
+    std::string bytes = told;
+    std::size_t at = bytes.find(line);
+    bytes.erase(at, bytes.find('\n', at) + 1 - at);
+    return bytes;
+  };
+  for (const std::string& bytes : {cut("told "), cut("status ")}) {
     EXPECT_FALSE(ParseProgress(bytes)) << bytes;
   }
 }

@@ -119,11 +119,25 @@ std::optional<std::string> GetRealFrom(std::string_view str) {
   return std::string(value.substr(begin, end - begin));
 }
 
+namespace {
+
+// Reads on up to the end line of a message: false when the text ends
+// first, or at an end line that its writer may still be writing.
+bool SkipMail(dos::TextReader& fp) {
+  dos::Line line;
+  while (fp.Next(line)) {
+    if (mailfile::IsEndLine(line.text)) return line.ended || fp.AtRest();
+  }
+  return false;
+}
+
+}  // namespace
+
 // Reads the next message of fp into m, up to its end line or the end of
 // the text. kEnd when no further message began (or reading failed: see
-// fp.error()); kTooLong when the message holds more than kMaxLines lines;
-// kUnfinished when the text ended before its end line while the file is
-// not at rest.
+// fp.error()); kTooLong when the message holds more than kMaxLines lines,
+// with fp behind it all the same; kUnfinished when the text ended before
+// its end line while the file is not at rest.
 Got GetOneMail(dos::TextReader& fp, Message& m) {
   m.start = fp.offset();
   m.mail.clear();
@@ -147,7 +161,14 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
     if (kind == Kind::kSubject && !m.sj) m.sj = GetRealSub(text);
     if (kind == Kind::kFrom && !m.fr) m.fr = GetRealFrom(text);
     bool quoted = kind == Kind::kQuoted;
-    if (m.body == kMaxLines) return Got::kTooLong;
+    if (m.body == kMaxLines) {
+      // Set aside only once it is whole: in a file still being written,
+      // its end may be yet to come.
+      if (!SkipMail(fp) && fp.error() == 0 && !fp.AtRest()) {
+        return Got::kUnfinished;
+      }
+      return Got::kTooLong;
+    }
     ++m.body;
     if (quoted && line.ended) {
       dos::AddLine(m.mail, line);
@@ -182,6 +203,7 @@ void Stop(dos::Outcome& o, std::uint64_t rest, int status) {
   o.stopped = true;
   o.rest = rest;
   o.status = status;
+  o.aside_end = 0;  // what stops later keeps the message too
 }
 
 // The line that tells why replies could not be written: ECHO.IN, or the
@@ -222,7 +244,11 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
         break;
       }
       if (got == Got::kTooLong) {
+        // Set aside, so that the queue behind it is answered.
         Stop(o, m.start, kTooLong);
+        o.aside_end = inp_fp.offset();
+        o.reason =
+            "message of more than " + std::to_string(kMaxLines) + " lines";
         o.line = "Too many body line\n";
         break;
       }

@@ -61,6 +61,12 @@ RunResult Answer(const Station& s, const std::string& input) {
   return s.Run(Program::kRebound);
 }
 
+// What rebound says of a message it sets aside.
+const std::string kSetAside =
+    "Too many body line\n"
+    "rebound: ECHO.OUT: message of more than 1023 lines set aside in "
+    "ECHO.BAD\n";
+
 void ExpectClean(const RunResult& r) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out + r.err, "");
@@ -77,11 +83,14 @@ TEST(BadInputTest, GarbageIsKeptWhole) {
             "the file\n");
   EXPECT_TRUE(s.dir().Read("bbs/A.OUT") == garbage);
   EXPECT_FALSE(s.dir().Exists(kSpool));
-  // As a queue it is one message of more lines than a message may hold.
+  // As a queue it is one message of more lines than a message may hold,
+  // set aside and closed by an end line.
   r = Answer(s, garbage);
   EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err, "Too many body line\n");
-  EXPECT_TRUE(s.dir().Read("bbs/ECHO.OUT") == garbage);
+  EXPECT_EQ(r.err, kSetAside);
+  EXPECT_FALSE(s.dir().Exists("bbs/ECHO.OUT"));
+  EXPECT_TRUE(s.dir().Read("bbs/ECHO.BAD") ==
+              garbage + (garbage.ends_with('\n') ? "" : "\r\n") + "/EX\r\n");
   EXPECT_EQ(s.dir().Read("bbs/ECHO.IN"), "");
 }
 
@@ -141,11 +150,15 @@ TEST(BadInputTest, MillionEmptyLines) {
   ExpectClean(Answer(s, empty + message + crlf));
   EXPECT_EQ(s.dir().Read("bbs/ECHO.IN"),
             Reply(" A0", "A0 test", "\r\n> hi\r\n"));
-  // A message may hold no more than 1023 lines.
+  // A message may hold no more than 1023 lines; a longer one is set aside.
   const std::string too_long = "From: a@b\r\n" + empty + "/EX\r\n";
-  RunResult r = Answer(s, too_long);
+  RunResult r = Answer(s, too_long + message);
   EXPECT_EQ(r.status, 4);
-  EXPECT_TRUE(s.dir().Read("bbs/ECHO.OUT") == too_long);
+  EXPECT_EQ(r.err, kSetAside);
+  EXPECT_TRUE(s.dir().Read("bbs/ECHO.BAD") == too_long);
+  EXPECT_EQ(s.dir().Read("bbs/ECHO.IN"),
+            Reply(" A0", "A0 test", "\r\n> hi\r\n") +
+                Reply(" A0", "A0 test", "\r\n> hi\r\n"));
 }
 
 TEST(BadInputTest, ControlFileOf100000Lines) {

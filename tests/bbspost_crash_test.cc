@@ -19,10 +19,11 @@ std::string Message(const std::string& id, const std::string& body = "") {
          " test\r\n\r\n" + body + "Hello " + id + "\r\n/EX\r\n";
 }
 
-// Several control lines; two inputs into one spool file; one that stops
-// at a message without "Subject:" line; spool files that hold entries and
-// end in Ctrl-Z; an entry larger than a page; enough for two batches of
-// 256 KiB.
+// Several control lines; two inputs into one spool file; one with a
+// message without "Subject:" line, set aside between others; one that
+// stops at an incomplete last message and keeps it; spool files that hold
+// entries and end in Ctrl-Z; an entry larger than a page; enough for two
+// batches of 256 KiB.
 dos::SimDisk::State Station() {
   dos::SimDisk disk;
   disk.MakeDirs("/bbs");
@@ -37,7 +38,8 @@ dos::SimDisk::State Station() {
                  Message("b0") + Message("b1") +
                      "To: t\r\nFrom: f@x\r\nno subject\r\n/EX\r\n" +
                      Message("b2"));
-  disk.WriteFile("/bbs/C.OUT", Message("c0") + Message("c1"));
+  disk.WriteFile("/bbs/C.OUT",
+                 Message("c0") + Message("c1") + "To: t\r\nFrom: f@x\r\n");
   disk.WriteFile("/drive/pktspool/ONE.IN",
                  "SP OLD < x\r\nold\r\nbody\r\n/EX\r\n\x1a");
   disk.WriteFile("/drive/pktspool/TWO.IN",

@@ -250,20 +250,16 @@ TEST_F(BbspostTest, TwoEndLinesInARow) {
 
 // The file keeps exactly its unconverted rest, and the run says why.
 TEST_F(BbspostTest, StoppedConversionKeepsTheRest) {
-  const std::string no_subject = "To: T\r\nFrom: f@x\r\nno subject\r\n/EX\r\n";
   const std::string incomplete = "\r\nTo: T\r\nFrom: f@x\r\n";
   const struct {
     std::string bytes, spool, rest, reason;
   } cases[] = {
-      {kMessage + no_subject + kMessage, kEntry, no_subject + kMessage,
-       "message without Subject: line"},
-      {no_subject, "", no_subject, "message without Subject: line"},
       {kMessage + incomplete, kEntry, incomplete, "incomplete last message"},
       {"To: T\r\n", "", "To: T\r\n", "incomplete last message"},
       {kMessage + "/EX\r\n", kEntry, "/EX\r\n", "incomplete last message"},
       // What stands beyond the readable text stays with the rest.
-      {kMessage + no_subject + "\x1a\x1a", kEntry, no_subject + "\x1a\x1a",
-       "message without Subject: line"},
+      {kMessage + incomplete + "\x1a\x1a", kEntry, incomplete + "\x1a\x1a",
+       "incomplete last message"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -287,6 +283,34 @@ TEST_F(BbspostTest, StoppedConversionKeepsTheRest) {
     EXPECT_EQ(BbsFile("A.OUT"), c.rest);
     std::remove(dir_.Path("drive/pktspool/mail.in").c_str());
   }
+}
+
+// A message ended by its end line without "Subject:" line stands whole in
+// the input's file with the extension BAD, and the mail behind it is
+// converted; the exit status tells of it. Later ones are appended.
+TEST_F(BbspostTest, MessageWithoutSubjectIsSetAside) {
+  const std::string no_subject = "To: T\r\nFrom: f@x\r\nno subject\r\n/ex\r\n";
+  const std::string said =
+      "bbspost: a.out: message without Subject: line set aside in a.BAD\n";
+  Control("a.out\r\nB.OUT\r\n");
+  Bbs("a.out", kMessage + no_subject + kMessage + no_subject);
+  Bbs("B.OUT", kMessage);
+  RunResult r = Run();
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, said + said);
+  EXPECT_EQ(Spool(), kEntry + kEntry + kEntry);
+  EXPECT_EQ(BbsFile("a.BAD"), no_subject + no_subject);
+  EXPECT_EQ(dir_.List("bbs"),
+            (std::vector<std::string>{"BBSPOST.DAT", "a.BAD"}));
+  Bbs("a.out", "\r\n" + no_subject);
+  r = Run();
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, said);
+  EXPECT_EQ(Spool(), kEntry + kEntry + kEntry);
+  EXPECT_EQ(BbsFile("a.BAD"), no_subject + no_subject + "\r\n" + no_subject);
+  EXPECT_EQ(dir_.List("bbs"),
+            (std::vector<std::string>{"BBSPOST.DAT", "a.BAD"}));
 }
 
 TEST_F(BbspostTest, RestKeepsPermissionBits) {

@@ -27,13 +27,16 @@ enum class Held {
 };
 
 struct Progress {
-  std::size_t done = 0;  // messages written out
+  std::size_t done = 0;     // messages written out
+  bool aside_done = false;  // its message to set aside set aside
   Held held = Held::kSettled;
 };
 
-// Checks the input of source with done of its messages written out:
-// settled, or kept whole in its work file for the next run.
-Held ExpectInput(const Station& s, const Source& source, std::size_t done) {
+// Checks the input of source with done of its messages written out, and
+// its message to set aside set aside or not: settled, or kept whole in its
+// work file for the next run.
+Held ExpectInput(const Station& s, const Source& source, std::size_t done,
+                 bool aside_done) {
   std::optional<std::string> input = s.dir().Read(source.path);
   std::optional<std::string> work = s.dir().Read(source.Beside(".work"));
   bool record = s.dir().Exists(source.Beside(".record"));
@@ -46,8 +49,7 @@ Held ExpectInput(const Station& s, const Source& source, std::size_t done) {
     return Held::kInWorkFile;
   }
   EXPECT_FALSE(record) << source.path << " record without work file";
-  std::string left =
-      Join(source.messages, done, source.messages.size()) + source.rest;
+  std::string left = source.Left(done, aside_done);
   if (left.empty()) {
     EXPECT_FALSE(input) << source.path << " should be gone";
   } else {
@@ -74,7 +76,15 @@ std::map<std::string, Progress> ExpectProgress(const Plan& plan,
     const std::vector<int>& order = t.order[source.name];
     std::size_t k = order.size();
     EXPECT_EQ(order, Upto(static_cast<int>(k))) << source.name;
-    progress[source.name] = {k, ExpectInput(s, source, k)};
+    const std::vector<int>& aside = t.order[source.AsideName()];
+    EXPECT_LE(aside.size(), source.aside.empty() ? 0u : 1u) << source.name;
+    bool aside_done = !aside.empty();
+    // Converting goes on behind it only once it is set aside.
+    if (!source.aside.empty()) {
+      EXPECT_TRUE(aside_done || k <= source.aside_at) << source.name;
+    }
+    progress[source.name] = {k, aside_done,
+                             ExpectInput(s, source, k, aside_done)};
   }
   return progress;
 }
@@ -85,6 +95,8 @@ void ExpectAllDone(const Plan& plan, const Reference& ref, const Station& s) {
   std::map<std::string, Progress> progress = ExpectProgress(plan, ref, s);
   for (const Source& source : plan.sources) {
     EXPECT_EQ(progress[source.name].done, source.messages.size())
+        << source.name;
+    EXPECT_EQ(progress[source.name].aside_done, !source.aside.empty())
         << source.name;
   }
   EXPECT_EQ(HiddenFiles(s, plan), std::vector<std::string>{});
@@ -115,6 +127,17 @@ using Choice = std::set<std::string>;  // the lines that may stand in a place
 // when its unconverted rest went back under its name; when not even that
 // rest could be written, that the mail stays in its work file and then
 // that the output cannot be written.
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return lines;
+}
+
 std::string OutputOf(const Plan& plan, const Source& source) {
   for (const Output& o : plan.outputs) {
     for (const std::string& from : o.sources) {
@@ -139,6 +162,23 @@ std::vector<Choice> WriteFailedLines(const Plan& plan, const Source& source,
              output + "\n"}};
   }
   if (p.held == Held::kSettled && p.done == source.messages.size()) return {};
+  bool aside = !source.aside.empty() && p.done == source.aside_at;
+  if (aside && !p.aside_done && p.held == Held::kSettled) {
+    // Its writing into the set-aside file failed: it stays with the rest.
+    Choice failed;
+    for (std::string err : {"No space left on device", "File too large"}) {
+      failed.insert(
+          "rebound: ECHO.OUT: message of more than 1023 lines: "
+          "cannot set it aside in ECHO.BAD: " +
+          err + "\n");
+    }
+    return {failed, {"Too many body line\n"}};
+  }
+  std::vector<Choice> lines;
+  if (p.aside_done) {
+    // Said before the work file is settled.
+    for (const std::string& line : LinesOf(plan.told)) lines.push_back({line});
+  }
   Choice failed, kept;
   for (std::string err : {"No space left on device", "File too large"}) {
     std::string line = bbspost ? "bbspost: " + name +
@@ -159,18 +199,8 @@ std::vector<Choice> WriteFailedLines(const Plan& plan, const Source& source,
                 err + "; the mail stays in ." + Lower(name) +
                 ".work for the next run\n");
   }
-  if (p.held == Held::kSettled) return {failed};
-  return {kept, failed};
-}
-
-std::vector<std::string> LinesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    end = end == std::string::npos ? text.size() : end + 1;
-    lines.push_back(text.substr(at, end - at));
-    at = end;
-  }
+  if (p.held == Held::kInWorkFile) lines.push_back(kept);
+  lines.push_back(failed);
   return lines;
 }
 
@@ -255,10 +285,20 @@ void TryFault(const Plan& plan, const Reference& ref, const Limits& limits,
   // With its queue answered to the end, rebound finds none.
   bool queued = s.dir().Exists(plan.sources[0].path) ||
                 s.dir().Exists(plan.sources[0].Beside(".work"));
+  // Of what the fault run set aside and settled, the next says nothing.
+  mail_check::Ledger::Tally t = ref.ledger.Count(plan.Outputs(s));
+  bool told = false;
+  for (const Source& source : plan.sources) {
+    told = told || (!t.order[source.AsideName()].empty() &&
+                    !s.dir().Exists(source.Beside(".work")));
+  }
   RunResult done = s.Run(plan.program);
   if (plan.program == Program::kRebound && !queued) {
     EXPECT_EQ(done.status, 2);
     EXPECT_EQ(done.out + done.err, "");
+  } else if (told) {
+    EXPECT_EQ(done.status, plan.ErrAfterAside().empty() ? 0 : plan.status);
+    EXPECT_EQ(done.out + done.err, plan.ErrAfterAside());
   } else {
     EXPECT_EQ(done.status, plan.status);
     EXPECT_EQ(done.out + done.err, plan.err);
@@ -367,12 +407,23 @@ Plan Queue() {
   return p;
 }
 
-Plan QueueStopping() {
+// A message too long to answer, set aside halfway. The set-aside file
+// holds messages of earlier runs, so many that a limit can fall in the
+// writing of it while the replies before it fit.
+Plan QueueSettingAside() {
   Plan p = Queue();
-  p.sources[0].rest = "From: long@x\r\n" + Lines(1023) + "/EX\r\n";
+  Source& q = p.sources[0];
+  q.aside = "From: long@x\r\n" + Lines(1023) + "/EX\r\n";
+  q.aside_at = q.messages.size() / 2;
   p.outputs[0].before = OldEntry("To: x", 400000);
+  std::size_t replies = Join(q.messages, 0, q.aside_at).size() + 2000;
+  p.outputs.push_back({"bbs/ECHO.BAD",
+                       {q.AsideName()},
+                       OldEntry("From: old", 400000 + replies)});
   p.status = 4;
-  p.err = "Too many body line\n";
+  p.told = p.err =
+      "Too many body line\nrebound: ECHO.OUT: message of more than 1023 "
+      "lines set aside in ECHO.BAD\n";
   return p;
 }
 
@@ -401,8 +452,8 @@ TEST(FaultTest, ReboundFullDisk) {
 }
 
 TEST(FaultTest, ReboundFullDiskBehindOldReplies) {
-  EXPECT_EQ(FullDiskSweep("rebound, behind old replies, message too long",
-                          QueueStopping())
+  EXPECT_EQ(FullDiskSweep("rebound, behind old replies, a message set aside",
+                          QueueSettingAside())
                 .in_work,
             0);
 }
@@ -416,7 +467,7 @@ TEST(FaultTest, BbspostOpenFilesRunOutThreeFiles) {
 }
 
 TEST(FaultTest, ReboundOpenFilesRunOut) {
-  OpenFilesSweep("rebound, message too long", QueueStopping());
+  OpenFilesSweep("rebound, a message set aside", QueueSettingAside());
 }
 
 }  // namespace

@@ -75,12 +75,12 @@ void ExpectInputSound(const Station& s, const Source& source) {
   }
 }
 
-// Counts the messages of source that a killed and completed station lost
-// or holds twice; after and final are the orders of its entries in the
-// outputs right after the kill and at the end.
-void Account(const Source& source, const std::vector<int>& after,
+// Counts the n messages of name (a source, or the message it sets aside)
+// that a killed and completed station lost or holds twice; after and final
+// are the orders of its entries in the outputs right after the kill and at
+// the end.
+void Account(const std::string& name, int n, const std::vector<int>& after,
              const std::vector<int>& final, Figures& f) {
-  int n = static_cast<int>(source.messages.size());
   std::vector<int> seen(static_cast<std::size_t>(n));
   for (int i : final) ++seen[static_cast<std::size_t>(i)];
   for (int count : seen) {
@@ -88,8 +88,8 @@ void Account(const Source& source, const std::vector<int>& after,
     f.doubled += count > 1;
   }
   // What the killed run wrote, in order, and then the rest once.
-  EXPECT_EQ(after, Upto(static_cast<int>(after.size()))) << source.name;
-  EXPECT_EQ(final, Upto(n)) << source.name;
+  EXPECT_EQ(after, Upto(static_cast<int>(after.size()))) << name;
+  EXPECT_EQ(final, Upto(n)) << name;
 }
 
 // The messages in the inputs of plan, those behind a stop included.
@@ -124,14 +124,32 @@ void KillRuns(const std::string& what, const Plan& plan) {
     f.halves += after.partial;
     for (const Source& source : plan.sources) ExpectInputSound(s, source);
     f.temporaries += static_cast<int>(HiddenFiles(s, plan).size());
+    bool queued = false;
+    for (const Source& source : plan.sources) {
+      queued = queued || s.dir().Exists(source.path) ||
+               s.dir().Exists(source.Beside(".work"));
+    }
     RunResult done = s.Run(plan.program);
-    EXPECT_EQ(done.status, plan.status);
-    EXPECT_EQ(done.out + done.err, plan.err);
+    if (plan.program == Program::kRebound && !queued) {
+      // The killed run had answered the queue to its end.
+      EXPECT_EQ(done.status, 2);
+      EXPECT_EQ(done.out + done.err, "");
+    } else {
+      // Of what it set aside, only the run that settles it says.
+      EXPECT_EQ(done.status, plan.status);
+      EXPECT_TRUE(done.out + done.err == plan.err ||
+                  done.out + done.err == plan.ErrAfterAside())
+          << done.out + done.err;
+    }
     f.stale += static_cast<int>(HiddenFiles(s, plan).size());
     mail_check::Ledger::Tally final = ref.ledger.Count(plan.Outputs(s));
     f.partial += final.partial;
     for (const Source& source : plan.sources) {
-      Account(source, after.order[source.name], final.order[source.name], f);
+      Account(source.name, static_cast<int>(source.messages.size()),
+              after.order[source.name], final.order[source.name], f);
+      Account(source.AsideName(), source.aside.empty() ? 0 : 1,
+              after.order[source.AsideName()], final.order[source.AsideName()],
+              f);
       EXPECT_TRUE(
           s.dir().Read(source.path) ==
           (source.rest.empty() ? std::nullopt : std::optional(source.rest)))
@@ -170,23 +188,27 @@ std::vector<std::string> Mail(std::string_view tag, int n) {
 }
 
 // Three files into two spool files, so that kills come in all of them.
-// The second stops halfway at a message without "Subject:" line, so that
-// every run rewrites it to its rest, and kills come in that too.
+// The second sets aside a message without "Subject:" line halfway, and
+// stops at an incomplete last message, so that every run rewrites it to
+// that rest, and kills come in both too.
 Plan Spooling(int n) {
   Plan p;
   p.files["bbs/BBSPOST.DAT"] =
       "A.OUT,x,ONE.IN\r\nB.OUT,x,TWO.IN\r\nC.OUT,x,ONE.IN\r\n";
   p.sources = {{"A", "bbs/A.OUT", Mail("A", n / 3)},
-               {"B", "bbs/B.OUT", Mail("B", n / 6)},
+               {"B", "bbs/B.OUT", Mail("B", n / 3)},
                {"C", "bbs/C.OUT", Mail("C", n - n / 3 - n / 3)}};
-  p.sources[1].rest = "To: T\r\nFrom: f@x\r\nno subject\r\n/EX\r\n" +
-                      mail_check::Join(Mail("R", n / 6), 0, n / 6);
+  p.sources[1].aside = "To: T\r\nFrom: f@x\r\nno subject\r\n/EX\r\n";
+  p.sources[1].aside_at = static_cast<std::size_t>(n / 6);
+  p.sources[1].rest = "To: T\r\nFrom: f@x\r\n";
   p.outputs = {{"drive/pktspool/ONE.IN", {"A", "C"}},
-               {"drive/pktspool/TWO.IN", {"B"}}};
+               {"drive/pktspool/TWO.IN", {"B"}},
+               {"bbs/B.BAD", {p.sources[1].AsideName()}}};
   p.status = 3;
-  p.err =
-      "bbspost: B.OUT: message without Subject: line; unconverted mail kept "
-      "in the file\n";
+  p.told = "bbspost: B.OUT: message without Subject: line set aside in B.BAD\n";
+  p.err = p.told +
+          "bbspost: B.OUT: incomplete last message; unconverted mail kept in "
+          "the file\n";
   return p;
 }
 
@@ -197,17 +219,19 @@ std::string Empty(int n) {
   return lines;
 }
 
-// Halfway a message too long to answer, so that every run rewrites the
-// queue to its rest.
+// Halfway a message too long to answer, set aside.
 Plan Answering(int n) {
   Plan p;
   p.program = Program::kRebound;
-  p.sources = {{"Q", "bbs/ECHO.OUT", Mail("Q", n / 2)}};
-  p.sources[0].rest = "From: long@x\r\n" + Empty(1023) + "/EX\r\n" +
-                      mail_check::Join(Mail("R", n / 2), 0, n / 2);
-  p.outputs = {{"bbs/ECHO.IN", {"Q"}}};
+  p.sources = {{"Q", "bbs/ECHO.OUT", Mail("Q", n)}};
+  p.sources[0].aside = "From: long@x\r\n" + Empty(1023) + "/EX\r\n";
+  p.sources[0].aside_at = static_cast<std::size_t>(n / 2);
+  p.outputs = {{"bbs/ECHO.IN", {"Q"}},
+               {"bbs/ECHO.BAD", {p.sources[0].AsideName()}}};
   p.status = 4;
-  p.err = "Too many body line\n";
+  p.told = p.err =
+      "Too many body line\nrebound: ECHO.OUT: message of more than 1023 "
+      "lines set aside in ECHO.BAD\n";
   return p;
 }
 
@@ -219,9 +243,10 @@ TEST(KillTest, Rebound) { KillRuns("rebound", Scaled(Answering)); }
 // cuts the write short at a page boundary): the next run drops it before
 // it writes, so it does not merge with the next entry into a broken one.
 TEST(KillTest, HalfEntryOfAKilledRunIsDropped) {
-  for (Plan plan : {Spooling(12), Answering(8)}) {
+  for (Plan plan : {Spooling(12), Answering(4)}) {
     plan.sources.resize(1);  // the first file only, to its end
     plan.sources[0].rest.clear();
+    plan.sources[0].aside.clear();
     plan.outputs.resize(1);
     plan.outputs[0].sources.resize(1);
     plan.status = 0;

@@ -40,7 +40,7 @@ dos::SimDisk::State Station(const std::string& tail) {
   return disk.state();
 }
 
-// A message too long to answer, so that the run stops and keeps the rest.
+// A message too long to answer, set aside between others.
 std::string TooLong() {
   std::string lines;
   for (int i = 0; i < 1024; ++i) lines += "x\r\n";
@@ -99,23 +99,22 @@ TEST(ReboundCrashTest, QueueAnsweredToItsEnd) {
   Explore("whole queue", Station(""));
 }
 
-TEST(ReboundCrashTest, QueueThatStopsAtATooLongMessage) {
-  Explore("queue that stops", Station(TooLong()));
+TEST(ReboundCrashTest, QueueWithATooLongMessageSetAside) {
+  Explore("queue with a message set aside", Station(TooLong()));
 }
 
-// The same while the queue is still being written, without a lease: the
-// rest stays in the work file.
-TEST(ReboundCrashTest, QueueThatStopsWhileBeingWritten) {
+// The same while the queue is still being written, without a lease: a
+// message ended by its end line is set aside all the same.
+TEST(ReboundCrashTest, TooLongMessageSetAsideWhileBeingWritten) {
   dos::SimDisk disk(Station(TooLong()));
   disk.RefuseLeases();
   const dos::SimDisk::State station = disk.state();
   crash::Result r = crash::RunOn(disk, Rebound);
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err,
-            "rebound: ECHO.OUT: unanswered mail kept in .echo.out.work, as the "
-            "file is still being written; the next run goes on with it\n"
-            "Too many body line\n");
-  Explore("queue that stops while being written", station);
+            "Too many body line\nrebound: ECHO.OUT: message of more than 1023 "
+            "lines set aside in ECHO.BAD\n");
+  Explore("queue with a message set aside while being written", station);
 }
 
 // What the runs on those stations leave, uncrashed.

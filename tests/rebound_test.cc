@@ -171,19 +171,33 @@ TEST_F(ReboundTest, MessageOf1023LinesIsAnswered) {
   EXPECT_EQ(Replies(), Reply(" a", "s", "\r\n" + Lines(1020)));
 }
 
-TEST_F(ReboundTest, MessageOf1024LinesStopsTheRunAndStaysQueued) {
+const std::string kSetAside =
+    "Too many body line\n"
+    "rebound: ECHO.OUT: message of more than 1023 lines set aside in "
+    "ECHO.BAD\n";
+
+// The queue behind it is answered; the message stands whole in ECHO.BAD,
+// and the exit status tells of it. The next run appends to ECHO.BAD.
+TEST_F(ReboundTest, MessageOf1024LinesIsSetAside) {
   const std::string too_long =
       "\r\nFrom: a@b\r\nSubject: s\r\n\r\n" + Lines(1021) + "/EX\r\n";
-  const std::string rest = too_long + kMessage;
-  Queue(kMessage + rest);
-  for (int run = 0; run < 2; ++run) {  // a second run answers nothing twice
-    RunResult r = Run();
-    EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Too many body line\n");
-    EXPECT_EQ(Replies(), kReply);
-    EXPECT_EQ(Queued(), rest);
-  }
+  Queue(kMessage + too_long + kMessage);
+  RunResult r = Run();
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kSetAside);
+  EXPECT_EQ(Replies(), kReply + kReply);
+  EXPECT_EQ(dir_.Read("ECHO.BAD"), too_long);
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"ECHO.BAD", "ECHO.IN"}));
+  // Ended by the end of the queue, it is given an end line there.
+  const std::string open_end = "From: c@d\r\n" + Lines(1023);
+  Queue(kMessage + open_end);
+  r = Run();
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, kSetAside);
+  EXPECT_EQ(Replies(), kReply + kReply + kReply);
+  EXPECT_EQ(dir_.Read("ECHO.BAD"), too_long + open_end + "/EX\r\n");
+  EXPECT_EQ(dir_.List(), (std::vector<std::string>{"ECHO.BAD", "ECHO.IN"}));
 }
 
 TEST_F(ReboundTest, SenderAndSubject) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -38,8 +39,24 @@ bool Station::RunAsAnotherUser() {
   return true;
 }
 
-std::string Source::Bytes() const {
-  return mail_check::Join(messages, 0, messages.size()) + rest;
+std::string Source::Bytes() const { return Left(0, aside.empty()); }
+
+std::string Source::Left(std::size_t done, bool aside_done) const {
+  std::size_t at = std::max(done, aside_at);
+  return mail_check::Join(messages, done, std::min(aside_at, messages.size())) +
+         (aside_done ? "" : aside) +
+         mail_check::Join(messages, std::min(at, messages.size()),
+                          messages.size()) +
+         rest;
+}
+
+std::string Plan::ErrAfterAside() const {
+  std::string left = err;
+  if (std::size_t at = left.find(told);
+      !told.empty() && at != std::string::npos) {
+    left.erase(at, told.size());
+  }
+  return left;
 }
 
 std::string Lower(std::string_view name) {
@@ -95,6 +112,7 @@ Reference::Reference(const Plan& plan) {
   std::map<std::string, std::size_t> counts;
   for (const Source& source : plan.sources) {
     counts[source.name] = source.messages.size();
+    counts[source.AsideName()] = source.aside.empty() ? 0 : 1;
   }
   for (std::size_t o = 0; o < plan.outputs.size(); ++o) {
     const Output& output = plan.outputs[o];

@@ -51,9 +51,18 @@ struct Source {
   std::string path;
   std::vector<std::string> messages;
   std::string rest = {};  // what follows them and is never converted
+  // A message that is set aside, standing before messages[aside_at]; the
+  // ledger knows it as AsideName(), an output lists it as its source.
+  std::string aside = {};
+  std::size_t aside_at = 0;
 
-  // Its bytes as laid into the station: the messages, then the rest.
+  // Its bytes as laid into the station: the messages, with the one set
+  // aside among them, then the rest.
   std::string Bytes() const;
+  // What is left of them with done messages converted, and the one to set
+  // aside set aside or not.
+  std::string Left(std::size_t done, bool aside_done) const;
+  std::string AsideName() const { return name + " set aside"; }
   // A hidden file that the programs keep beside the input, named after
   // it with suffix: ".work" (the claimed input), ".record" (its progress
   // record), ".rest" (a rest being written), ".kept" (a rest kept).
@@ -75,6 +84,12 @@ struct Plan {
   std::vector<Output> outputs;
   int status = 0;   // of a run without faults
   std::string err;  // what it says
+  // The lines of err about messages set aside: only the run that settles
+  // an input after setting them aside says them.
+  std::string told = {};
+
+  // What a run says that finds the messages set aside already.
+  std::string ErrAfterAside() const;
 
   // Writes the files of the plan into s.
   void Lay(const Station& s) const;
