@@ -1,24 +1,34 @@
 // Prototype of bbspost's conversion loop without its durability (no record,
-// no flush), to measure ways of doing its per-byte work in isolation. Writes
-// the same entries as bbspost for the benchmark's input.
+// no flush unless asked), to measure ways of doing its per-byte work one at
+// a time. Writes the same entries as bbspost.
 //
-//   bbspost_core [--mode lines|body|writev] [--chunk KiB]
-//                [--rules none|line|chunk] [--unlink] [--sync]
+//   bbspost_core [--mode lines|body|writev|blob] [--rules none|line|chunk]
+//                [--chunk KiB] [--thread] [--hint MB] [--sync] [--unlink]
 //                <input> <spool file>
 //
-// lines   every line copied into the batch on its own (as bbspost does)
-// body    a message's body lines, contiguous in the read buffer, copied into
-//         the batch with one copy per run of lines that need no change
-// writev  the batch gathered as pieces: what is built anew in a small
-//         buffer, the body runs as spans of the read buffer, written with
-//         writev
-// --unlink deletes the input at the end, --sync flushes the output first,
-// --hint MB starts the writing to disk every MB megabytes
-// --rules adds the per-line tests of the output rules: each line tested
-//         for stray bytes on its own (line), or each chunk once (chunk)
+// --mode lines   every line copied into the batch on its own (as bbspost)
+// --mode body    a message's body lines, contiguous in the read buffer,
+//                copied into the batch with one copy per run of lines that
+//                need no change
+// --mode writev  the batch gathered as pieces: what is built anew in a
+//                small buffer, the body runs as spans of the read buffer,
+//                written with writev
+// --mode blob    as body, but where a chunk holds no stray bytes and no
+//                bare LF the body is searched from '/' to '/' instead of
+//                from line end to line end
+// --rules        adds the tests of the output rules: each line tested for
+//                stray bytes on its own (line), or each chunk once (chunk)
+// --chunk        bytes per read (default 256 KiB)
+// --thread       batches written on a thread of their own
+// --hint MB      the writing to disk started every MB megabytes
+// --sync         the output flushed at the end; --unlink the input deleted
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "ascii.h"
@@ -44,11 +54,79 @@ std::string_view FromToken(std::string_view line) {
   return value.substr(begin, end - begin);
 }
 
+// Writes batches on a thread of its own while the next one is built: the
+// kernel's part of a write (page cache, copy) overlaps the converting.
+// Batches go out in order, one at a time.
+class Writer {
+ public:
+  Writer(int fd, std::size_t hint) : fd_(fd), hint_(hint) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Writer() { Finish(); }
+
+  // Takes the bytes of full for writing and leaves an empty buffer in it.
+  bool Put(std::string& full) {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return !busy_; });
+    std::swap(full, pending_);
+    full.clear();
+    busy_ = true;
+    work_.notify_one();
+    return ok_;
+  }
+
+  // Waits for the last batch; false when a write failed.
+  bool Finish() {
+    {
+      std::unique_lock lock(mutex_);
+      done_.wait(lock, [&] { return !busy_; });
+      stop_ = true;
+      work_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    return ok_;
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return busy_ || stop_; });
+      if (!busy_) return;
+      lock.unlock();
+      bool ok = proto::WriteAll(fd_, pending_.data(), pending_.size());
+      written_ += pending_.size();
+      if (hint_ != 0 && written_ >= hint_) {
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        written_ = 0;
+      }
+      lock.lock();
+      ok_ = ok_ && ok;
+      busy_ = false;
+      done_.notify_one();
+    }
+  }
+
+  int fd_;
+  std::size_t hint_;
+  std::size_t written_ = 0;
+  std::string pending_;
+  bool busy_ = false, stop_ = false, ok_ = true;
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+  std::thread thread_;
+};
+
 // The output: whole entries gathered into writes of about kBatch bytes.
 class Batch {
  public:
-  Batch(int fd, Mode mode, Reader& in, std::size_t hint)
-      : fd_(fd), mode_(mode), in_(in), hint_(hint) {}
+  Batch(int fd, Mode mode, Reader& in, std::size_t hint, bool thread)
+      : fd_(fd), mode_(mode), in_(in), hint_(hint) {
+    if (thread) writer_ = std::make_unique<Writer>(fd, hint);
+  }
+
+  // Waits for what the writer thread still writes.
+  bool Finish() { return writer_ ? writer_->Finish() : true; }
 
   // Bytes built anew.
   void Own(std::string_view bytes) {
@@ -98,6 +176,7 @@ class Batch {
   }
 
   bool Flush() {
+    if (writer_) return writer_->Put(bytes_);
     if (mode_ != Mode::kWritev) {
       bool ok = proto::WriteAll(fd_, bytes_.data(), bytes_.size());
       Hint(bytes_.size());
@@ -136,6 +215,7 @@ class Batch {
   std::uint64_t first_span_ = kNone;
   std::size_t hint_;
   std::size_t written_ = 0;
+  std::unique_ptr<Writer> writer_;
 };
 
 // The body lines up to the end line; false at the end of the text.
@@ -261,13 +341,13 @@ int main(int argc, char** argv) {
   Mode mode = Mode::kLines;
   Rules rules = Rules::kNone;
   std::size_t chunk = 256 * 1024;
-  bool unlink = false, sync = false;
+  bool unlink = false, sync = false, thread = false;
   std::size_t hint = 0;
   int i = 1;
   for (; i + 1 < argc && argv[i][0] == '-'; ++i) {
     std::string_view a = argv[i];
-    if (a == "--unlink" || a == "--sync") {
-      (a == "--sync" ? sync : unlink) = true;
+    if (a == "--unlink" || a == "--sync" || a == "--thread") {
+      (a == "--sync" ? sync : a == "--thread" ? thread : unlink) = true;
       continue;
     }
     std::string_view v = argv[++i];
@@ -294,8 +374,10 @@ int main(int argc, char** argv) {
   if (!in.Open(argv[i])) return 1;
   int fd = ::open(argv[i + 1], O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return 1;
-  Batch out(fd, mode, in, hint);
-  if (!Convert(in, out, mode, rules) || (sync && ::fsync(fd) != 0) ||
+  if (thread && mode == Mode::kWritev) return 2;  // spans are the reader's
+  Batch out(fd, mode, in, hint, thread);
+  bool converted = Convert(in, out, mode, rules);
+  if (!out.Finish() || !converted || (sync && ::fsync(fd) != 0) ||
       ::close(fd) != 0) {
     return 1;
   }

@@ -3,6 +3,11 @@
 // whose lines it still points at), so that a refill keeps them in place
 // relative to the file offset. Spans are kept as file offsets, valid for
 // as long as they are pinned.
+//
+// Switches for a build by hand: -DPROTO_NOINLINE makes Next a call, as the
+// product's is; -DPROTO_CLEAN_SLOW tests the four kinds of stray byte one
+// by one in the chunk scan; -DPROTO_CLEAN_AVX2 builds the scan for AVX2 as
+// well, chosen at run time.
 #ifndef PROTO_READER_H_
 #define PROTO_READER_H_
 

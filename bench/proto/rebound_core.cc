@@ -3,13 +3,14 @@
 // the same replies as rebound for the benchmark's input.
 //
 //   rebound_core [--mode copy|once|writev] [--classify slow|fast]
-//                [--chunk KiB] [--unlink] <ECHO.OUT> <ECHO.IN>
+//                [--chunk KiB] [--sync] [--unlink] <ECHO.OUT> <ECHO.IN>
 //
 // copy    the quoted lines copied into the message's buffer, the reply
 //         then copied into the batch (as rebound does)
 // once    the quoted lines held as spans of the read buffer, which keeps
 //         the message; the reply copied into the batch once
 // writev  the replies gathered as pieces, written with writev
+// --sync flushes the output at the end, --unlink deletes the input then
 // --classify fast rejects a line as a left-out header by the place of its
 //         colon before any name is compared
 #include <algorithm>
@@ -264,12 +265,12 @@ int main(int argc, char** argv) {
   Mode mode = Mode::kCopy;
   bool fast = false;
   std::size_t chunk = 256 * 1024;
-  bool unlink = false;
+  bool unlink = false, sync = false;
   int i = 1;
   for (; i + 1 < argc && argv[i][0] == '-'; ++i) {
     std::string_view a = argv[i];
-    if (a == "--unlink") {
-      unlink = true;
+    if (a == "--unlink" || a == "--sync") {
+      (a == "--sync" ? sync : unlink) = true;
       continue;
     }
     std::string_view v = argv[++i];
@@ -299,7 +300,9 @@ int main(int argc, char** argv) {
     out.Reply(m, mc);
     if (!out.Commit()) return 1;
   }
-  if (!out.Flush() || ::close(fd) != 0) return 1;
+  if (!out.Flush() || (sync && ::fsync(fd) != 0) || ::close(fd) != 0) {
+    return 1;
+  }
   if (unlink && ::unlink(argv[i]) != 0) return 1;
   return 0;
 }

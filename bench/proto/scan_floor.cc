@@ -1,10 +1,11 @@
 // The floor of a line converter's own work: read the input in chunks and
 // write each chunk back out (a plain copy), and on the way find every line
 // end with one memchr per line (lines), or test each line's first byte
-// too (first), or count the line ends in one pass per chunk (count);
-// mmap-none and mmap-lines map the input instead of reading it.
+// too (first), or count the line ends in one pass per chunk (count), or
+// find them eight bytes at a time (swar); mmap-none and mmap-lines map the
+// input instead of reading it.
 //
-//   scan_floor [none|lines|first|count|mmap-none|mmap-lines] [KiB]
+//   scan_floor [none|lines|first|count|swar|mmap-none|mmap-lines] [KiB]
 //              <input> <output>
 #include <fcntl.h>
 #include <sys/mman.h>
