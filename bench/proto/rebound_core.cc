@@ -2,9 +2,12 @@
 // no flush), to measure ways of doing its per-byte work in isolation. Writes
 // the same replies as rebound for the benchmark's input.
 //
-//   rebound_core [--mode copy|once|writev] [--classify slow|fast]
+//   rebound_core [--mode copy|once|writev|blob] [--classify slow|fast]
 //                [--chunk KiB] [--sync] [--unlink] <ECHO.OUT> <ECHO.IN>
 //
+// blob    as once, but in chunks without stray bytes and bare LFs the
+//         message is searched from colon to colon and from '/' to '/'
+//         instead of from line end to line end
 // copy    the quoted lines copied into the message's buffer, the reply
 //         then copied into the batch (as rebound does)
 // once    the quoted lines held as spans of the read buffer, which keeps
@@ -30,7 +33,7 @@ using proto::Line;
 using proto::Piece;
 using proto::Reader;
 
-enum class Mode { kCopy, kOnce, kWritev };
+enum class Mode { kCopy, kOnce, kWritev, kBlob };
 
 constexpr std::size_t kBatch = 256 * 1024;
 constexpr std::size_t kMaxLines = 1023;
@@ -124,7 +127,6 @@ struct Span {
 struct Message {
   std::string mail;         // copy: the quoted lines
   std::vector<Span> spans;  // once, writev: where they stand in the input
-  std::string tail;         // a last line without line end, completed
   std::optional<std::string> sj, fr;
 };
 
@@ -175,6 +177,108 @@ bool GetOneMail(Reader& in, Message& m, Mode mode, bool fast) {
   return true;
 }
 
+// Adds the quoted bytes from begin to end to the message's spans.
+void Quote(Message& m, std::uint64_t begin, std::uint64_t end) {
+  if (end > begin) m.spans.push_back({begin, end - begin});
+}
+
+// The line ends in n bytes at p: in blocks that byte-wide counters cannot
+// overflow, so that the compiler's vector code counts 16 bytes a step.
+std::size_t CountLineEnds(const char* p, std::size_t n) {
+  std::size_t lines = 0;
+  while (n > 0) {
+    std::size_t block = n < 255 * 16 ? n : 255 * 16;
+    unsigned char lanes[16] = {};
+    std::size_t i = 0;
+    for (; i + 16 <= block; i += 16) {
+      for (int k = 0; k < 16; ++k) lanes[k] += p[i + k] == '\n';
+    }
+    for (unsigned char l : lanes) lines += l;
+    for (; i < block; ++i) lines += p[i] == '\n';
+    p += block;
+    n -= block;
+  }
+  return lines;
+}
+
+// Whether the lines from begin to end reach the limit; counted only where
+// there can be enough of them (every line holds its CR LF at least).
+bool TooLong(const Reader& in, std::uint64_t begin, std::uint64_t end) {
+  if (end - begin < 2 * (kMaxLines + 1)) return false;
+  return CountLineEnds(in.At(begin), end - begin) > kMaxLines;
+}
+
+// The next message read the blob way: where the chunks it stands in hold
+// no stray bytes and no bare LF, every line ends in CR LF, and only a line
+// with a colon at byte 2, 4, 7, 9 or 10 can be a header that is left out,
+// and only one that begins with '/' the end line; so the search goes from
+// colon to colon and from '/' to '/', not from line end to line end. Falls
+// back to reading lines for anything else.
+bool GetOneMailBlob(Reader& in, Message& m) {
+  m.spans.clear();
+  m.sj.reset();
+  m.fr.reset();
+  Line line;
+  do {
+    if (!in.Next(line)) return false;
+  } while (line.size == 0);
+  const std::uint64_t start = line.offset;
+  in.Pin(start);
+  in.MarkClean();
+  std::uint64_t quoted = start;  // where the quoted bytes go on from
+  auto find = [&](char c, std::uint64_t from) {
+    in.SkipTo(from);
+    return in.Find(c);
+  };
+  std::uint64_t colon = find(':', start), slash = find('/', start);
+  for (;;) {
+    std::uint64_t hit = colon < slash ? colon : slash;
+    if (hit == Reader::kNone || !in.all_clean() || !in.Ensure(hit + 12)) {
+      break;
+    }
+    std::uint64_t begin = in.LineStart(hit, start);
+    if (hit == slash) {
+      const char* p = in.At(hit);
+      if (begin == hit && mailfile::IsEndLine(std::string_view(p, 3)) &&
+          p[3] == '\r' && p[4] == '\n') {
+        if (TooLong(in, start, hit)) std::exit(4);
+        Quote(m, quoted, hit);
+        in.SkipTo(hit + 5);
+        return true;
+      }
+      slash = find('/', hit + 1);
+      continue;
+    }
+    std::uint64_t at = hit - begin;
+    bool maybe = at == 2 || at == 4 || at == 7 || at == 9 || at == 10;
+    std::uint64_t next = hit + 1;
+    if (maybe) {
+      in.SkipTo(hit);
+      std::uint64_t lf = in.Find('\n');
+      if (lf == Reader::kNone) break;
+      std::string_view text(in.At(begin), lf - 1 - begin);  // less CR LF
+      Kind kind = ClassifyFast(text);
+      if (kind == Kind::kSubject && !m.sj) {
+        std::string_view v = mailfile::ValueStart(text);
+        if (!v.empty()) m.sj = std::string(v);
+      }
+      if (kind == Kind::kFrom && !m.fr) m.fr = RealFrom(text);
+      if (kind != Kind::kQuoted) {
+        Quote(m, quoted, begin);
+        quoted = lf + 1;
+        next = lf + 1;
+        if (slash < next) slash = find('/', next);
+      }
+    }
+    colon = find(':', next);
+  }
+  in.SkipTo(start);  // line by line, as the lines need
+  m.spans.clear();
+  m.sj.reset();
+  m.fr.reset();
+  return GetOneMail(in, m, Mode::kOnce, true);
+}
+
 class Out {
  public:
   Out(int fd, Mode mode, Reader& in) : fd_(fd), mode_(mode), in_(in) {}
@@ -195,7 +299,7 @@ class Out {
       for (const Span& s : m.spans) {
         if (s.at == ~std::uint64_t{0}) {
           o.append("\r\n");
-        } else if (mode_ == Mode::kOnce) {
+        } else if (mode_ != Mode::kWritev) {
           o.append(in_.At(s.at), s.size);
         } else {
           Own();
@@ -277,6 +381,7 @@ int main(int argc, char** argv) {
     if (a == "--mode") {
       mode = v == "once"     ? Mode::kOnce
              : v == "writev" ? Mode::kWritev
+             : v == "blob"   ? Mode::kBlob
                              : Mode::kCopy;
     } else if (a == "--classify") {
       fast = v == "fast";
@@ -290,13 +395,14 @@ int main(int argc, char** argv) {
   }
   const char* env = std::getenv("MYCALL");
   std::string_view mc = env ? std::string_view(env) : "(null)";
-  Reader in(chunk, false);
+  Reader in(chunk, mode == Mode::kBlob);
   if (!in.Open(argv[i])) return 1;
   int fd = ::open(argv[i + 1], O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return 1;
   Out out(fd, mode, in);
   Message m;
-  while (GetOneMail(in, m, mode, fast)) {
+  while (mode == Mode::kBlob ? GetOneMailBlob(in, m)
+                             : GetOneMail(in, m, mode, fast)) {
     out.Reply(m, mc);
     if (!out.Commit()) return 1;
   }
