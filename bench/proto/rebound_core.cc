@@ -130,27 +130,39 @@ struct Message {
   std::optional<std::string> sj, fr;
 };
 
-// Reads the next message; false when none began.
-bool GetOneMail(Reader& in, Message& m, Mode mode, bool fast) {
+// Keeps the first subject and the first sender of a message.
+void Note(Message& m, Kind kind, std::string_view text) {
+  if (kind == Kind::kSubject && !m.sj) {
+    std::string_view v = mailfile::ValueStart(text);
+    if (!v.empty()) m.sj = std::string(v);
+  }
+  if (kind == Kind::kFrom && !m.fr) m.fr = RealFrom(text);
+}
+
+// Starts m afresh and reads up to its first line, passing over empty lines
+// before it; false when no message begins.
+bool FirstLine(Reader& in, Message& m, Line& line) {
   m.mail.clear();
   m.spans.clear();
   m.sj.reset();
   m.fr.reset();
-  Line line;
   do {
     if (!in.Next(line)) return false;
   } while (line.size == 0);
+  return true;
+}
+
+// Reads the next message; false when none began.
+bool GetOneMail(Reader& in, Message& m, Mode mode, bool fast) {
+  Line line;
+  if (!FirstLine(in, m, line)) return false;
   if (mode != Mode::kCopy) in.Pin(line.offset);
   std::size_t body = 0;
   do {
     std::string_view text = line.view();
     Kind kind = fast ? ClassifyFast(text) : ClassifySlow(text);
     if (kind == Kind::kEnd) return true;
-    if (kind == Kind::kSubject && !m.sj) {
-      std::string_view v = mailfile::ValueStart(text);
-      if (!v.empty()) m.sj = std::string(v);
-    }
-    if (kind == Kind::kFrom && !m.fr) m.fr = RealFrom(text);
+    Note(m, kind, text);
     if (body == kMaxLines) std::exit(4);
     ++body;
     if (kind != Kind::kQuoted) continue;
@@ -215,13 +227,8 @@ bool TooLong(const Reader& in, std::uint64_t begin, std::uint64_t end) {
 // colon to colon and from '/' to '/', not from line end to line end. Falls
 // back to reading lines for anything else.
 bool GetOneMailBlob(Reader& in, Message& m) {
-  m.spans.clear();
-  m.sj.reset();
-  m.fr.reset();
   Line line;
-  do {
-    if (!in.Next(line)) return false;
-  } while (line.size == 0);
+  if (!FirstLine(in, m, line)) return false;
   const std::uint64_t start = line.offset;
   in.Pin(start);
   in.MarkClean();
@@ -258,11 +265,7 @@ bool GetOneMailBlob(Reader& in, Message& m) {
       if (lf == Reader::kNone) break;
       std::string_view text(in.At(begin), lf - 1 - begin);  // less CR LF
       Kind kind = ClassifyFast(text);
-      if (kind == Kind::kSubject && !m.sj) {
-        std::string_view v = mailfile::ValueStart(text);
-        if (!v.empty()) m.sj = std::string(v);
-      }
-      if (kind == Kind::kFrom && !m.fr) m.fr = RealFrom(text);
+      Note(m, kind, text);
       if (kind != Kind::kQuoted) {
         Quote(m, quoted, begin);
         quoted = lf + 1;
