@@ -1,6 +1,7 @@
-// Runs a command and prints its wall time in seconds and its peak resident
-// memory in KiB. A small process of its own, so that the figure is the
-// command's and not that of a large parent it was forked from.
+// Runs a command and prints its wall time in seconds, its peak resident
+// memory in KiB and its user and system CPU seconds. A small process of its
+// own, so that the figure is the command's and not that of a large parent it
+// was forked from.
 //
 //   measure <command> [arguments...]
 #include <sys/resource.h>
@@ -26,7 +27,10 @@ int main(int argc, char** argv) {
   struct rusage usage;
   if (::wait4(pid, &status, 0, &usage) < 0) return 2;
   std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-  std::fprintf(stderr, "measure: %.6f %ld\n", wall.count(), usage.ru_maxrss);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  std::fprintf(stderr, "measure: %.6f %ld %.6f %.6f\n", wall.count(),
+               usage.ru_maxrss, seconds(usage.ru_utime),
+               seconds(usage.ru_stime));
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
 }
