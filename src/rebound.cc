@@ -27,6 +27,7 @@
 #include "dos_path.h"
 #include "inbox.h"
 #include "mailfile.h"
+#include "output_line.h"
 #include "report.h"
 #include "text_append.h"
 #include "text_reader.h"
@@ -119,6 +120,24 @@ std::optional<std::string> GetRealFrom(std::string_view str) {
   return std::string(value.substr(begin, end - begin));
 }
 
+namespace {
+
+// Adds a quoted line: as it stands, after one cheap test, unless the mail
+// software would take part of it for structure (see output_line.h). A
+// last line without line end gets none here.
+void AddQuoted(std::string& mail, const dos::Line& line) {
+  if (!mailfile::ReplyLinePlain(line.text)) {
+    mailfile::AddReplyLine(mail, line.text);
+    if (line.ended) mail.append("\r\n");
+  } else if (line.ended) {
+    dos::AddLine(mail, line);
+  } else {
+    mail.append(line.text);
+  }
+}
+
+}  // namespace
+
 // Reads the next message of fp into m, up to its end line or the end of
 // the text. kEnd when no further message began (or reading failed: see
 // fp.error()); kTooLong when the message holds more than kMaxLines lines.
@@ -140,14 +159,9 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
     // kind are still left out like any other.
     if (kind == Kind::kSubject && !m.sj) m.sj = GetRealSub(text);
     if (kind == Kind::kFrom && !m.fr) m.fr = GetRealFrom(text);
-    bool quoted = kind == Kind::kQuoted;
     if (m.body == kMaxLines) return Got::kTooLong;
     ++m.body;
-    if (quoted && line.ended) {
-      dos::AddLine(m.mail, line);
-    } else if (quoted) {
-      m.mail.append(text);
-    }
+    if (kind == Kind::kQuoted) AddQuoted(m.mail, line);
   } while (fp.Next(line));
   return Got::kMail;
 }
@@ -158,9 +172,12 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
 void PutOneMail(std::string& fp, const Message& m) {
   const char* env = std::getenv("MYCALL");
   std::string_view mc = env ? std::string_view(env) : kNull;
-  fp.append("To: ").append(Shown(m.fr)).append("\r\n");
-  fp.append("From: ECHO @ ").append(mc).append("\r\n");
-  fp.append("Subject: ").append(Shown(m.sj)).append("\r\n");
+  fp.append("To: ");
+  mailfile::AddReplyValue(fp, Shown(m.fr));
+  fp.append("\r\nFrom: ECHO @ ").append(mc).append("\r\n");
+  fp.append("Subject: ");
+  mailfile::AddReplyValue(fp, Shown(m.sj));
+  fp.append("\r\n");
   fp.append("\r\nResponse from the Echo server at ").append(mc);
   fp.append("\r\n\r\n");
   fp.append(m.mail);

@@ -21,7 +21,7 @@ TextReader::~TextReader() {
 }
 
 int TextReader::Open(const std::string& path, std::uint64_t offset) {
-  buf_offset_ = offset;
+  buf_offset_ = read_end_ = offset;
   fd_ = TheDisk().Open(path, O_RDONLY, 0);
   if (fd_ < 0) return errno;
   FileStat st;
@@ -33,39 +33,85 @@ int TextReader::Open(const std::string& path, std::uint64_t offset) {
   return 0;
 }
 
+std::size_t TextReader::FindCtrlZ(std::size_t from) const {
+  const void* z = std::memchr(buf_.data() + from, kCtrlZ, end_ - from);
+  return z ? static_cast<std::size_t>(static_cast<const char*>(z) - buf_.data())
+           : end_;
+}
+
 bool TextReader::Fill() {
   if (at_end_ || fd_ < 0) return false;
   if (begin_ > 0) {  // drop what was handed out before growing
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     buf_offset_ += begin_;
     end_ -= begin_;
+    ctrl_z_ -= begin_;
     begin_ = 0;
   }
-  if (buf_.size() - end_ < kChunk) buf_.resize(end_ + kChunk);
-  std::int64_t n;
+  const std::size_t old_end = end_;
+  // Bytes that end in Ctrl-Z are the end-of-file mark only if the file
+  // ends there: read on until it does or another byte comes.
   do {
-    n = TheDisk().PRead(fd_, buf_.data() + end_, buf_.size() - end_,
-                        buf_offset_ + end_);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    if (n < 0) error_ = errno;
-    at_end_ = true;
-    return false;
+    if (buf_.size() - end_ < kChunk) buf_.resize(end_ + kChunk);
+    std::int64_t n;
+    do {
+      n = TheDisk().PRead(fd_, buf_.data() + end_, buf_.size() - end_,
+                          read_end_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      error_ = errno;
+      at_end_ = true;
+      return false;
+    }
+    if (n == 0) {
+      at_end_ = true;
+      break;
+    }
+    end_ += static_cast<std::size_t>(n);
+    read_end_ += static_cast<std::uint64_t>(n);
+  } while (buf_[end_ - 1] == kCtrlZ);
+  if (at_end_) {
+    // A run of Ctrl-Z to the end of the file cannot reach back in front of
+    // old_end: the last fill ended on another byte.
+    while (end_ > old_end && buf_[end_ - 1] == kCtrlZ) --end_;
   }
-  const char* stop = static_cast<const char*>(
-      std::memchr(buf_.data() + end_, kCtrlZ, static_cast<std::size_t>(n)));
-  if (stop != nullptr) {
-    n = stop - (buf_.data() + end_);
-    at_end_ = ctrl_z_ = true;
-  }
-  end_ += static_cast<std::size_t>(n);
-  return true;
+  if (ctrl_z_ == old_end) ctrl_z_ = FindCtrlZ(old_end);
+  return end_ > old_end;
 }
 
 bool TextReader::Grown() const {
   FileStat st;
-  return fd_ >= 0 && error_ == 0 && !ctrl_z_ && TheDisk().Stat(fd_, st) == 0 &&
-         st.size > buf_offset_ + end_;
+  return fd_ >= 0 && error_ == 0 && TheDisk().Stat(fd_, st) == 0 &&
+         st.size > read_end_;
+}
+
+// Hands out the line from begin_ to stop, where its line end (if ended)
+// or the end of the text stands.
+void TextReader::Hand(Line& line, std::size_t stop, bool ended) {
+  const char* from = buf_.data() + begin_;
+  std::string_view text(from, stop - begin_);
+  bool cleaned = ctrl_z_ < stop;
+  if (cleaned) {
+    // Rare: copied without its stray Ctrl-Z bytes, run by run.
+    clean_.clear();
+    for (std::size_t at = begin_; at < stop;) {
+      std::size_t z = ctrl_z_ < stop ? ctrl_z_ : stop;
+      clean_.append(buf_.data() + at, z - at);
+      at = z + (z < stop ? 1 : 0);
+      if (z < stop) ctrl_z_ = FindCtrlZ(at);
+    }
+    text = clean_;
+  }
+  bool crlf = ended && !text.empty() && text.back() == '\r';
+  if (crlf) {
+    text.remove_suffix(1);
+    if (cleaned) {
+      clean_.push_back('\n');  // so CR LF stands behind the text here too
+      text = std::string_view(clean_.data(), text.size());
+    }
+  }
+  line = {text, ended, crlf, buf_offset_ + begin_};
+  begin_ = ended ? stop + 1 : stop;
 }
 
 bool TextReader::Next(Line& line) {
@@ -74,13 +120,7 @@ bool TextReader::Next(Line& line) {
     const char* lf = static_cast<const char*>(
         std::memchr(buf_.data() + scanned, '\n', end_ - scanned));
     if (lf != nullptr) {
-      std::size_t stop = static_cast<std::size_t>(lf - buf_.data());
-      std::size_t len = stop - begin_;
-      bool crlf = len > 0 && buf_[stop - 1] == '\r';
-      if (crlf) --len;
-      line = {std::string_view(buf_.data() + begin_, len), true, crlf,
-              buf_offset_ + begin_};
-      begin_ = stop + 1;
+      Hand(line, static_cast<std::size_t>(lf - buf_.data()), true);
       return true;
     }
     // No line end up to end_: only the bytes still to come need a look,
@@ -90,9 +130,7 @@ bool TextReader::Next(Line& line) {
     scanned = begin_ + kept;  // Fill may have moved the unread bytes
   }
   if (error_ != 0 || begin_ == end_) return false;
-  line = {std::string_view(buf_.data() + begin_, end_ - begin_), false, false,
-          buf_offset_ + begin_};
-  begin_ = end_;
+  Hand(line, end_, false);
   return true;
 }
 
