@@ -1,6 +1,7 @@
 #include "bbs_model.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace bbs {
 
@@ -174,6 +175,33 @@ BodyEnd ReadBody(Cursor& c, std::vector<std::string>& body) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Escaped(std::string_view bytes) {
+  std::string out = "\"";
+  for (char c : bytes) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F && c != '"' && c != '\\') {
+      out += c;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const Message& m) {
+  os << "S" << (m.type ? std::string(1, m.type) : "") << " to " << Escaped(m.to)
+     << " route " << Escaped(m.route) << " from " << Escaped(m.from)
+     << " title " << Escaped(m.title) << " body {";
+  for (const std::string& line : m.body) os << " " << Escaped(line);
+  return os << " }";
+}
 
 Pass ReadEntry(std::string_view file, std::uint64_t offset,
                std::string_view own_call) {

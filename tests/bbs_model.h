@@ -39,6 +39,7 @@
 #define BBS_MODEL_H_
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,10 @@ struct Message {
   std::vector<std::string> body;
   bool operator==(const Message&) const = default;
 };
+
+// The message in a line or a few, its bytes escaped, for the reports of
+// tests that compare messages.
+std::ostream& operator<<(std::ostream& os, const Message& m);
 
 enum class Outcome {
   kStored,    // the message is stored
