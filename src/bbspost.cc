@@ -107,7 +107,7 @@ void EndSendLine(std::string& entry, std::size_t begin) {
 // Adds a body line: as it stands, after one cheap test, unless the BBS
 // would take part of it for structure (see output_line.h).
 void AddBodyLine(std::string& entry, const dos::Line& line) {
-  if (mailfile::EntryLinePlain(line.text)) {
+  if (mailfile::EntryLinePlain(line.text, line.plain)) {
     dos::AddLine(entry, line);
   } else {
     mailfile::AddEntryLine(entry, line.text);

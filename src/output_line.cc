@@ -106,8 +106,9 @@ void AddBrokenAtCr(std::string& out, std::string_view line, const Reader& r) {
 
 }  // namespace
 
-bool EntryLinePlain(std::string_view line) {
-  return !SlashStartsAPiece(line, kBbs) && !HasAny(line, kNulCrCtrlZ);
+bool EntryLineLooked(std::string_view line, bool no_controls) {
+  return !SlashStartsAPiece(line, kBbs) &&
+         (no_controls || !HasAny(line, kNulCrCtrlZ));
 }
 
 void AddEntryLine(std::string& out, std::string_view line) {
@@ -122,9 +123,8 @@ void AddEntryHead(std::string& out, std::string_view line) {
   }
 }
 
-bool ReplyLinePlain(std::string_view line) {
-  return !SlashStartsAPiece(line, kMailSoftware) && !HasAny(line, kCrCtrlZ);
-}
+// Only the bytes: its first one is no '/'.
+bool ReplyLineLooked(std::string_view line) { return !HasAny(line, kCrCtrlZ); }
 
 void AddReplyLine(std::string& out, std::string_view line) {
   AddBrokenAtCr(out, Without(line, kCtrlZ), kMailSoftware);

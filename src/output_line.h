@@ -9,7 +9,10 @@
 // it breaks in two are joined by CR LF, and the caller ends the last.
 //
 // The common line holds none of these bytes and is copied as it stands,
-// after one cheap test (the *Plain functions).
+// after one cheap test (the *Plain functions). Their no_controls says that
+// the line is known to hold no NUL, CR or Ctrl-Z, as the text reader
+// tells of most lines (dos::Line::plain): then only its pieces are looked
+// at.
 #ifndef OUTPUT_LINE_H_
 #define OUTPUT_LINE_H_
 
@@ -30,7 +33,15 @@ inline constexpr std::size_t kBbsPiece = 79;
 // it. Each resulting line gets a blank in front of every 79-byte piece
 // (counted on the line as written) that begins with /EX or /AB in any
 // case, so the entry's end line stays its only end.
-bool EntryLinePlain(std::string_view line);
+// The test is inline, as every line goes through it: most lines are
+// short and known to hold no such byte.
+bool EntryLineLooked(std::string_view line, bool no_controls);
+inline bool EntryLinePlain(std::string_view line, bool no_controls = false) {
+  if (no_controls && line.size() <= kBbsPiece) {
+    return line.empty() || line.front() != '/';
+  }
+  return EntryLineLooked(line, no_controls);
+}
 void AddEntryLine(std::string& out, std::string_view line);
 
 // The send line and the title line: the BBS deletes the CRs in them and a
@@ -44,7 +55,11 @@ void AddEntryHead(std::string& out, std::string_view line);
 // entries, and with a blank in front of each resulting line that begins
 // with /EX in any case: the mail software may test only the first three
 // characters.
-bool ReplyLinePlain(std::string_view line);
+bool ReplyLineLooked(std::string_view line);
+inline bool ReplyLinePlain(std::string_view line, bool no_controls = false) {
+  if (!line.empty() && line.front() == '/') return false;
+  return no_controls || ReplyLineLooked(line);
+}
 void AddReplyLine(std::string& out, std::string_view line);
 
 // The sender and subject in a reply's header lines: without Ctrl-Z and

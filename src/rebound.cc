@@ -126,7 +126,7 @@ namespace {
 // software would take part of it for structure (see output_line.h). A
 // last line without line end gets none here.
 void AddQuoted(std::string& mail, const dos::Line& line) {
-  if (!mailfile::ReplyLinePlain(line.text)) {
+  if (!mailfile::ReplyLinePlain(line.text, line.plain)) {
     mailfile::AddReplyLine(mail, line.text);
     if (line.ended) mail.append("\r\n");
   } else if (line.ended) {

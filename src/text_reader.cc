@@ -39,6 +39,34 @@ std::size_t TextReader::FindCtrlZ(std::size_t from) const {
            : end_;
 }
 
+namespace {
+
+// Some of the 64 bytes at p is a NUL, or a CR not followed by LF (p[64]
+// is read too). Branch-free, so that the compiler makes it a few vector
+// compares: the reader looks at every byte with it.
+bool NulOrLoneCrIn64(const unsigned char* p) {
+  unsigned char found = 0;
+  for (int i = 0; i < 64; ++i) {
+    found |= static_cast<unsigned char>((p[i] == 0) |
+                                        ((p[i] == '\r') & (p[i + 1] != '\n')));
+  }
+  return found != 0;
+}
+
+}  // namespace
+
+// A CR at end_ - 1 counts, as what follows it is not known yet.
+std::size_t TextReader::FindNulOrLoneCr(std::size_t from) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(buf_.data());
+  std::size_t at = from;
+  while (at + 65 <= end_ && !NulOrLoneCrIn64(p + at)) at += 64;
+  for (; at < end_; ++at) {
+    if (p[at] == 0 || (p[at] == '\r' && (at + 1 == end_ || p[at + 1] != '\n')))
+      return at;
+  }
+  return end_;
+}
+
 bool TextReader::Fill() {
   if (at_end_ || fd_ < 0) return false;
   if (begin_ > 0) {  // drop what was handed out before growing
@@ -46,6 +74,7 @@ bool TextReader::Fill() {
     buf_offset_ += begin_;
     end_ -= begin_;
     ctrl_z_ -= begin_;
+    nul_or_cr_ -= begin_;
     begin_ = 0;
   }
   const std::size_t old_end = end_;
@@ -76,6 +105,7 @@ bool TextReader::Fill() {
     while (end_ > old_end && buf_[end_ - 1] == kCtrlZ) --end_;
   }
   if (ctrl_z_ == old_end) ctrl_z_ = FindCtrlZ(old_end);
+  if (nul_or_cr_ == old_end) nul_or_cr_ = FindNulOrLoneCr(old_end);
   return end_ > old_end;
 }
 
@@ -87,12 +117,24 @@ bool TextReader::Grown() const {
 
 // Hands out the line from begin_ to stop, where its line end (if ended)
 // or the end of the text stands.
-void TextReader::Hand(Line& line, std::size_t stop, bool ended) {
-  const char* from = buf_.data() + begin_;
-  std::string_view text(from, stop - begin_);
+inline void TextReader::Hand(Line& line, std::size_t stop, bool ended) {
+  if (ctrl_z_ < stop || nul_or_cr_ < stop) {
+    HandApart(line, stop, ended);
+    return;
+  }
+  std::size_t size = stop - begin_;
+  bool crlf = ended && size > 0 && buf_[stop - 1] == '\r';
+  line = {std::string_view(buf_.data() + begin_, crlf ? size - 1 : size), ended,
+          crlf, true, buf_offset_ + begin_};
+  begin_ = ended ? stop + 1 : stop;
+}
+
+// A line with a stray Ctrl-Z, a NUL or a lone CR in it: rare.
+void TextReader::HandApart(Line& line, std::size_t stop, bool ended) {
+  std::string_view text(buf_.data() + begin_, stop - begin_);
   bool cleaned = ctrl_z_ < stop;
   if (cleaned) {
-    // Rare: copied without its stray Ctrl-Z bytes, run by run.
+    // Copied without its stray Ctrl-Z bytes, run by run.
     clean_.clear();
     for (std::size_t at = begin_; at < stop;) {
       std::size_t z = ctrl_z_ < stop ? ctrl_z_ : stop;
@@ -110,7 +152,9 @@ void TextReader::Hand(Line& line, std::size_t stop, bool ended) {
       text = std::string_view(clean_.data(), text.size());
     }
   }
-  line = {text, ended, crlf, buf_offset_ + begin_};
+  bool plain = nul_or_cr_ >= stop && !cleaned;
+  if (nul_or_cr_ < stop) nul_or_cr_ = FindNulOrLoneCr(stop);
+  line = {text, ended, crlf, plain, buf_offset_ + begin_};
   begin_ = ended ? stop + 1 : stop;
 }
 

@@ -21,6 +21,9 @@ struct Line {
   std::string_view text;
   bool ended = false;  // a line end closed it (only a last line lacks one)
   bool crlf = false;   // that line end was CR LF, right behind text
+  // Known to hold no NUL and no CR, as most lines do, so a writer that
+  // must treat those bytes apart need not look; false when it may.
+  bool plain = false;
   std::uint64_t offset = 0;  // where the line begins in the file
 };
 
@@ -53,7 +56,9 @@ class TextReader {
  private:
   bool Fill();  // reads more bytes behind the buffered ones; false at end
   void Hand(Line& line, std::size_t stop, bool ended);
+  void HandApart(Line& line, std::size_t stop, bool ended);
   std::size_t FindCtrlZ(std::size_t from) const;
+  std::size_t FindNulOrLoneCr(std::size_t from) const;
 
   int fd_ = -1;
   int error_ = 0;
@@ -66,6 +71,8 @@ class TextReader {
   // The first stray Ctrl-Z at or behind begin_, or end_ when there is
   // none before end_: lines in front of it are handed out as they stand.
   std::size_t ctrl_z_ = 0;
+  // Likewise the first NUL, or CR not followed by LF, at or behind begin_.
+  std::size_t nul_or_cr_ = 0;
   std::string clean_;  // a line with its stray Ctrl-Z bytes left out
 };
 

@@ -154,6 +154,29 @@ TEST(TextReaderTest, MailBehindTheEndOfFileMarkIsGrowth) {
   EXPECT_EQ(line.offset, 3u);
 }
 
+// A line said to be plain holds no NUL and no CR of its own; nearly every
+// line of ordinary mail is.
+TEST(TextReaderTest, PlainLines) {
+  const std::string filler(300000, 'x');  // lines across reads
+  const std::string bytes = "a\r\nb\rc\r\nd\0\r\ne\r\r\nf\x1a\r\ng\nh\r"s +
+                            "\n" + filler + "\r\n" + filler + "\r\r\nlast\r";
+  const std::vector<bool> want = {true, false, false, false, false,
+                                  true, true,  true,  false, false};
+  ScratchDir dir;
+  dir.Write("f", bytes);
+  TextReader reader;
+  ASSERT_EQ(reader.Open(dir.Path("f")), 0);
+  std::vector<bool> plain;
+  Line line;
+  while (reader.Next(line)) {
+    plain.push_back(line.plain);
+    if (line.plain) {
+      EXPECT_EQ(line.text.find_first_of("\0\r"s), std::string_view::npos);
+    }
+  }
+  EXPECT_EQ(plain, want);
+}
+
 TEST(TextReaderTest, ErrorsAreReported) {
   ScratchDir dir;
   TextReader missing;
