@@ -19,7 +19,10 @@ struct ReadLine {
   bool operator==(const ReadLine&) const = default;
 };
 
-std::vector<ReadLine> ReadAll(const std::string& bytes) {
+// The lines of bytes; plain, when given, takes what the reader says of
+// each.
+std::vector<ReadLine> ReadAll(const std::string& bytes,
+                              std::vector<bool>* plain = nullptr) {
   ScratchDir dir;
   dir.Write("f", bytes);
   TextReader reader;
@@ -33,6 +36,10 @@ std::vector<ReadLine> ReadAll(const std::string& bytes) {
       EXPECT_EQ(std::string_view(line.text.data() + line.text.size(), 2),
                 "\r\n");
     }
+    if (line.plain) {
+      EXPECT_EQ(line.text.find_first_of("\0\r"s), std::string_view::npos);
+    }
+    if (plain) plain->push_back(line.plain);
   }
   EXPECT_EQ(reader.error(), 0);
   return lines;
@@ -162,18 +169,8 @@ TEST(TextReaderTest, PlainLines) {
                             "\n" + filler + "\r\n" + filler + "\r\r\nlast\r";
   const std::vector<bool> want = {true, false, false, false, false,
                                   true, true,  true,  false, false};
-  ScratchDir dir;
-  dir.Write("f", bytes);
-  TextReader reader;
-  ASSERT_EQ(reader.Open(dir.Path("f")), 0);
   std::vector<bool> plain;
-  Line line;
-  while (reader.Next(line)) {
-    plain.push_back(line.plain);
-    if (line.plain) {
-      EXPECT_EQ(line.text.find_first_of("\0\r"s), std::string_view::npos);
-    }
-  }
+  ReadAll(bytes, &plain);
   EXPECT_EQ(plain, want);
 }
 
