@@ -1,9 +1,5 @@
 #include "output_line.h"
 
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
-
 #include "ascii.h"
 
 namespace mailfile {
@@ -25,31 +21,8 @@ constexpr std::string_view kNulCrCtrlZ("\0\r\x1a", 3);
 constexpr std::string_view kCtrlZ("\x1a", 1);
 constexpr std::string_view kCrCtrlZ("\r\x1a", 2);
 
-// Some byte of text is below 0x1B, as NUL, CR and Ctrl-Z are: few lines
-// hold one. Eight bytes at a time (a byte below n turns on the high bit
-// of its lane in w - n * 0x01..01 where it was off in w).
-bool HasLowByte(std::string_view text) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101u;
-  auto low = [](const char* at) {
-    std::uint64_t w;
-    std::memcpy(&w, at, sizeof w);
-    return ((w - kOnes * 0x1B) & ~w & (kOnes * 0x80)) != 0;
-  };
-  const std::size_t n = text.size();
-  if (n < 8) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x1B;
-    });
-  }
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    if (low(text.data() + i)) return true;
-  }
-  return low(text.data() + n - 8);  // the tail, overlapping
-}
-
 bool HasAny(std::string_view text, std::string_view bytes) {
-  return HasLowByte(text) &&
-         text.find_first_of(bytes) != std::string_view::npos;
+  return text.find_first_of(bytes) != std::string_view::npos;
 }
 
 // A '/' where a piece begins: only then can a piece read as an end.

@@ -139,15 +139,15 @@ TEST(OutputLineTest, ReplyLines) {
             "abc\0"s);
 }
 
-TEST(OutputLineTest, EveryLowByteIsSeen) {
-  // The cheap test looks at eight bytes at a time: each position of a
-  // line, for lines of every length up to two words and a bit.
+TEST(OutputLineTest, EveryControlByteIsSeen) {
   for (std::size_t size = 1; size <= 20; ++size) {
     for (std::size_t at = 0; at < size; ++at) {
       for (char c : {'\0', '\r', '\x1a'}) {
         std::string line(size, 'a');
         line[at] = c;
         EXPECT_FALSE(EntryLinePlain(line)) << size << " " << at;
+        // Told that it holds none, the test looks at its pieces only.
+        EXPECT_TRUE(EntryLinePlain(line, true));
       }
       std::string tab(size, '\xff');
       tab[at] = '\t';
