@@ -1,5 +1,7 @@
 #include "output_line.h"
 
+#include <algorithm>
+
 #include "ascii.h"
 
 namespace mailfile {
@@ -21,8 +23,12 @@ constexpr std::string_view kNulCrCtrlZ("\0\r\x1a", 3);
 constexpr std::string_view kCtrlZ("\x1a", 1);
 constexpr std::string_view kCrCtrlZ("\r\x1a", 2);
 
+// One search of text per byte, each fast, where find_first_of would make
+// one of bytes per byte of text.
 bool HasAny(std::string_view text, std::string_view bytes) {
-  return text.find_first_of(bytes) != std::string_view::npos;
+  return std::any_of(bytes.begin(), bytes.end(), [&](char c) {
+    return text.find(c) != std::string_view::npos;
+  });
 }
 
 // A '/' where a piece begins: only then can a piece read as an end.

@@ -41,14 +41,19 @@ std::size_t TextReader::FindCtrlZ(std::size_t from) const {
 
 namespace {
 
-// Some of the 64 bytes at p is a NUL, or a CR not followed by LF (p[64]
-// is read too). Branch-free, so that the compiler makes it a few vector
-// compares: the reader looks at every byte with it.
-bool NulOrLoneCrIn64(const unsigned char* p) {
+constexpr std::size_t kBlock = 128;
+
+// Some of the kBlock bytes at p is a NUL, or a CR not followed by LF
+// (p[kBlock] is read too). Branch-free, in byte masks, so that the
+// compiler makes it a few vector compares: the reader looks at every byte
+// with it.
+bool NulOrLoneCrInBlock(const unsigned char* p) {
   unsigned char found = 0;
-  for (int i = 0; i < 64; ++i) {
-    found |= static_cast<unsigned char>((p[i] == 0) |
-                                        ((p[i] == '\r') & (p[i + 1] != '\n')));
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    auto nul = static_cast<unsigned char>(-(p[i] == 0));
+    auto cr = static_cast<unsigned char>(-(p[i] == '\r'));
+    auto lf = static_cast<unsigned char>(-(p[i + 1] == '\n'));
+    found |= static_cast<unsigned char>(nul | (cr & ~lf));
   }
   return found != 0;
 }
@@ -59,7 +64,7 @@ bool NulOrLoneCrIn64(const unsigned char* p) {
 std::size_t TextReader::FindNulOrLoneCr(std::size_t from) const {
   const auto* p = reinterpret_cast<const unsigned char*>(buf_.data());
   std::size_t at = from;
-  while (at + 65 <= end_ && !NulOrLoneCrIn64(p + at)) at += 64;
+  while (at + kBlock < end_ && !NulOrLoneCrInBlock(p + at)) at += kBlock;
   for (; at < end_; ++at) {
     if (p[at] == 0 || (p[at] == '\r' && (at + 1 == end_ || p[at + 1] != '\n')))
       return at;
