@@ -12,6 +12,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -126,8 +127,8 @@ std::string Entry(const std::vector<Line>& lines, const Message& m,
 struct Expected {
   std::vector<std::string> entries;
   std::optional<std::size_t> rest;  // where the kept rest begins
-  // Later: messages set aside; each message in is one entry, or stays in
-  // the rest, or is set aside.
+  // Every message in is one of the entries or stands in the rest; the
+  // oracle counts them (CheckInput).
 };
 
 // Messages are converted in order up to the first one without a Subject:
@@ -173,7 +174,9 @@ std::vector<std::string_view> EntryLines(std::string_view entry) {
 // The BBS, taking up the spool file from where the run began to append,
 // reads each entry whole in a pass of its own, and nothing else. Where
 // the send or subject line is long enough to spill into the lines behind
-// it (78 bytes or more), the body read ends with the entry's.
+// it (78 bytes or more), the body read ends with the entry's. An entry
+// the BBS rejects for its addressee or sender is still read whole; such
+// messages stay the converter's to keep from the BBS.
 void CheckImport(std::string_view spool, std::size_t from,
                  const std::vector<std::string_view>& entries) {
   std::uint64_t at = from;
@@ -191,9 +194,10 @@ void CheckImport(std::string_view spool, std::size_t from,
     model::Expect(
         spills ? read.size() >= body.size() : read.size() == body.size(),
         "body lines read by the BBS");
-    model::Expect(std::equal(body.begin(), body.end(),
-                             read.end() - static_cast<long>(body.size())),
-                  "body read by the BBS");
+    model::Expect(
+        std::equal(body.begin(), body.end(),
+                   read.end() - static_cast<std::ptrdiff_t>(body.size())),
+        "body read by the BBS");
     at = p.next;
   }
   model::Expect(bbs::ReadEntry(spool, at).outcome == bbs::Outcome::kNone,
