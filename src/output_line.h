@@ -16,6 +16,7 @@
 #ifndef OUTPUT_LINE_H_
 #define OUTPUT_LINE_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,10 @@ inline constexpr std::size_t kBbsPiece = 79;
 // it. Each resulting line gets a blank in front of every 79-byte piece
 // (counted on the line as written) that begins with /EX or /AB in any
 // case, so the entry's end line stays its only end.
+//
 // The test is inline, as every line goes through it: most lines are
-// short and known to hold no such byte.
+// short and known to hold no such byte. The *Looked functions are its
+// part for the others.
 bool EntryLineLooked(std::string_view line, bool no_controls);
 inline bool EntryLinePlain(std::string_view line, bool no_controls = false) {
   if (no_controls && line.size() <= kBbsPiece) {

@@ -168,6 +168,9 @@ TEST_F(BbspostTest, HeaderValues) {
        "SP C < a: b\r\ns: t"},
       // A subject line "/ex" would end the entry: it goes with a blank.
       {"To: C\r\nFrom: f@x\r\nSubject:/ex\r\n", "SP C < f\r\n /ex"},
+      // So would one that begins like an end or abort line.
+      {"To: C\r\nFrom: f@x\r\nSubject: /EXIT\r\n", "SP C < f\r\n /EXIT"},
+      {"To: C\r\nFrom: f@x\r\nSubject: /Abort\r\n", "SP C < f\r\n /Abort"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
