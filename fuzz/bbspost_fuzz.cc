@@ -3,7 +3,8 @@
 // model of the format: every message must stand exactly once, in order,
 // either as an entry in the spool file, set aside in "A.BAD" or in what is
 // left of the file, and the spool file must hold exactly the entries the
-// model predicts.
+// model predicts. The model of the BBS import reads each entry back whole,
+// one pass each.
 //
 // Input: two option bytes, then the bytes of the file "A.OUT".
 //   byte 0: bits 0-1 mod, bits 2-3 mod2, bits 4-5 MYCALL,
@@ -12,12 +13,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bbs_model.h"
 #include "bbspost.h"
 #include "mail_model.h"
 #include "scratch_dir.h"
@@ -110,15 +113,14 @@ std::string Entry(const std::vector<Line>& lines, const Message& m,
     }
   }
   bool mine = o.mod && model::SameNoCase(*o.mod, "MYCALL") && o.mc && *o.mc;
-  std::string entry = "SP ";
-  entry.append(to.value_or("(null)")).append(" < ");
-  entry.append(mine ? o.mc : fr.value_or("(null)")).append("\r\n");
-  // A subject that reads as an end line goes with a blank in front.
-  std::string_view sj = model::Value(lines[subject].text);
-  if (model::IsEnd(sj)) entry.append(" ");
-  entry.append(sj).append("\r\n");
+  std::string send = "SP ";
+  send.append(to.value_or("(null)")).append(" < ");
+  send.append(mine ? o.mc : fr.value_or("(null)"));
+  std::string entry = model::EntryHead(send) + "\r\n";
+  entry.append(model::EntryHead(model::Value(lines[subject].text)));
+  entry.append("\r\n");
   for (std::size_t i = subject + 1; i < m.last; ++i) {
-    entry.append(lines[i].text).append("\r\n");
+    entry.append(model::EntryLine(lines[i].text)).append("\r\n");
   }
   return entry + "/EX\r\n";
 }
@@ -127,6 +129,8 @@ struct Expected {
   std::vector<std::string> entries;
   std::string aside;                // the messages set aside, as they stand
   std::optional<std::size_t> rest;  // where the kept rest begins
+  // Every message in is one of the entries or stands in the rest; the
+  // oracle counts them (CheckInput).
 };
 
 // A message ended by its end line, as it stands set aside: in its own
@@ -174,6 +178,50 @@ struct Station {
   }
 };
 
+// The lines of an entry, without their CR LF.
+std::vector<std::string_view> EntryLines(std::string_view entry) {
+  std::vector<std::string_view> lines;
+  for (std::size_t begin = 0; begin < entry.size();) {
+    std::size_t end = entry.find("\r\n", begin);
+    lines.push_back(entry.substr(begin, end - begin));
+    begin = end + 2;
+  }
+  return lines;
+}
+
+// The BBS, taking up the spool file from where the run began to append,
+// reads each entry whole in a pass of its own, and nothing else. Where
+// the send or subject line is long enough to spill into the lines behind
+// it (78 bytes or more), the body read ends with the entry's. An entry
+// the BBS rejects for its addressee or sender is still read whole; such
+// messages stay the converter's to keep from the BBS.
+void CheckImport(std::string_view spool, std::size_t from,
+                 const std::vector<std::string_view>& entries) {
+  std::uint64_t at = from;
+  for (std::string_view entry : entries) {
+    bbs::Pass p = bbs::ReadEntry(spool, at);
+    model::Expect(p.outcome == bbs::Outcome::kStored ||
+                      p.outcome == bbs::Outcome::kRejected,
+                  "entry not read as one by the BBS");
+    model::Expect(p.begin == at && p.next == at + entry.size(),
+                  "entry not read whole by the BBS");
+    std::vector<std::string_view> lines = EntryLines(entry);
+    std::vector<std::string_view> body(lines.begin() + 2, lines.end() - 1);
+    const std::vector<std::string>& read = p.message.body;
+    bool spills = lines[0].size() >= 78 || lines[1].size() >= 78;
+    model::Expect(
+        spills ? read.size() >= body.size() : read.size() == body.size(),
+        "body lines read by the BBS");
+    model::Expect(
+        std::equal(body.begin(), body.end(),
+                   read.end() - static_cast<std::ptrdiff_t>(body.size())),
+        "body read by the BBS");
+    at = p.next;
+  }
+  model::Expect(bbs::ReadEntry(spool, at).outcome == bbs::Outcome::kNone,
+                "the BBS reads more than the entries");
+}
+
 void CheckSpool(const ScratchDir& dir, const Options& o, const Expected& e) {
   if (!o.spool_dir) {
     model::Expect(dir.List("drive").empty(), "spool directory made");
@@ -201,6 +249,7 @@ void CheckSpool(const ScratchDir& dir, const Options& o, const Expected& e) {
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     model::ExpectBytes(blocks[i], e.entries[i], "entry");
   }
+  CheckImport(spool, before.size(), blocks);
 }
 
 void CheckInput(const ScratchDir& dir, std::string_view file,

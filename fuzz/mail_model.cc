@@ -51,7 +51,9 @@ Input TakeOptions(const std::uint8_t* data, std::size_t size,
 }
 
 std::string_view Readable(std::string_view bytes) {
-  return bytes.substr(0, bytes.find(kCtrlZ));
+  std::size_t end = bytes.size();
+  while (end > 0 && bytes[end - 1] == kCtrlZ) --end;
+  return bytes.substr(0, end);
 }
 
 std::vector<Line> Lines(std::string_view bytes) {
@@ -60,15 +62,90 @@ std::vector<Line> Lines(std::string_view bytes) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t lf = text.find('\n', begin);
-    if (lf == std::string_view::npos) {
-      lines.push_back({text.substr(begin), false, begin});
-      break;
-    }
-    std::size_t stop = lf > begin && text[lf - 1] == '\r' ? lf - 1 : lf;
-    lines.push_back({text.substr(begin, stop - begin), true, begin});
+    bool ended = lf != std::string_view::npos;
+    std::string line =
+        Without(text.substr(begin, ended ? lf - begin : std::string_view::npos),
+                std::string_view(&kCtrlZ, 1));
+    if (ended && !line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back({std::move(line), ended, begin});
+    if (!ended) break;
     begin = lf + 1;
   }
   return lines;
+}
+
+namespace {
+
+constexpr std::size_t kPiece = 79;  // the BBS tests lines in such pieces
+
+bool ReadsAsEnd(std::string_view at, bool abort_too) {
+  std::string_view head = at.substr(0, 3);
+  return SameNoCase(head, "/EX") || (abort_too && SameNoCase(head, "/AB"));
+}
+
+// line with a blank in front of each piece (every piece bytes of the line
+// as written; the whole line when piece is 0) that reads as an end.
+std::string Guarded(std::string_view line, std::size_t piece, bool abort_too) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (ReadsAsEnd(line.substr(i), abort_too)) out += ' ';
+    if (piece == 0) return out.append(line.substr(i));
+    do {
+      out += line[i++];
+    } while (i < line.size() && out.size() % piece != 0);
+  }
+  return out;
+}
+
+// A lone CR last goes; the others break text into lines, each guarded.
+std::string BrokenAtCr(std::string text, std::size_t piece, bool abort_too) {
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  std::string out;
+  std::size_t begin = 0;
+  for (;;) {
+    std::size_t cr = text.find('\r', begin);
+    std::string_view part = std::string_view(text).substr(
+        begin, cr == std::string::npos ? std::string::npos : cr - begin);
+    out += Guarded(part, piece, abort_too);
+    if (cr == std::string::npos) return out;
+    out += "\r\n";
+    begin = cr + 1;
+  }
+}
+
+}  // namespace
+
+std::string Without(std::string_view text, std::string_view bytes) {
+  // Run by run, as the fuzzer's long lines would take long byte by byte.
+  std::vector<std::size_t> next;
+  for (char c : bytes) next.push_back(text.find(c));
+  std::string out;
+  for (std::size_t at = 0;;) {
+    std::size_t cut = *std::min_element(next.begin(), next.end());
+    out.append(text.substr(at, cut - at));
+    if (cut == std::string_view::npos) return out;
+    at = cut + 1;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (next[i] == cut) next[i] = text.find(bytes[i], at);
+    }
+  }
+}
+
+std::string EntryLine(std::string_view text) {
+  return BrokenAtCr(Without(text, std::string_view("\0\x1a", 2)), kPiece, true);
+}
+
+std::string EntryHead(std::string_view text) {
+  return Guarded(Without(text, std::string_view("\0\r\x1a", 3)), kPiece, true);
+}
+
+std::string ReplyLine(std::string_view text) {
+  return BrokenAtCr(Without(text, "\x1a"), 0, false);
+}
+
+std::string ReplyValue(std::string_view text) {
+  return Without(text, "\r\x1a");
 }
 
 bool SameNoCase(std::string_view a, std::string_view b) {

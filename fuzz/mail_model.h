@@ -22,17 +22,37 @@ Input TakeOptions(const std::uint8_t* data, std::size_t size,
                   std::size_t count);
 
 struct Line {
-  std::string_view text;  // without its line end
-  bool ended;             // an LF closed it
-  std::size_t offset;     // where it begins in the file
+  std::string text;    // without its line end
+  bool ended;          // an LF closed it
+  std::size_t offset;  // where it begins in the file
 };
 
-// The bytes in front of the first Ctrl-Z.
+// The bytes in front of the end-of-file mark: the Ctrl-Z bytes that run
+// to the end of the file.
 std::string_view Readable(std::string_view bytes);
 
-// The lines of the readable text: an LF ends a line and takes a CR right
-// in front of it along; a last line may lack a line end.
+// The lines of the readable text: an LF ends a line; every other Ctrl-Z
+// is left out of its line; then a CR right in front of the LF goes along
+// with it. A last line may lack a line end.
 std::vector<Line> Lines(std::string_view bytes);
+
+// text without any of bytes.
+std::string Without(std::string_view text, std::string_view bytes);
+
+// The lines as the programs write them, each function giving the text of
+// one line as written, with CR LF where a lone CR broke it in two:
+// - a body line of a spool entry: no NUL or Ctrl-Z; a lone CR last goes,
+//   any other breaks the line; a blank in front of each piece of 79
+//   bytes that begins with /EX or /AB in any case;
+// - the send and subject lines of an entry: no NUL, Ctrl-Z or CR; the
+//   same blanks;
+// - a quoted line of a reply: no Ctrl-Z, CRs as in entries, a blank in
+//   front of a line that begins with /EX in any case;
+// - a sender or subject in a reply's header: no Ctrl-Z or CR.
+std::string EntryLine(std::string_view text);
+std::string EntryHead(std::string_view text);
+std::string ReplyLine(std::string_view text);
+std::string ReplyValue(std::string_view text);
 
 bool SameNoCase(std::string_view a, std::string_view b);
 bool IsEnd(std::string_view text);  // "/EX" in any case

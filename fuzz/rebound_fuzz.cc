@@ -109,13 +109,14 @@ std::string Reply(const std::vector<Line>& lines, const Message& m,
       if (!fr) fr = Sender(text);
     }
     if (Quoted(text)) {
-      quoted.append(text);
+      quoted.append(model::ReplyLine(text));
       if (lines[i].ended) quoted.append("\r\n");
     }
   }
   std::string r = "To: ";
-  r.append(fr.value_or("(null)")).append("\r\nFrom: ECHO @ ").append(mc);
-  r.append("\r\nSubject: ").append(sj.value_or("(null)"));
+  r.append(model::ReplyValue(fr.value_or("(null)")));
+  r.append("\r\nFrom: ECHO @ ").append(mc);
+  r.append("\r\nSubject: ").append(model::ReplyValue(sj.value_or("(null)")));
   r.append("\r\n\r\nResponse from the Echo server at ").append(mc);
   r.append("\r\n\r\n").append(quoted).append("\r\n[Server: ECHO @ ");
   return r.append(mc).append("]\r\n/EX\r\n");
@@ -156,6 +157,22 @@ Expected Answer(std::string_view file, const Options& o) {
   return e;
 }
 
+// The mail software may test only the first three characters of a line,
+// and may end lines at a CR: no line of a reply but its last begins with
+// /EX, and none holds a CR or Ctrl-Z but its CR LF.
+void CheckNoEndInside(std::string_view reply) {
+  model::Expect(reply.find('\x1a') == std::string_view::npos,
+                "Ctrl-Z in a reply");
+  for (std::size_t begin = 0; begin < reply.size();) {
+    std::size_t cr = reply.find('\r', begin);
+    model::Expect(reply.substr(cr, 2) == "\r\n", "lone CR in a reply");
+    std::string_view line = reply.substr(begin, cr - begin);
+    begin = cr + 2;
+    model::Expect(!model::IsHeader(line, "/EX") || begin == reply.size(),
+                  "a line of a reply begins with /EX");
+  }
+}
+
 void CheckReplies(const ScratchDir& dir, const Options& o, const Expected& e) {
   std::optional<std::string> echo_in = dir.Read("ECHO.IN");
   model::Expect(echo_in.has_value(), "no ECHO.IN");
@@ -167,6 +184,7 @@ void CheckReplies(const ScratchDir& dir, const Options& o, const Expected& e) {
   model::Expect(blocks.size() == e.replies.size(), "number of replies");
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     model::ExpectBytes(blocks[i], e.replies[i], "reply");
+    CheckNoEndInside(blocks[i]);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "dos_path.h"
 #include "inbox.h"
 #include "mailfile.h"
+#include "output_line.h"
 #include "report.h"
 #include "text_append.h"
 #include "text_reader.h"
@@ -82,13 +83,37 @@ std::string GetRFC822(std::string_view str) {
 
 namespace {
 
-// The subject line of an entry. A subject that reads as an end line gets a
-// blank in front, or the entry would end at its subject line and its body
-// would reach the BBS as commands.
-std::string EntrySubject(std::string_view str) {
-  std::string subject = GetRFC822(str);
-  if (mailfile::IsEndLine(subject)) subject.insert(0, 1, ' ');
-  return subject;
+// Adds the subject line of an entry, after the rules of output_line.h: a
+// subject that begins like an end line gets a blank in front, or a reader
+// that tests the line would end the entry there and take its body for
+// commands. The BBS reads the title whole but the rest of a long one as
+// a body line, whose pieces it tests.
+void AddSubject(std::string& entry, std::string_view str) {
+  mailfile::AddEntryHead(entry, GetRFC822(str));
+  entry.append("\r\n");
+}
+
+// Ends the send line that stands in entry from begin on, after the rules
+// of output_line.h; most need nothing.
+void EndSendLine(std::string& entry, std::size_t begin) {
+  std::string_view line(entry.data() + begin, entry.size() - begin);
+  if (!mailfile::EntryLinePlain(line)) {
+    std::string as_built(line);
+    entry.resize(begin);
+    mailfile::AddEntryHead(entry, as_built);
+  }
+  entry.append("\r\n");
+}
+
+// Adds a body line: as it stands, after one cheap test, unless the BBS
+// would take part of it for structure (see output_line.h).
+void AddBodyLine(std::string& entry, const dos::Line& line) {
+  if (mailfile::EntryLinePlain(line.text, line.plain)) {
+    dos::AddLine(entry, line);
+  } else {
+    mailfile::AddEntryLine(entry, line.text);
+    entry.append("\r\n");
+  }
 }
 
 // An end line, closed by its line end or standing last in a file at rest:
@@ -123,7 +148,7 @@ bool CopyBody(dos::TextReader& in, std::string& entry) {
   dos::Line line;
   while (in.Next(line)) {
     if (IsEnd(in, line)) return true;
-    dos::AddLine(entry, line);
+    AddBodyLine(entry, line);
   }
   return false;
 }
@@ -184,10 +209,12 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
     }
     // Built in place behind the entries gathered for the next write.
     std::string& entry = out.Entry();
+    std::size_t send_line = entry.size();
     entry.append("SP ").append(m.to ? *m.to : "(null)").append(" < ");
-    dos::AddLine(entry, sender_mc ? std::string_view(sender_mc)
-                                  : (m.fr ? *m.fr : "(null)"));
-    dos::AddLine(entry, EntrySubject(line.text));
+    entry.append(sender_mc ? std::string_view(sender_mc)
+                           : (m.fr ? *m.fr : "(null)"));
+    EndSendLine(entry, send_line);
+    AddSubject(entry, line.text);
     more = CopyBody(in, entry);
     dos::AddLine(entry, "/EX");
     if (in.error() != 0) {

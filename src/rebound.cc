@@ -27,6 +27,7 @@
 #include "dos_path.h"
 #include "inbox.h"
 #include "mailfile.h"
+#include "output_line.h"
 #include "report.h"
 #include "text_append.h"
 #include "text_reader.h"
@@ -121,6 +122,20 @@ std::optional<std::string> GetRealFrom(std::string_view str) {
 
 namespace {
 
+// Adds a quoted line: as it stands, after one cheap test, unless the mail
+// software would take part of it for structure (see output_line.h). A
+// last line without line end gets none here.
+void AddQuoted(std::string& mail, const dos::Line& line) {
+  if (!mailfile::ReplyLinePlain(line.text, line.plain)) {
+    mailfile::AddReplyLine(mail, line.text);
+    if (line.ended) mail.append("\r\n");
+  } else if (line.ended) {
+    dos::AddLine(mail, line);
+  } else {
+    mail.append(line.text);
+  }
+}
+
 // Reads on up to the end line of a message: false when the text ends
 // first, or at an end line that its writer may still be writing.
 bool SkipMail(dos::TextReader& fp) {
@@ -160,7 +175,6 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
     // kind are still left out like any other.
     if (kind == Kind::kSubject && !m.sj) m.sj = GetRealSub(text);
     if (kind == Kind::kFrom && !m.fr) m.fr = GetRealFrom(text);
-    bool quoted = kind == Kind::kQuoted;
     if (m.body == kMaxLines) {
       // Set aside only once it is whole: in a file still being written,
       // its end may be yet to come.
@@ -170,11 +184,7 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
       return Got::kTooLong;
     }
     ++m.body;
-    if (quoted && line.ended) {
-      dos::AddLine(m.mail, line);
-    } else if (quoted) {
-      m.mail.append(text);
-    }
+    if (kind == Kind::kQuoted) AddQuoted(m.mail, line);
   } while (fp.Next(line));
   // A message without end line is finished only when no one writes to
   // its file any more; before that it may be the front of one.
@@ -188,9 +198,12 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
 void PutOneMail(std::string& fp, const Message& m) {
   const char* env = std::getenv("MYCALL");
   std::string_view mc = env ? std::string_view(env) : kNull;
-  fp.append("To: ").append(Shown(m.fr)).append("\r\n");
-  fp.append("From: ECHO @ ").append(mc).append("\r\n");
-  fp.append("Subject: ").append(Shown(m.sj)).append("\r\n");
+  fp.append("To: ");
+  mailfile::AddReplyValue(fp, Shown(m.fr));
+  fp.append("\r\nFrom: ECHO @ ").append(mc).append("\r\n");
+  fp.append("Subject: ");
+  mailfile::AddReplyValue(fp, Shown(m.sj));
+  fp.append("\r\n");
   fp.append("\r\nResponse from the Echo server at ").append(mc);
   fp.append("\r\n\r\n");
   fp.append(m.mail);

@@ -22,7 +22,7 @@ TextReader::~TextReader() {
 }
 
 int TextReader::Open(const std::string& path, std::uint64_t offset) {
-  buf_offset_ = offset;
+  buf_offset_ = read_end_ = offset;
   fd_ = TheDisk().Open(path, O_RDONLY, 0);
   if (fd_ < 0) return errno;
   FileStat st;
@@ -34,39 +34,134 @@ int TextReader::Open(const std::string& path, std::uint64_t offset) {
   return 0;
 }
 
+std::size_t TextReader::FindCtrlZ(std::size_t from) const {
+  const void* z = std::memchr(buf_.data() + from, kCtrlZ, end_ - from);
+  return z ? static_cast<std::size_t>(static_cast<const char*>(z) - buf_.data())
+           : end_;
+}
+
+namespace {
+
+constexpr std::size_t kBlock = 128;
+
+// Some of the kBlock bytes at p is a NUL, or a CR not followed by LF
+// (p[kBlock] is read too). Branch-free, in byte masks, so that the
+// compiler makes it a few vector compares: the reader looks at every byte
+// with it.
+bool NulOrLoneCrInBlock(const unsigned char* p) {
+  unsigned char found = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    auto nul = static_cast<unsigned char>(-(p[i] == 0));
+    auto cr = static_cast<unsigned char>(-(p[i] == '\r'));
+    auto lf = static_cast<unsigned char>(-(p[i + 1] == '\n'));
+    found |= static_cast<unsigned char>(nul | (cr & ~lf));
+  }
+  return found != 0;
+}
+
+}  // namespace
+
+// A CR at end_ - 1 counts, as what follows it is not known yet.
+std::size_t TextReader::FindNulOrLoneCr(std::size_t from) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(buf_.data());
+  std::size_t at = from;
+  while (at + kBlock < end_ && !NulOrLoneCrInBlock(p + at)) at += kBlock;
+  for (; at < end_; ++at) {
+    if (p[at] == 0 || (p[at] == '\r' && (at + 1 == end_ || p[at + 1] != '\n')))
+      return at;
+  }
+  return end_;
+}
+
 bool TextReader::Fill() {
   if (at_end_ || fd_ < 0) return false;
   if (begin_ > 0) {  // drop what was handed out before growing
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     buf_offset_ += begin_;
     end_ -= begin_;
+    ctrl_z_ -= begin_;
+    nul_or_cr_ -= begin_;
     begin_ = 0;
   }
-  if (buf_.size() - end_ < kChunk) buf_.resize(end_ + kChunk);
-  std::int64_t n;
+  const std::size_t old_end = end_;
+  // Bytes that end in Ctrl-Z are the end-of-file mark only if the file
+  // ends there: read on until it does or another byte comes.
   do {
-    n = TheDisk().PRead(fd_, buf_.data() + end_, buf_.size() - end_,
-                        buf_offset_ + end_);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    if (n < 0) error_ = errno;
-    at_end_ = true;
-    return false;
+    if (buf_.size() - end_ < kChunk) buf_.resize(end_ + kChunk);
+    std::int64_t n;
+    do {
+      n = TheDisk().PRead(fd_, buf_.data() + end_, buf_.size() - end_,
+                          read_end_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      error_ = errno;
+      at_end_ = true;
+      return false;
+    }
+    if (n == 0) {
+      at_end_ = true;
+      break;
+    }
+    end_ += static_cast<std::size_t>(n);
+    read_end_ += static_cast<std::uint64_t>(n);
+  } while (buf_[end_ - 1] == kCtrlZ);
+  if (at_end_) {
+    // A run of Ctrl-Z to the end of the file cannot reach back in front of
+    // old_end: the last fill ended on another byte.
+    while (end_ > old_end && buf_[end_ - 1] == kCtrlZ) --end_;
   }
-  const char* stop = static_cast<const char*>(
-      std::memchr(buf_.data() + end_, kCtrlZ, static_cast<std::size_t>(n)));
-  if (stop != nullptr) {
-    n = stop - (buf_.data() + end_);
-    at_end_ = ctrl_z_ = true;
-  }
-  end_ += static_cast<std::size_t>(n);
-  return true;
+  if (ctrl_z_ == old_end) ctrl_z_ = FindCtrlZ(old_end);
+  if (nul_or_cr_ == old_end) nul_or_cr_ = FindNulOrLoneCr(old_end);
+  return end_ > old_end;
 }
 
 bool TextReader::Grown() const {
   FileStat st;
-  return fd_ >= 0 && error_ == 0 && !ctrl_z_ && TheDisk().Stat(fd_, st) == 0 &&
-         st.size > buf_offset_ + end_;
+  return fd_ >= 0 && error_ == 0 && TheDisk().Stat(fd_, st) == 0 &&
+         st.size > read_end_;
+}
+
+// Hands out the line from begin_ to stop, where its line end (if ended)
+// or the end of the text stands.
+inline void TextReader::Hand(Line& line, std::size_t stop, bool ended) {
+  if (ctrl_z_ < stop || nul_or_cr_ < stop) {
+    HandApart(line, stop, ended);
+    return;
+  }
+  std::size_t size = stop - begin_;
+  bool crlf = ended && size > 0 && buf_[stop - 1] == '\r';
+  line = {std::string_view(buf_.data() + begin_, crlf ? size - 1 : size), ended,
+          crlf, true, buf_offset_ + begin_};
+  begin_ = ended ? stop + 1 : stop;
+}
+
+// A line with a stray Ctrl-Z, a NUL or a lone CR in it: rare.
+void TextReader::HandApart(Line& line, std::size_t stop, bool ended) {
+  std::string_view text(buf_.data() + begin_, stop - begin_);
+  bool cleaned = ctrl_z_ < stop;
+  if (cleaned) {
+    // Copied without its stray Ctrl-Z bytes, run by run.
+    clean_.clear();
+    for (std::size_t at = begin_; at < stop;) {
+      std::size_t z = ctrl_z_ < stop ? ctrl_z_ : stop;
+      clean_.append(buf_.data() + at, z - at);
+      at = z + (z < stop ? 1 : 0);
+      if (z < stop) ctrl_z_ = FindCtrlZ(at);
+    }
+    text = clean_;
+  }
+  bool crlf = ended && !text.empty() && text.back() == '\r';
+  if (crlf) {
+    text.remove_suffix(1);
+    if (cleaned) {
+      clean_.push_back('\n');  // so CR LF stands behind the text here too
+      text = std::string_view(clean_.data(), text.size());
+    }
+  }
+  bool plain = nul_or_cr_ >= stop && !cleaned;
+  if (nul_or_cr_ < stop) nul_or_cr_ = FindNulOrLoneCr(stop);
+  line = {text, ended, crlf, plain, buf_offset_ + begin_};
+  begin_ = ended ? stop + 1 : stop;
 }
 
 bool TextReader::Next(Line& line) {
@@ -75,13 +170,7 @@ bool TextReader::Next(Line& line) {
     const char* lf = static_cast<const char*>(
         std::memchr(buf_.data() + scanned, '\n', end_ - scanned));
     if (lf != nullptr) {
-      std::size_t stop = static_cast<std::size_t>(lf - buf_.data());
-      std::size_t len = stop - begin_;
-      bool crlf = len > 0 && buf_[stop - 1] == '\r';
-      if (crlf) --len;
-      line = {std::string_view(buf_.data() + begin_, len), true, crlf,
-              buf_offset_ + begin_};
-      begin_ = stop + 1;
+      Hand(line, static_cast<std::size_t>(lf - buf_.data()), true);
       return true;
     }
     // No line end up to end_: only the bytes still to come need a look,
@@ -91,9 +180,7 @@ bool TextReader::Next(Line& line) {
     scanned = begin_ + kept;  // Fill may have moved the unread bytes
   }
   if (error_ != 0 || begin_ == end_) return false;
-  line = {std::string_view(buf_.data() + begin_, end_ - begin_), false, false,
-          buf_offset_ + begin_};
-  begin_ = end_;
+  Hand(line, end_, false);
   return true;
 }
 

@@ -1,8 +1,11 @@
 // Reading a DOS text file line by line.
 //
 // CR LF (or a bare LF) ends a line; a CR not followed by LF is an ordinary
-// character; the first Ctrl-Z byte ends the readable text. Lines are read
-// whole whatever their length, and every other byte, NUL included, is kept.
+// character. Ctrl-Z bytes that nothing but Ctrl-Z follows to the end of
+// the file are the end-of-file mark: they end the readable text. Any other
+// Ctrl-Z is a stray byte and is left out of its line, so one sender's
+// Ctrl-Z cannot hide the mail behind it. Lines are read whole whatever
+// their length, and every other byte, NUL included, is kept.
 #ifndef TEXT_READER_H_
 #define TEXT_READER_H_
 
@@ -14,9 +17,14 @@
 namespace dos {
 
 struct Line {
-  std::string_view text;  // without its line end
-  bool ended = false;     // a line end closed it (only a last line lacks one)
-  bool crlf = false;      // that line end was CR LF, right behind text
+  // Without its line end; when crlf, the CR LF stands right behind it in
+  // memory, so text and line end can be copied as one piece.
+  std::string_view text;
+  bool ended = false;  // a line end closed it (only a last line lacks one)
+  bool crlf = false;   // that line end was CR LF, right behind text
+  // Known to hold no NUL and no CR, as most lines do, so a writer that
+  // must treat those bytes apart need not look; false when it may.
+  bool plain = false;
   std::uint64_t offset = 0;  // where the line begins in the file
 };
 
@@ -38,11 +46,12 @@ class TextReader {
   int error() const { return error_; }
 
   // After the end of the file was reached: the file has grown since, so
-  // someone wrote more behind the text that was read. False after a
-  // Ctrl-Z, which ends the text for good.
+  // someone wrote more behind the text that was read. Mail appended
+  // behind an end-of-file mark counts: the mark is then a stray byte.
   bool Grown() const;
 
-  // Where the next line begins in the file: the end of what was handed out.
+  // Where the next line begins in the file: the end of what was handed
+  // out. At the end of the text, where its end-of-file mark begins.
   std::uint64_t offset() const { return buf_offset_ + begin_; }
 
   // After the end of the file was reached: its writer is done with it (see
@@ -52,15 +61,25 @@ class TextReader {
 
  private:
   bool Fill();  // reads more bytes behind the buffered ones; false at end
+  void Hand(Line& line, std::size_t stop, bool ended);
+  void HandApart(Line& line, std::size_t stop, bool ended);
+  std::size_t FindCtrlZ(std::size_t from) const;
+  std::size_t FindNulOrLoneCr(std::size_t from) const;
 
   int fd_ = -1;
   int error_ = 0;
-  bool at_end_ = false;  // end of file or Ctrl-Z reached
-  bool ctrl_z_ = false;
+  bool at_end_ = false;  // end of file reached
   std::string buf_;
   std::size_t begin_ = 0;         // first byte not yet handed out
-  std::size_t end_ = 0;           // end of the bytes read
+  std::size_t end_ = 0;           // end of the text read so far
   std::uint64_t buf_offset_ = 0;  // file offset of buf_[0]
+  std::uint64_t read_end_ = 0;    // file offset behind the bytes read
+  // The first stray Ctrl-Z at or behind begin_, or end_ when there is
+  // none before end_: lines in front of it are handed out as they stand.
+  std::size_t ctrl_z_ = 0;
+  // Likewise the first NUL, or CR not followed by LF, at or behind begin_.
+  std::size_t nul_or_cr_ = 0;
+  std::string clean_;  // a line with its stray Ctrl-Z bytes left out
   std::optional<bool> at_rest_;
 };
 

@@ -19,7 +19,10 @@ struct ReadLine {
   bool operator==(const ReadLine&) const = default;
 };
 
-std::vector<ReadLine> ReadAll(const std::string& bytes) {
+// The lines of bytes; plain, when given, takes what the reader says of
+// each.
+std::vector<ReadLine> ReadAll(const std::string& bytes,
+                              std::vector<bool>* plain = nullptr) {
   ScratchDir dir;
   dir.Write("f", bytes);
   TextReader reader;
@@ -28,6 +31,15 @@ std::vector<ReadLine> ReadAll(const std::string& bytes) {
   Line line;
   while (reader.Next(line)) {
     lines.push_back({std::string(line.text), line.ended, line.offset});
+    // What a writer copies in one piece with its line end.
+    if (line.crlf) {
+      EXPECT_EQ(std::string_view(line.text.data() + line.text.size(), 2),
+                "\r\n");
+    }
+    if (line.plain) {
+      EXPECT_EQ(line.text.find_first_of("\0\r"s), std::string_view::npos);
+    }
+    if (plain) plain->push_back(line.plain);
   }
   EXPECT_EQ(reader.error(), 0);
   return lines;
@@ -46,13 +58,22 @@ TEST(TextReaderTest, LineEndsAndOffsets) {
       {"a\r\r\n", {{"a\r", true, 0}}},
       {"a\r", {{"a\r", false, 0}}},
       {"a\0b\xff\r\n"s, {{"a\0b\xff"s, true, 0}}},
+      // Ctrl-Z to the end of the file is the end-of-file mark; any other
+      // is a stray byte, left out of its line.
+      {"a\r\n\x1a", {{"a", true, 0}}},
+      {"a\r\n\x1a\x1a\x1a", {{"a", true, 0}}},
+      {"/EX\x1a", {{"/EX", false, 0}}},
       {"a\r\nb\x1a"
        "c\r\n",
-       {{"a", true, 0}, {"b", false, 3}}},
-      {"\x1a"
+       {{"a", true, 0}, {"bc", true, 3}}},
+      {"\x1a\x1a"
        "a\r\n",
-       {}},
-      {"a\r\n\x1a", {{"a", true, 0}}},
+       {{"a", true, 0}}},
+      {"a\x1a\r\n\x1a\r\nb\x1a\x1a"
+       "c",
+       {{"a", true, 0}, {"", true, 4}, {"bc", false, 7}}},
+      {"a\r\x1a\nb\r\n", {{"a", true, 0}, {"b", true, 4}}},  // CR LF still
+      {"a\x1a\x1a\x1a\r\n\x1a", {{"a", true, 0}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReadAll(c.bytes), c.lines) << testing::PrintToString(c.bytes);
@@ -81,13 +102,76 @@ TEST(TextReaderTest, OffsetIsWhereTheNextLineBegins) {
   ScratchDir dir;
   dir.Write("f",
             "a\r\nbc\nd\x1a"
-            "e");
+            "e\r\n\x1a\x1a");
   TextReader reader;
   ASSERT_EQ(reader.Open(dir.Path("f")), 0);
   Line line;
   std::vector<std::uint64_t> offsets = {reader.offset()};
   while (reader.Next(line)) offsets.push_back(reader.offset());
-  EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 3, 6, 7}));
+  // At the end: where the end-of-file mark begins.
+  EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 3, 6, 11}));
+}
+
+// The reader reads 256 KiB at a time: whether Ctrl-Z bytes at the end of
+// what it has read are the end-of-file mark, only the rest of the file
+// tells.
+TEST(TextReaderTest, CtrlZAtTheEndOfARead) {
+  constexpr std::size_t kChunk = 256 * 1024;
+  const std::string line(kChunk - 3, 'x');  // its CR LF ends the first read
+  const std::string z(kChunk + 5, '\x1a');  // and reaches past the next
+  const std::uint64_t second = line.size() + 2;
+  const struct {
+    std::string bytes;
+    std::vector<ReadLine> lines;
+  } cases[] = {
+      {line + "\r\n\x1a", {{line, true, 0}}},
+      {line + "\r\n" + z, {{line, true, 0}}},
+      {line + "\r\n\x1a"
+              "more\r\n",
+       {{line, true, 0}, {"more", true, second}}},
+      {line + "\r\n" + z + "more", {{line, true, 0}, {"more", false, second}}},
+      {line + "\x1a\r\n", {{line, true, 0}}},
+      {line + "y\x1a" + z + "y", {{line + "yy", false, 0}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadAll(c.bytes), c.lines) << c.bytes.size();
+  }
+}
+
+// Mail appended behind an end-of-file mark turns it into stray bytes: the
+// file has grown, and the mail is read from where the mark begins.
+TEST(TextReaderTest, MailBehindTheEndOfFileMarkIsGrowth) {
+  ScratchDir dir;
+  dir.Write("f", "a\r\n\x1a\x1a");
+  TextReader reader;
+  ASSERT_EQ(reader.Open(dir.Path("f")), 0);
+  Line line;
+  while (reader.Next(line)) {
+  }
+  EXPECT_FALSE(reader.Grown());
+  EXPECT_EQ(reader.offset(), 3u);
+  dir.Write("f",
+            "a\r\n\x1a\x1a"
+            "b\r\n");
+  EXPECT_TRUE(reader.Grown());
+  TextReader again;
+  ASSERT_EQ(again.Open(dir.Path("f"), reader.offset()), 0);
+  ASSERT_TRUE(again.Next(line));
+  EXPECT_EQ(line.text, "b");
+  EXPECT_EQ(line.offset, 3u);
+}
+
+// A line said to be plain holds no NUL and no CR of its own; nearly every
+// line of ordinary mail is.
+TEST(TextReaderTest, PlainLines) {
+  const std::string filler(300000, 'x');  // lines across reads
+  const std::string bytes = "a\r\nb\rc\r\nd\0\r\ne\r\r\nf\x1a\r\ng\nh\r"s +
+                            "\n" + filler + "\r\n" + filler + "\r\r\nlast\r";
+  const std::vector<bool> want = {true, false, false, false, false,
+                                  true, true,  true,  false, false};
+  std::vector<bool> plain;
+  ReadAll(bytes, &plain);
+  EXPECT_EQ(plain, want);
 }
 
 TEST(TextReaderTest, ErrorsAreReported) {

@@ -15,6 +15,7 @@
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 const std::string kSpool = "drive/pktspool/mail.in";
 
@@ -27,14 +28,15 @@ std::string Reply(const std::string& to, const std::string& subject,
          "\r\n[Server: ECHO @ MYSTN]\r\n/EX\r\n";
 }
 
-// Random bytes, every value but Ctrl-Z (which would end the text).
-std::string Garbage(std::size_t size, unsigned seed) {
+// Random bytes, every value but those in left_out.
+std::string Garbage(std::size_t size, unsigned seed,
+                    std::string_view left_out = {}) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> byte(0, 255);
   std::string bytes;
   while (bytes.size() < size) {
     char c = static_cast<char>(byte(rng));
-    if (c != '\x1a') bytes += c;
+    if (left_out.find(c) == std::string_view::npos) bytes += c;
   }
   return bytes;
 }
@@ -97,8 +99,9 @@ TEST(BadInputTest, GarbageIsKeptWhole) {
 TEST(BadInputTest, GarbageInMessagesGoesThroughByteForByte) {
   std::string input, entries, replies;
   for (unsigned i = 0; i < 3; ++i) {
-    // 64 KiB of garbage holds some 250 lines.
-    std::string garbage = Garbage(64 << 10, 10 + i);
+    // 64 KiB of garbage holds some 250 lines; none of the bytes that the
+    // readers of the outputs take for structure (see hostile_test.cc).
+    std::string garbage = Garbage(64 << 10, 10 + i, "\0\r\x1a/"sv);
     std::string id = Numbered("G", i);
     input += "To: " + id + "\r\nFrom: " + id + "@x\r\nSubject: s\r\n" +
              garbage + "\r\n/EX\r\n";

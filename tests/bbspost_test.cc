@@ -168,6 +168,9 @@ TEST_F(BbspostTest, HeaderValues) {
        "SP C < a: b\r\ns: t"},
       // A subject line "/ex" would end the entry: it goes with a blank.
       {"To: C\r\nFrom: f@x\r\nSubject:/ex\r\n", "SP C < f\r\n /ex"},
+      // So would one that begins like an end or abort line.
+      {"To: C\r\nFrom: f@x\r\nSubject: /EXIT\r\n", "SP C < f\r\n /EXIT"},
+      {"To: C\r\nFrom: f@x\r\nSubject: /Abort\r\n", "SP C < f\r\n /Abort"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
@@ -212,7 +215,8 @@ TEST_F(BbspostTest, EndOfFileEndsTheLastMessage) {
       {"body\r\n", "body\r\n/EX\r\n"},
       {"body", "body\r\n/EX\r\n"},  // a line end is added, never "body/EX"
       {"", "/EX\r\n"},
-      {"body\r\n/EX \r\n", "body\r\n/EX \r\n/EX\r\n"},
+      // Read by the BBS as an end line: it goes with a blank in front.
+      {"body\r\n/EX \r\n", "body\r\n /EX \r\n/EX\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tail);
@@ -226,11 +230,8 @@ TEST_F(BbspostTest, EndOfFileEndsTheLastMessage) {
 }
 
 TEST_F(BbspostTest, FilesWithNothingLeftAreDeleted) {
-  for (std::string bytes : {""s, "\r\n\r\n"s, kMessage + "\r\n\r\n",
-                            "\x1a"
-                            "To: x\r\n"s,
-                            kMessage + "\x1a"
-                                       "To: T\r\nSubject: hidden\r\n/EX\r\n"}) {
+  for (std::string bytes : {""s, "\r\n\r\n"s, kMessage + "\r\n\r\n", "\x1a"s,
+                            "\r\n\x1a\x1a"s, kMessage + "\x1a\x1a"}) {
     SCOPED_TRACE(testing::PrintToString(bytes));
     Control("A.OUT\r\n");
     Bbs("A.OUT", bytes);
@@ -408,17 +409,19 @@ TEST_F(BbspostTest, FullDiskLosesAndDoublesNothing) {
   }
 }
 
+// Every byte survives but those the BBS would take for structure (see
+// hostile_test.cc for those).
 TEST_F(BbspostTest, EveryByteOfALineSurvives) {
   const std::string long_line(100000, 'x');
   const std::string body =
-      "lone\rCR\r\n8-bit \xe4\xf6\xfc\xff\r\nNUL \0 byte\r\n"s + long_line +
-      "\r\n";
+      "8-bit \xe4\xf6\xfc\xff\r\n\ttabs\t and blanks \r\n"s + long_line +
+      "\r\n/ACK\r\nNNNN\r\n.\r\n";
   Control("A.OUT\r\n");
-  Bbs("A.OUT", "To: \xe4\0T\r\nFrom: f\0g@x\r\nSubject: s\rt\r\n"s + body +
+  Bbs("A.OUT", "To: \xe4T\r\nFrom: f\xffg@x\r\nSubject: \x80s\tt\r\n"s + body +
                    "bare LF\n/EX\r\n");
   RunClean();
   EXPECT_EQ(Spool(),
-            "SP \xe4\0T < f\0g\r\ns\rt\r\n"s + body + "bare LF\r\n/EX\r\n");
+            "SP \xe4T < f\xffg\r\n\x80s\tt\r\n"s + body + "bare LF\r\n/EX\r\n");
 }
 
 TEST_F(BbspostTest, CtrlZAtTheEndOfTheSpoolFileIsRemoved) {
@@ -429,15 +432,17 @@ TEST_F(BbspostTest, CtrlZAtTheEndOfTheSpoolFileIsRemoved) {
   EXPECT_EQ(Spool(), "SP OLD < X\r\nold\r\n/EX\r\n" + kEntry);
 }
 
-TEST_F(BbspostTest, CtrlZEndsTheControlFile) {
+// Read by the same reader as the mail: a stray Ctrl-Z is left out of its
+// line, and the end-of-file mark ends the text.
+TEST_F(BbspostTest, CtrlZInTheControlFile) {
   Control(
       "A.OUT\r\n\x1a"
-      "B.OUT\r\n");
+      "B.\x1aOUT\r\n\x1a\x1a");
   Bbs("A.OUT", kMessage);
   Bbs("B.OUT", kMessage);
   RunClean();
-  EXPECT_EQ(Spool(), kEntry);
-  EXPECT_EQ(BbsFile("B.OUT"), kMessage);
+  EXPECT_EQ(Spool(), kEntry + kEntry);
+  EXPECT_EQ(dir_.List("bbs"), std::vector<std::string>{"BBSPOST.DAT"});
 }
 
 TEST_F(BbspostTest, NamesIgnoreCaseAndFollowTheDrive) {

@@ -119,8 +119,8 @@ TEST_F(ReboundTest, EndOfTheQueueEndsTheLastMessage) {
       // A last line without line end is completed by the one that opens
       // the server line.
       {"end", "Hello\r\nend"},
-      {"/EX ", "Hello\r\n/EX "},
-      {"/EX", "Hello\r\n"},  // an end line, so no "/EX" in the quotation
+      {"/EX ", "Hello\r\n /EX "},  // with a blank: it reads as an end
+      {"/EX", "Hello\r\n"},        // an end line, so no "/EX" in the quotation
       {"/eX", "Hello\r\n"},
       {"To: x", "Hello\r\n"},  // left out, so nothing needs completing
   };
@@ -134,9 +134,7 @@ TEST_F(ReboundTest, EndOfTheQueueEndsTheLastMessage) {
 }
 
 TEST_F(ReboundTest, EmptyQueueIsDeleted) {
-  for (std::string bytes : {""s, "\r\n\r\n\n"s,
-                            "\x1a"
-                            "From: hidden@x\r\n/EX\r\n"s}) {
+  for (std::string bytes : {""s, "\r\n\r\n\n"s, "\x1a"s, "\r\n\x1a\x1a"s}) {
     SCOPED_TRACE(testing::PrintToString(bytes));
     std::filesystem::remove(dir_.Path("ECHO.IN"));
     Queue(bytes);
@@ -254,16 +252,16 @@ TEST_F(ReboundTest, LongLinesAreOneLine) {
                   end_tail + "\r\n" + to_tail + "\r\n" + huge + "\r\n"));
 }
 
+// Every byte survives, NUL included, but those the mail software would
+// take for structure (see hostile_test.cc for those).
 TEST_F(ReboundTest, EveryByteOfALineSurvives) {
   Queue(
-      "From: \xe4\0b\rc@x\r\nSubject: s\0\xff\r\n"
-      "lone\rCR\r\n8-bit \xe4\xf6\xfc\r\nNUL \0 byte\r\nbare LF\n/EX\n"
-      "\x1a"
-      "From: hidden@x\r\n/EX\r\n"s);
+      "From: \xe4\0b\tc@x\r\nSubject: s\0\xff\r\n"
+      "8-bit \xe4\xf6\xfc\r\nNUL \0 byte\r\n/AB and /ACK\r\nbare LF\n/EX\n"s);
   RunClean();
-  EXPECT_EQ(Replies(), Reply(" \xe4\0b\rc"s, "s\0\xff"s,
-                             "lone\rCR\r\n8-bit \xe4\xf6\xfc\r\nNUL \0 byte\r\n"
-                             "bare LF\r\n"s));
+  EXPECT_EQ(Replies(), Reply(" \xe4\0b\tc"s, "s\0\xff"s,
+                             "8-bit \xe4\xf6\xfc\r\nNUL \0 byte\r\n"
+                             "/AB and /ACK\r\nbare LF\r\n"s));
 }
 
 TEST_F(ReboundTest, CtrlZAtTheEndOfEchoInIsRemoved) {
