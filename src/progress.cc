@@ -153,21 +153,37 @@ std::optional<Progress> ParseProgress(std::string_view bytes) {
   return p;
 }
 
-int WriteProgress(const std::string& path, const std::string& tmp,
-                  const Progress& p) {
+namespace {
+
+// Writes the record p into the file at path, made anew, and flushes it
+// with sync. Returns 0 or an errno.
+int WriteRecordFile(const std::string& path, const Progress& p, bool sync) {
   std::string bytes = FormatProgress(p);
-  int fd = TheDisk().Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  int fd =
+      TheDisk().Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (fd < 0) return errno;
   int err = 0;
   std::int64_t n = TheDisk().Write(fd, bytes.data(), bytes.size());
   if (n != static_cast<std::int64_t>(bytes.size())) {
     err = n < 0 ? errno : ENOSPC;
-  } else if (TheDisk().Sync(fd) != 0) {
+  } else if (sync && TheDisk().Sync(fd) != 0) {
     err = errno;
   }
   if (TheDisk().Close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+}  // namespace
+
+int WriteProgress(const std::string& path, const std::string& tmp,
+                  const Progress& p) {
+  int err = WriteRecordFile(tmp, p, /*sync=*/true);
   if (err == 0 && TheDisk().Rename(tmp, path) != 0) err = errno;
   return err != 0 ? err : SyncParentDir(path);
+}
+
+int NoteProgress(const std::string& path, const Progress& p) {
+  return WriteRecordFile(path, p, /*sync=*/false);
 }
 
 int ReadProgress(const std::string& path, Progress& p) {

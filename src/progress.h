@@ -40,6 +40,11 @@ std::optional<Progress> ParseProgress(std::string_view bytes);
 int WriteProgress(const std::string& path, const std::string& tmp,
                   const Progress& p);
 
+// Writes p to path in place, without flushing: a note that a crash may
+// leave torn or take away, which ReadProgress then finds no record in.
+// Returns 0 or an errno.
+int NoteProgress(const std::string& path, const Progress& p);
+
 // Reads the record at path into p. Returns 0, ENOENT when there is none,
 // EBADMSG when the file holds no valid record, or another errno.
 int ReadProgress(const std::string& path, Progress& p);

@@ -1,6 +1,7 @@
 #include "crash_explorer.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -120,6 +121,11 @@ Result RunOn(dos::SimDisk& disk, const Program& program) {
 
 Explorer::Explorer(dos::SimDisk::State station, Program program)
     : station_(std::move(station)), program_(std::move(program)) {
+  // Each state copies the large files it changes. Kept in the heap rather
+  // than mapped and unmapped for each copy, they cost a fraction of the
+  // time (mostly the system's, in page faults).
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   dos::SimDisk disk(station_);
   reference_ = RunOn(disk, program_);
   reference_.files = disk.Files();
