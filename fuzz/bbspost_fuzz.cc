@@ -2,7 +2,8 @@
 // on a scratch station. The oracle splits the file into messages by a
 // model of the format: every message must stand exactly once, in order,
 // either as an entry in the spool file or in what is left of the file, and
-// the spool file must hold exactly the entries the model predicts.
+// the spool file must hold exactly the entries the model predicts. A
+// message the BBS could not take stops the conversion, for now.
 //
 // Input: two option bytes, then the bytes of the file "A.OUT".
 //   byte 0: bits 0-1 mod, bits 2-3 mod2, bits 4-5 MYCALL,
@@ -89,33 +90,75 @@ std::vector<Message> Split(const std::vector<Line>& lines) {
   return messages;
 }
 
-// From: names the text up to the first '@' or '.', those standing first
-// passed over.
+// What stands between the last '<' and the first '>' behind it, when
+// there are both.
+std::string_view Address(std::string_view value) {
+  std::size_t open = value.rfind('<');
+  std::size_t close =
+      open == std::string_view::npos ? open : value.find('>', open);
+  if (close == std::string_view::npos) return value;
+  return value.substr(open + 1, close - open - 1);
+}
+
+// From: names the text of its address up to the first '@' or '.', those
+// standing first passed over.
 std::string_view Sender(std::string_view value) {
+  value = Address(value);
   std::size_t begin = value.find_first_not_of("@.");
   if (begin == std::string_view::npos) return {};
   return value.substr(begin, value.find_first_of("@.", begin) - begin);
 }
 
-std::string Entry(const std::vector<Line>& lines, const Message& m,
-                  std::size_t subject, const Options& o) {
+// A call of 1 to 6 characters in one word, the BBS's measured limits.
+bool Call(std::string_view s) {
+  return !s.empty() && s.size() <= 6 &&
+         s.find_first_of(" \t") == std::string_view::npos;
+}
+
+// A call without '.', then perhaps '@' and a route of at most 31
+// characters in '.'-separated parts of 1 to 6, without another '@'.
+bool Addressee(std::string_view to) {
+  std::size_t at = to.find('@');
+  std::string_view call = to.substr(0, at);
+  if (!Call(call) || call.find('.') != std::string_view::npos) return false;
+  if (at == std::string_view::npos) return true;
+  std::string_view route = to.substr(at + 1);
+  if (route.size() > 31 ||
+      route.find_first_of("@ \t") != std::string_view::npos) {
+    return false;
+  }
+  for (std::size_t begin = 0;; ) {
+    std::size_t dot = std::min(route.find('.', begin), route.size());
+    if (dot == begin || dot - begin > 6) return false;
+    if (dot == route.size()) return true;
+    begin = dot + 1;
+  }
+}
+
+// The entry of the message, or none when the BBS could not take it.
+std::optional<std::string> Entry(const std::vector<Line>& lines,
+                                 const Message& m, std::size_t subject,
+                                 const Options& o) {
   std::optional<std::string_view> to, fr;
   for (std::size_t i = m.first; i < subject; ++i) {
     std::string_view text = lines[i].text;
     if (model::IsHeader(text, "To:")) {
-      to = model::Value(text);
+      to = Address(model::Value(text));
     } else if (model::IsHeader(text, "From:")) {
       fr = Sender(model::Value(text));
     }
   }
   bool mine = o.mod && model::SameNoCase(*o.mod, "MYCALL") && o.mc && *o.mc;
+  std::string_view sender = mine ? o.mc : fr.value_or("(null)");
+  if (!Addressee(to.value_or("(null)")) || !Call(sender)) return std::nullopt;
   std::string entry = "SP ";
   entry.append(to.value_or("(null)")).append(" < ");
-  entry.append(mine ? o.mc : fr.value_or("(null)")).append("\r\n");
-  // A subject that reads as an end line goes with a blank in front.
-  std::string_view sj = model::Value(lines[subject].text);
-  if (model::IsEnd(sj)) entry.append(" ");
-  entry.append(sj).append("\r\n");
+  entry.append(sender).append("\r\n");
+  // A subject that reads as an end line goes with a blank in front; the
+  // BBS keeps 60 characters of it.
+  std::string sj(model::Value(lines[subject].text));
+  if (model::IsEnd(sj)) sj.insert(0, " ");
+  entry.append(sj.substr(0, 60)).append("\r\n");
   for (std::size_t i = subject + 1; i < m.last; ++i) {
     entry.append(lines[i].text).append("\r\n");
   }
@@ -128,7 +171,7 @@ struct Expected {
 };
 
 // Messages are converted in order up to the first one without a Subject:
-// line; with no spool directory none is.
+// line, or one the BBS could not take; with no spool directory none is.
 Expected Convert(const std::vector<Line>& lines,
                  const std::vector<Message>& messages, const Options& o) {
   Expected e;
@@ -138,11 +181,13 @@ Expected Convert(const std::vector<Line>& lines,
            !model::IsHeader(lines[subject].text, "Subject:")) {
       ++subject;
     }
-    if (subject == m.last || !o.spool_dir) {
+    std::optional<std::string> entry;
+    if (subject < m.last && o.spool_dir) entry = Entry(lines, m, subject, o);
+    if (!entry) {
       e.rest = lines[m.first].offset;
       break;
     }
-    e.entries.push_back(Entry(lines, m, subject, o));
+    e.entries.push_back(std::move(*entry));
   }
   return e;
 }

@@ -89,24 +89,23 @@ void RunAlongside(const ScratchDir& dir, Setting how, pid_t writer,
 void Account(const std::string& stored, Figures& f) {
   mail_check::Entries e = mail_check::Split(stored);
   f.partial += !e.tail.empty();
-  std::map<std::string_view, int> count;
-  for (std::string_view entry : e.whole) ++count[entry];
-  int last = -1;
-  for (int i = 0; i < kMessages; ++i) {
-    int n = count[RaceEntry(i)];
-    f.lost += n == 0;
-    f.doubled += n > 1;
-  }
-  std::map<std::string, int> index;
+  std::map<std::string, int, std::less<>> index;  // of each message's entry
   for (int i = 0; i < kMessages; ++i) index[RaceEntry(i)] = i;
+  std::vector<int> count(kMessages);
+  int last = -1;
   for (std::string_view entry : e.whole) {
-    auto it = index.find(std::string(entry));
+    auto it = index.find(entry);
     if (it == index.end()) {
       ++f.partial;
       continue;
     }
+    ++count[static_cast<std::size_t>(it->second)];
     f.out_of_order += it->second < last;
     last = it->second;
+  }
+  for (int n : count) {
+    f.lost += n == 0;
+    f.doubled += n > 1;
   }
 }
 
