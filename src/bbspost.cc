@@ -266,20 +266,24 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
 dos::Outcome Convert(dos::TextReader& in, dos::Delivery& out,
                      std::string_view outfile, const char* sender_mc) {
   dos::Outcome o;
+  bool no_memory = false;
   try {
     ConvertMessages(in, out, outfile, sender_mc, o);
   } catch (const std::bad_alloc&) {
     out.Discard();  // whole entries only
-    Stop(o, out.done(), "not enough memory", kNoMemory);
+    no_memory = true;
   }
-  if (in.error() != 0) {
-    // A read error from here on keeps none of what follows.
-    Stop(o, out.done(), Why("cannot read", in.error()));
-  }
-  // A failed write overrides the reason: its messages come earlier.
+  // The entries gathered before a failure go out first, so the rest
+  // begins behind them. A failed write overrides the reason: its messages
+  // come earlier.
   if (int err = out.Flush()) {
     Stop(o, out.done(), WriteFailure(out, outfile, err),
-         o.status == kNoMemory ? kNoMemory : kMailLeft);
+         no_memory ? kNoMemory : kMailLeft);
+  } else if (no_memory) {
+    Stop(o, out.done(), "not enough memory", kNoMemory);
+  } else if (in.error() != 0) {
+    // A read error from here on keeps none of what follows.
+    Stop(o, out.done(), Why("cannot read", in.error()));
   }
   return o;
 }

@@ -469,6 +469,28 @@ TEST_F(BbspostTest, FullDiskLosesAndDoublesNothing) {
   }
 }
 
+// The messages converted before memory ran out stand in the spool file,
+// and only the rest is kept: none of them is converted again.
+TEST_F(BbspostTest, MemoryExhaustedKeepsTheUnconvertedRest) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+#else
+  const std::string huge = "To: T\r\nSubject: s\r\n" +
+                           std::string(64 << 20, 'h') + "\r\n/EX\r\n" +
+                           kMessage;
+  Control("A.OUT\r\n");
+  Bbs("A.OUT", kMessage + huge);
+  RunResult r = Run(std::nullopt, {{RLIMIT_AS, 48 << 20}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Not enough Memory\n");
+  EXPECT_EQ(r.err,
+            "bbspost: A.OUT: not enough memory; unconverted mail kept in the "
+            "file\n");
+  EXPECT_EQ(Spool(), kEntry);
+  EXPECT_TRUE(BbsFile("A.OUT") == huge);  // too large to print
+#endif
+}
+
 TEST_F(BbspostTest, EveryByteOfALineSurvives) {
   const std::string long_line(100000, 'x');
   const std::string body =
