@@ -127,7 +127,7 @@ bool Addressee(std::string_view to) {
       route.find_first_of("@ \t") != std::string_view::npos) {
     return false;
   }
-  for (std::size_t begin = 0;; ) {
+  for (std::size_t begin = 0;;) {
     std::size_t dot = std::min(route.find('.', begin), route.size());
     if (dot == begin || dot - begin > 6) return false;
     if (dot == route.size()) return true;

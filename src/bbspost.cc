@@ -308,8 +308,8 @@ struct ControlPass {
   // Spool files with a conversion into them that stays unfinished until
   // the next run: no other entries may come between its own.
   std::set<std::string> unfinished;
-  // Spool files whose lock the BBS held for the whole wait: left alone for
-  // the rest of the run.
+  // Locks that the BBS held for the whole wait: their spool files are left
+  // alone for the rest of the run.
   std::set<std::string> locked;
 };
 
@@ -323,7 +323,7 @@ std::string Blocked(const std::string& path, const std::string& lock,
   }
   // The BBS would take the file itself for its lock.
   if (!lock.empty() && lock == path) return spool + " has the name of its lock";
-  if (pass.locked.contains(path)) {
+  if (pass.locked.contains(lock)) {
     return "waits for " + spool + ", locked by the BBS";
   }
   return {};
@@ -374,7 +374,7 @@ int Conversion(Field infile, const char* mc, Field mod, Field mod2,
   if (d.status == kNoMemory) NeMem();
   if (pass.interrupted_only && d.status != 0) pass.stopped.insert(name);
   if (d.unfinished) pass.unfinished.insert(path);
-  if (busy) pass.locked.insert(path);
+  if (busy) pass.locked.insert(lock);
   return d.status == 0 ? 0 : kMailLeft;
 }
 

@@ -362,15 +362,16 @@ int Delivery::WriteBatch() {
 // What the BBS may take from now on, for a run that finds the output taken
 // up after a kill: the entries before done_, in the output up to its
 // length. Written before the lock goes, unflushed: the output is flushed,
-// and a note that a crash tears or takes away is none, which leaves the
-// record.
+// and a note that a power cut tears or takes away is none, which leaves
+// the record. It goes through the record's temporary file, which nothing
+// else uses meanwhile.
 void Delivery::Note() {
   if (s_.handed.empty()) return;
   Progress p = s_.progress;
   p.output = out_->id();
   p.length = out_->length();
   p.from = done_;
-  NoteProgress(s_.handed, p);
+  NoteProgress(s_.handed, s_.record_tmp, p);
 }
 
 // Starts the writing to disk of every megabyte or so, so that the flush at

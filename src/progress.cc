@@ -182,8 +182,11 @@ int WriteProgress(const std::string& path, const std::string& tmp,
   return err != 0 ? err : SyncParentDir(path);
 }
 
-int NoteProgress(const std::string& path, const Progress& p) {
-  return WriteRecordFile(path, p, /*sync=*/false);
+int NoteProgress(const std::string& path, const std::string& tmp,
+                 const Progress& p) {
+  int err = WriteRecordFile(tmp, p, /*sync=*/false);
+  if (err == 0 && TheDisk().Rename(tmp, path) != 0) err = errno;
+  return err;
 }
 
 int ReadProgress(const std::string& path, Progress& p) {

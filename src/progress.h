@@ -40,10 +40,12 @@ std::optional<Progress> ParseProgress(std::string_view bytes);
 int WriteProgress(const std::string& path, const std::string& tmp,
                   const Progress& p);
 
-// Writes p to path in place, without flushing: a note that a crash may
-// leave torn or take away, which ReadProgress then finds no record in.
+// Writes p to path through tmp, renamed over it, without flushing: a note
+// that a kill leaves whole, the new one or the one before, and a power cut
+// may leave torn or take away (ReadProgress then finds no record in it).
 // Returns 0 or an errno.
-int NoteProgress(const std::string& path, const Progress& p);
+int NoteProgress(const std::string& path, const std::string& tmp,
+                 const Progress& p);
 
 // Reads the record at path into p. Returns 0, ENOENT when there is none,
 // EBADMSG when the file holds no valid record, or another errno.
