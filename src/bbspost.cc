@@ -99,11 +99,15 @@ std::string EntrySubject(std::string_view str) {
   return subject;
 }
 
-// A value as a line about it shows it: quoted, and cut when long.
+// A value as a line about it shows it: quoted, and cut when long. Built
+// by appending: g++ 12 at -O2 takes "\"" + std::string(...) for a copy
+// that may overlap (-Wrestrict).
 std::string Shown(std::string_view value) {
   constexpr std::size_t kShown = 40;
-  std::string shown = "\"" + std::string(value.substr(0, kShown));
-  return shown + (value.size() > kShown ? "...\"" : "\"");
+  std::string shown = "\"";
+  shown.append(value.substr(0, kShown));
+  shown.append(value.size() > kShown ? "...\"" : "\"");
+  return shown;
 }
 
 // Why the BBS would drop every entry with the station call as sender;
