@@ -48,7 +48,8 @@ class Gen {
   }
 
   void Message(std::string& out, std::size_t i) {
-    out += "To: " + std::string(Call()) + "@bbs.example.net\r\n";
+    // A BBS call and route, as the BBS can take them.
+    out += "To: " + std::string(Call()) + "@db0xyz.ampr.org\r\n";
     out += "From: " + std::string(Call()) + "@mail.example.org\r\n";
     out += "Date: Mon, 14 Dec 2026 18:02:11 +0100\r\n";
     out += "Message-ID: <" + std::to_string(i) + ".4411@mail.example.org>\r\n";

@@ -93,31 +93,73 @@ std::vector<Message> Split(const std::vector<Line>& lines) {
   return messages;
 }
 
-// From: names the text up to the first '@' or '.', those standing first
-// passed over.
+// What stands between the last '<' and the first '>' behind it, when
+// there are both.
+std::string_view Address(std::string_view value) {
+  std::size_t open = value.rfind('<');
+  std::size_t close =
+      open == std::string_view::npos ? open : value.find('>', open);
+  if (close == std::string_view::npos) return value;
+  return value.substr(open + 1, close - open - 1);
+}
+
+// From: names the text of its address up to the first '@' or '.', those
+// standing first passed over.
 std::string_view Sender(std::string_view value) {
+  value = Address(value);
   std::size_t begin = value.find_first_not_of("@.");
   if (begin == std::string_view::npos) return {};
   return value.substr(begin, value.find_first_of("@.", begin) - begin);
 }
 
-std::string Entry(const std::vector<Line>& lines, const Message& m,
-                  std::size_t subject, const Options& o) {
+// A call of 1 to 6 characters in one word, the BBS's measured limits.
+bool Call(std::string_view s) {
+  return !s.empty() && s.size() <= 6 &&
+         s.find_first_of(" \t") == std::string_view::npos;
+}
+
+// A call without '.', then perhaps '@' and a route of at most 31
+// characters in '.'-separated parts of 1 to 6, without another '@'.
+bool Addressee(std::string_view to) {
+  std::size_t at = to.find('@');
+  std::string_view call = to.substr(0, at);
+  if (!Call(call) || call.find('.') != std::string_view::npos) return false;
+  if (at == std::string_view::npos) return true;
+  std::string_view route = to.substr(at + 1);
+  if (route.size() > 31 ||
+      route.find_first_of("@ \t") != std::string_view::npos) {
+    return false;
+  }
+  for (std::size_t begin = 0;;) {
+    std::size_t dot = std::min(route.find('.', begin), route.size());
+    if (dot == begin || dot - begin > 6) return false;
+    if (dot == route.size()) return true;
+    begin = dot + 1;
+  }
+}
+
+// The entry of the message, or none when the BBS could not take it.
+std::optional<std::string> Entry(const std::vector<Line>& lines,
+                                 const Message& m, std::size_t subject,
+                                 const Options& o) {
   std::optional<std::string_view> to, fr;
   for (std::size_t i = m.first; i < subject; ++i) {
     std::string_view text = lines[i].text;
     if (model::IsHeader(text, "To:")) {
-      to = model::Value(text);
+      to = Address(model::Value(text));
     } else if (model::IsHeader(text, "From:")) {
       fr = Sender(model::Value(text));
     }
   }
   bool mine = o.mod && model::SameNoCase(*o.mod, "MYCALL") && o.mc && *o.mc;
+  std::string_view sender = mine ? o.mc : fr.value_or("(null)");
+  if (!Addressee(to.value_or("(null)")) || !Call(sender)) return std::nullopt;
   std::string send = "SP ";
-  send.append(to.value_or("(null)")).append(" < ");
-  send.append(mine ? o.mc : fr.value_or("(null)"));
+  send.append(to.value_or("(null)")).append(" < ").append(sender);
   std::string entry = model::EntryHead(send) + "\r\n";
-  entry.append(model::EntryHead(model::Value(lines[subject].text)));
+  // The BBS keeps 60 characters of a title.
+  entry.append(
+      model::EntryHead(model::Value(lines[subject].text)).substr(0, 60));
   entry.append("\r\n");
   for (std::size_t i = subject + 1; i < m.last; ++i) {
     entry.append(model::EntryLine(lines[i].text)).append("\r\n");
@@ -133,20 +175,24 @@ struct Expected {
   // oracle counts them (CheckInput).
 };
 
-// A message ended by its end line, as it stands set aside: in its own
-// bytes, with a line end behind its end line if the text ended there.
+// A message as it stands set aside: in its own bytes, with a line end
+// behind its last line if the text ended there, and an end line if it had
+// none.
 std::string Aside(std::string_view file, const std::vector<Line>& lines,
                   const Message& m) {
   std::size_t begin = lines[m.first].offset;
   std::size_t end = m.last + 1 < lines.size() ? lines[m.last + 1].offset
                                               : model::Readable(file).size();
-  return std::string(file.substr(begin, end - begin)) +
-         (lines[m.last].ended ? "" : "\r\n");
+  std::string bytes(file.substr(begin, end - begin));
+  if (!lines[std::min(m.last, lines.size() - 1)].ended) bytes += "\r\n";
+  if (!m.closed) bytes += "/EX\r\n";
+  return bytes;
 }
 
-// Messages are converted in order; one ended without a Subject: line is
-// set aside. The first one that the end of the text cuts short stops the
-// conversion, and with no spool directory so does the first with one.
+// Messages are converted in order; one ended without a Subject: line, and
+// one the BBS could not take, is set aside. The first one that the end of
+// the text cuts short before its Subject: line stops the conversion, and
+// with no spool directory so does the first with one.
 Expected Convert(std::string_view file, const std::vector<Line>& lines,
                  const std::vector<Message>& messages, const Options& o) {
   Expected e;
@@ -156,15 +202,18 @@ Expected Convert(std::string_view file, const std::vector<Line>& lines,
            !model::IsHeader(lines[subject].text, "Subject:")) {
       ++subject;
     }
-    if (subject == m.last && m.closed) {
+    std::optional<std::string> entry;
+    if (subject < m.last && o.spool_dir) entry = Entry(lines, m, subject, o);
+    bool unfit = !entry && subject < m.last && o.spool_dir;
+    if ((subject == m.last && m.closed) || unfit) {
       e.aside += Aside(file, lines, m);
       continue;
     }
-    if (subject == m.last || !o.spool_dir) {
+    if (!entry) {
       e.rest = lines[m.first].offset;
       break;
     }
-    e.entries.push_back(Entry(lines, m, subject, o));
+    e.entries.push_back(std::move(*entry));
   }
   return e;
 }

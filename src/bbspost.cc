@@ -20,11 +20,13 @@
 #include <string_view>
 
 #include "ascii.h"
+#include "bbs_lock.h"
 #include "dos_path.h"
 #include "inbox.h"
 #include "mailfile.h"
 #include "output_line.h"
 #include "report.h"
+#include "send_line.h"
 #include "text_append.h"
 #include "text_reader.h"
 
@@ -69,14 +71,19 @@ Field NextToken(std::string_view& rest, std::string_view delims) {
   std::_Exit(1);
 }
 
-// The value of a To:, From: or Subject: line. To: and Subject: give the
-// rest of the line; From: gives the text up to the first '@' or '.', so
-// "From: call2@host2" names the sender call2.
+// The value of a To:, From: or Subject: line. Subject: gives the rest of
+// the line. To: and From: give the address, what stands in angle brackets
+// when there are any; of it From: gives the text up to the first '@' or
+// '.', so "From: Hans Muster <dl9zz@host2>" names the sender dl9zz.
 std::string GetRFC822(std::string_view str) {
   std::string_view value = mailfile::ValueStart(str);
   if (mailfile::IsHeader(str, mailfile::kFrom)) {
-    Field token = NextToken(value, "@.");
+    std::string_view address = mailfile::AngleAddress(value);
+    Field token = NextToken(address, "@.");
     return std::string(token.value_or(""));
+  }
+  if (mailfile::IsHeader(str, mailfile::kTo)) {
+    return std::string(mailfile::AngleAddress(value));
   }
   return std::string(value);
 }
@@ -88,8 +95,14 @@ namespace {
 // that tests the line would end the entry there and take its body for
 // commands. The BBS reads the title whole but the rest of a long one as
 // a body line, whose pieces it tests.
+// It is cut to what the BBS keeps of a title: the rest of a longer one
+// would spill into the body.
 void AddSubject(std::string& entry, std::string_view str) {
+  std::size_t begin = entry.size();
   mailfile::AddEntryHead(entry, GetRFC822(str));
+  if (entry.size() - begin > mailfile::kTitleMax) {
+    entry.resize(begin + mailfile::kTitleMax);
+  }
   entry.append("\r\n");
 }
 
@@ -120,6 +133,41 @@ void AddBodyLine(std::string& entry, const dos::Line& line) {
 // in a file still being written it may be the front of a longer line.
 bool IsEnd(dos::TextReader& in, const dos::Line& line) {
   return mailfile::IsEndLine(line.text) && (line.ended || in.AtRest());
+}
+
+// A value as a line about it shows it: quoted, and cut when long. Built
+// by appending: g++ 12 at -O2 takes "\"" + std::string(...) for a copy
+// that may overlap (-Wrestrict).
+std::string Shown(std::string_view value) {
+  constexpr std::size_t kShown = 40;
+  std::string shown = "\"";
+  shown.append(value.substr(0, kShown));
+  shown.append(value.size() > kShown ? "...\"" : "\"");
+  return shown;
+}
+
+// Why the BBS would drop every entry with the station call as sender;
+// empty when it takes them, or senders come from the From: lines.
+std::string MycallFault(const char* sender_mc) {
+  if (!sender_mc) return {};
+  std::string why = mailfile::SenderFault(sender_mc);
+  if (why.empty()) return {};
+  return "MYCALL " + Shown(sender_mc) +
+         " cannot be taken by the BBS as sender: " + why;
+}
+
+// Why the BBS would drop the entry with this addressee and sender; empty
+// when it takes it.
+std::string Unfit(std::string_view to, std::string_view sender) {
+  if (std::string why = mailfile::AddresseeFault(to); !why.empty()) {
+    return "message whose addressee " + Shown(to) + " the BBS cannot take (" +
+           why + ")";
+  }
+  if (std::string why = mailfile::SenderFault(sender); !why.empty()) {
+    return "message whose sender " + Shown(sender) + " the BBS cannot take (" +
+           why + ")";
+  }
+  return {};
 }
 
 // Reads a message's header lines up to its "Subject:" line, noting To: and
@@ -169,12 +217,46 @@ void HoldBack(dos::Outcome& o, std::uint64_t rest) {
   o.rest = rest;
 }
 
-// Why the entries could not be written: the spool file, or the progress
-// record that must stand before it is written to.
+// Sets the message that begins at begin aside, whole: it runs to behind
+// its end line, where converting goes on.
+void SetAside(dos::TextReader& in, dos::Outcome& o, std::uint64_t begin,
+              std::string reason) {
+  dos::Line line;
+  bool ended = false;
+  while (!ended && in.Next(line)) ended = IsEnd(in, line);
+  // Whole only once its end line is there, or its file is at rest.
+  if (!ended && in.error() == 0 && !in.AtRest()) {
+    HoldBack(o, begin);
+    return;
+  }
+  Stop(o, begin, std::move(reason));
+  o.aside_end = in.offset();
+}
+
+// How long a foreign lock is waited for, as the lines tell it.
+std::string WaitTime() {
+  auto wait = dos::TheLockPolicy().wait;
+  return wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + " s"
+                                  : std::to_string(wait.count()) + " ms";
+}
+
+// The reason of a conversion stopped by the BBS's lock.
+std::string Locked(std::string_view outfile, const std::string& lock) {
+  return "spool file " + std::string(outfile) +
+         " locked by the BBS: " + dos::BaseName(lock) + " stayed for " +
+         WaitTime();
+}
+
+// Why the entries could not be written: the spool file, its lock, or the
+// progress record that must stand before it is written to.
 std::string WriteFailure(const dos::Delivery& out, std::string_view outfile,
                          int err) {
   if (out.record_failed()) {
     return Why("cannot write progress record " + out.record_name(), err);
+  }
+  if (out.lock_busy()) return Locked(outfile, out.lock());
+  if (out.lock_failed()) {
+    return Why("cannot lock spool file " + std::string(outfile), err);
   }
   return Why("cannot write spool file " + std::string(outfile), err);
 }
@@ -207,12 +289,25 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
       o.aside_end = in.offset();
       break;
     }
+    if (std::string why = MycallFault(sender_mc); !why.empty()) {
+      // No fault of the message: all of them wait for MYCALL mended.
+      Stop(o, begin, std::move(why));
+      break;
+    }
+    constexpr std::string_view kNull = "(null)";
+    std::string_view to = m.to ? std::string_view(*m.to) : kNull;
+    std::string_view sender = sender_mc ? std::string_view(sender_mc)
+                              : m.fr    ? std::string_view(*m.fr)
+                                        : kNull;
+    if (std::string why = Unfit(to, sender); !why.empty()) {
+      // The BBS would drop it without a word.
+      SetAside(in, o, begin, std::move(why));
+      break;
+    }
     // Built in place behind the entries gathered for the next write.
     std::string& entry = out.Entry();
     std::size_t send_line = entry.size();
-    entry.append("SP ").append(m.to ? *m.to : "(null)").append(" < ");
-    entry.append(sender_mc ? std::string_view(sender_mc)
-                           : (m.fr ? *m.fr : "(null)"));
+    entry.append("SP ").append(to).append(" < ").append(sender);
     EndSendLine(entry, send_line);
     AddSubject(entry, line.text);
     more = CopyBody(in, entry);
@@ -239,20 +334,24 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
 dos::Outcome Convert(dos::TextReader& in, dos::Delivery& out,
                      std::string_view outfile, const char* sender_mc) {
   dos::Outcome o;
+  bool no_memory = false;
   try {
     ConvertMessages(in, out, outfile, sender_mc, o);
   } catch (const std::bad_alloc&) {
     out.Discard();  // whole entries only
-    Stop(o, out.done(), "not enough memory", kNoMemory);
+    no_memory = true;
   }
-  if (in.error() != 0) {
-    // A read error from here on keeps none of what follows.
-    Stop(o, out.done(), Why("cannot read", in.error()));
-  }
-  // A failed write overrides the reason: its messages come earlier.
+  // The entries gathered before a failure go out first, so the rest
+  // begins behind them. A failed write overrides the reason: its messages
+  // come earlier.
   if (int err = out.Flush()) {
     Stop(o, out.done(), WriteFailure(out, outfile, err),
-         o.status == kNoMemory ? kNoMemory : kMailLeft);
+         no_memory ? kNoMemory : kMailLeft);
+  } else if (no_memory) {
+    Stop(o, out.done(), "not enough memory", kNoMemory);
+  } else if (in.error() != 0) {
+    // A read error from here on keeps none of what follows.
+    Stop(o, out.done(), Why("cannot read", in.error()));
   }
   return o;
 }
@@ -279,47 +378,78 @@ struct ControlPass {
   // Spool files with a conversion into them that stays unfinished until
   // the next run: no other entries may come between its own.
   std::set<std::string> unfinished;
+  // Locks that the BBS held for the whole wait: their spool files are left
+  // alone for the rest of the run.
+  std::set<std::string> locked;
 };
+
+// Why the conversion into the spool file at path, with the lock at lock,
+// waits for a later run; empty when it goes on now.
+std::string Blocked(const std::string& path, const std::string& lock,
+                    std::string_view outfile, const ControlPass& pass) {
+  std::string spool = "spool file " + std::string(outfile);
+  if (pass.unfinished.contains(path)) {
+    return "waits for an unfinished conversion into " + spool;
+  }
+  // The BBS would take the file itself for its lock.
+  if (!lock.empty() && lock == path) return spool + " has the name of its lock";
+  if (pass.locked.contains(lock)) {
+    return "waits for " + spool + ", locked by the BBS";
+  }
+  return {};
+}
 
 int Conversion(Field infile, const char* mc, Field mod, Field mod2,
                ControlPass& pass) {
   if (!infile) return 0;
   std::string name(*infile);
+  std::string outfile = "\\pktspool\\";
+  outfile.append(mod2 && !mod2->empty() ? *mod2 : "mail.in");
+  // Resolved once per file, not once per message; a spool name with a NUL
+  // names no file, and writing to it fails.
+  std::string path = dos::ResolvePath(outfile).value_or("");
+  std::string lock = dos::TheLockPolicy().off ? "" : dos::LockName(path);
+  // Once what interrupted runs left is finished, a lock that one of them
+  // left goes: what was written under it is settled now.
+  if (!pass.interrupted_only && !lock.empty() &&
+      !pass.unfinished.contains(path)) {
+    dos::ClearStaleLock(lock);
+  }
   // Stopped in the first pass already, and told of then.
   if (auto it = pass.stopped.find(name);
       !pass.interrupted_only && it != pass.stopped.end()) {
     return it->second;
   }
-  std::string outfile = "\\pktspool\\";
-  outfile.append(mod2 && !mod2->empty() ? *mod2 : "mail.in");
+  if (std::string why = Blocked(path, lock, outfile, pass); !why.empty()) {
+    if (!pass.interrupted_only) Report(name, why);  // once, in the second
+    return kMailLeft;
+  }
   const char* sender_mc =
       mod && EqualsNoCase(*mod, "MYCALL") && mc && *mc ? mc : nullptr;
   dos::Job job;
   job.program = "bbspost";
-  job.name = std::string(*infile);
+  job.name = name;
   job.what = "converted";
   job.tell_rest = true;
-  // Resolved once per file, not once per message; a spool name with a NUL
-  // names no file, and writing to it fails.
-  job.out.path = dos::ResolvePath(outfile).value_or("");
+  job.out.path = path;
+  job.out.lock = lock;
   job.out.head = "SP ";
   job.out.reopen = true;
   job.out.progress.key = Key(outfile, sender_mc);
   job.interrupted_only = pass.interrupted_only;
+  bool busy = false;
   job.convert = [&](dos::TextReader& in, dos::Delivery& out) {
-    return Convert(in, out, outfile, sender_mc);
+    dos::Outcome o = Convert(in, out, outfile, sender_mc);
+    busy = busy || out.lock_busy();
+    return o;
   };
-  if (pass.unfinished.contains(job.out.path)) {
-    Report(name,
-           "waits for an unfinished conversion into spool file " + outfile);
-    return kMailLeft;
-  }
   dos::Drained d = dos::Drain(job);
   if (d.status == kNoMemory) NeMem();
   if (pass.interrupted_only && d.stopped) {
     pass.stopped[name] = d.status == 0 ? 0 : kMailLeft;
   }
-  if (d.unfinished) pass.unfinished.insert(job.out.path);
+  if (d.unfinished) pass.unfinished.insert(path);
+  if (busy) pass.locked.insert(lock);
   return d.status == 0 ? 0 : kMailLeft;
 }
 

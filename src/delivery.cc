@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "bbs_lock.h"
 #include "durable.h"
 
 namespace dos {
@@ -13,6 +14,10 @@ namespace dos {
 namespace {
 
 constexpr std::size_t kWriteback = 1024 * 1024;  // bytes between hints
+// Times a batch is written again when the BBS deleted the file it went to
+// before the lock was given back; once is all it takes, as the BBS deletes
+// only what it has read to its end.
+constexpr int kRewrites = 3;
 
 int CutBack(const std::string& path, std::uint64_t length) {
   int fd = TheDisk().Open(path, O_WRONLY, 0);
@@ -20,6 +25,30 @@ int CutBack(const std::string& path, std::uint64_t length) {
   int err = TheDisk().Truncate(fd, length) == 0 ? 0 : errno;
   TheDisk().Close(fd);
   return err;
+}
+
+// Stats the file at path as it is opened, a symbolic link followed: 0 or
+// an errno.
+int IdentityOf(const std::string& path, FileStat& st) {
+  int fd = TheDisk().Open(path, O_RDONLY | O_NONBLOCK, 0);
+  if (fd < 0) return errno;
+  int err = TheDisk().Stat(fd, st) == 0 ? 0 : errno;
+  TheDisk().Close(fd);
+  return err;
+}
+
+// The file at path, size bytes long, is empty or ends with an end line.
+bool EndsWithEntry(const std::string& path, std::uint64_t size) {
+  constexpr std::string_view kEnd = "\n/EX\r\n";
+  if (size == 0) return true;
+  if (size < kEnd.size()) return false;
+  int fd = TheDisk().Open(path, O_RDONLY | O_NONBLOCK, 0);
+  if (fd < 0) return false;
+  char tail[kEnd.size()];
+  std::int64_t n = ReadFully(fd, tail, sizeof tail, size - sizeof tail);
+  TheDisk().Close(fd);
+  return n == static_cast<std::int64_t>(sizeof tail) &&
+         std::string_view(tail, sizeof tail) == kEnd;
 }
 
 }  // namespace
@@ -39,6 +68,7 @@ bool Delivery::Resume(const Progress& p, std::string& why) {
     done_ = pending_end_ = s_.progress.from = p.from;
     return true;
   }
+  if (locked()) return ResumeLocked(p, why);
   FileStat st;
   if (TheDisk().LStat(s_.path, st) != 0 || !st.regular || st.id != p.output) {
     why = "the output it went to was taken up or replaced";
@@ -60,6 +90,33 @@ bool Delivery::Resume(const Progress& p, std::string& why) {
   return true;
 }
 
+// An output under the BBS's lock: one the BBS took up holds nothing of
+// ours past the record any more, and the entries go on into a new one,
+// with why empty. One made anew after the record was made by the
+// interrupted run, under the lock, so its entries begin at its start.
+bool Delivery::ResumeLocked(const Progress& p, std::string& why) {
+  FileStat st;
+  int err = IdentityOf(s_.path, st);
+  if (err == ENOENT) return false;
+  std::uint64_t at = st.id == p.output ? p.length : 0;
+  if (err != 0) {
+    why = "the output it went to cannot be read";
+  } else if (!st.regular) {
+    why = "the output it went to was taken up or replaced";
+  } else if (st.size < at) {
+    why = "the output it went to was cut";
+  } else if ((verify_fd_ = TheDisk().Open(s_.path, O_RDONLY, 0)) < 0) {
+    why = "the output it went to cannot be read";
+  }
+  if (!why.empty()) return false;
+  verify_at_ = at;
+  s_.progress = p;
+  done_ = pending_end_ = p.from;
+  recorded_ = resumed_ = true;
+  expected_ = Expected{st.id, at};
+  return true;
+}
+
 // 1 when the entry stands whole in the output already, 0 when it is to be
 // written; comparing stops at the first entry that is not there.
 int Delivery::Verify(std::string_view entry, std::uint64_t end) {
@@ -70,15 +127,17 @@ int Delivery::Verify(std::string_view entry, std::uint64_t end) {
       entry == std::string_view(scratch_.data(), entry.size())) {
     verify_at_ += entry.size();
     done_ = pending_end_ = end;
+    if (expected_) expected_->length = verify_at_;
     return 1;
   }
-  TheDisk().Close(verify_fd_);
-  verify_fd_ = -1;
   std::size_t n = got < 0 ? 0 : static_cast<std::size_t>(got);
   bool front =
       got >= 0 && entry.substr(0, n) == std::string_view(scratch_.data(), n);
   FileStat st;
-  bool at_end = TheDisk().LStat(s_.path, st) == 0 && st.size == verify_at_ + n;
+  bool at_end =
+      TheDisk().Stat(verify_fd_, st) == 0 && st.size == verify_at_ + n;
+  TheDisk().Close(verify_fd_);
+  verify_fd_ = -1;
   if (front && at_end) {
     // The front part of an entry that a killed write left, or nothing.
     if (n > 0) {
@@ -123,15 +182,16 @@ int Delivery::Open() {
   return 0;
 }
 
-int Delivery::Record() {
-  s_.progress.output = out_->id();
-  s_.progress.length = out_->length();
+int Delivery::Record(const FileId& id, std::uint64_t length) {
+  s_.progress.output = id;
+  s_.progress.length = length;
   s_.progress.from = done_;
   if (int err = WriteProgress(s_.record, s_.record_tmp, s_.progress)) {
     record_failed_ = true;
     return err;
   }
   recorded_ = true;
+  expected_ = Expected{id, length};
   return 0;
 }
 
@@ -154,10 +214,19 @@ int Delivery::Commit(std::uint64_t end) {
 int Delivery::Flush() {
   Discard();  // only whole entries go out
   if (pending_.empty()) return 0;
+  int err = locked() ? FlushLocked() : FlushUnlocked();
+  pending_.clear();
+  committed_ = 0;
+  ends_.clear();
+  pending_end_ = done_;
+  return err;
+}
+
+int Delivery::FlushUnlocked() {
   const std::uint64_t before = done_;
   int err = Open();
   if (err == 0 && (!recorded_ || out_->id() != s_.progress.output)) {
-    err = Record();
+    err = Record(out_->id(), out_->length());
   }
   if (err == 0) {
     err = out_->Append(pending_);
@@ -170,11 +239,149 @@ int Delivery::Flush() {
     }
   }
   wrote_ = wrote_ || done_ != before;
-  pending_.clear();
-  committed_ = 0;
-  ends_.clear();
-  pending_end_ = done_;
   return err;
+}
+
+int Delivery::FlushLocked() {
+  int err = Prepare();
+  if (err == 0) {
+    if (!lock_) lock_ = std::make_unique<BbsLock>(s_.lock);
+    err = lock_->Take();
+    if (err != 0) {
+      lock_busy_ = lock_->busy();
+      lock_failed_ = !lock_busy_;
+    } else {
+      err = Batch();
+      lock_->Release();
+      // What the batch changed in the directory (a file made, the lock)
+      // goes to disk before any later change in the directories does, or
+      // a power cut could keep a record and not the file it names. Not
+      // while the lock is held.
+      int e = SyncParentDir(s_.path);
+      unsynced_ = unsynced_ || e != 0;
+      if (err == 0) err = e;
+    }
+  }
+  return err;
+}
+
+// Before the lock: the record that must stand before the batch is
+// written, so that the lock is held for the batch alone. It names the
+// output as it is now; an output that is gone needs none if one stands.
+int Delivery::Prepare() {
+  if (s_.path.empty()) return EINVAL;  // a name that names no file
+  FileStat st;
+  int err = IdentityOf(s_.path, st);
+  bool present = err == 0;
+  if (present && st.directory) return EISDIR;
+  if (err == ENOENT) {
+    // The open would fail too when the directory is not there.
+    FileStat dir;
+    if (int e = IdentityOf(ParentDir(s_.path), dir)) return e;
+    if (!dir.directory) return ENOTDIR;
+  } else if (err != 0) {
+    return err;
+  }
+  if (recorded_ && (!present || (expected_ && st.id == expected_->id &&
+                                 st.size == expected_->length))) {
+    return 0;
+  }
+  if (!present) return Record(FileId(), 0);
+  // A file that ends otherwise may lose Ctrl-Z bytes or a half entry at the
+  // open: the record follows that cut, under the lock.
+  if (!EndsWithEntry(s_.path, st.size)) return 0;
+  // Before a record names the file, its length must be what a power cut
+  // leaves: an earlier run may have cut it without flushing.
+  if (int err = SyncFileData(s_.path)) return err;
+  return Record(st.id, st.size);
+}
+
+// Under the lock: the batch written, flushed and closed, and the output's
+// name checked. A pass of the BBS that read to the end of the file before
+// the write deletes it after its lock goes: the batch is then written
+// again, into a new file.
+int Delivery::Batch() {
+  const std::uint64_t before = done_;
+  for (int round = 0;; ++round) {
+    done_ = before;
+    int err = WriteBatch();
+    if (done_ == before) return err;  // nothing written
+    FileStat st;
+    int gone = IdentityOf(s_.path, st);
+    if (gone == 0 && st.id == out_->id()) {
+      expected_ = Expected{out_->id(), out_->length()};
+      wrote_ = true;
+      if (!unsynced_) Note();
+      return err;
+    }
+    if (gone != 0 && gone != ENOENT) return gone;
+    if (round == kRewrites) {
+      done_ = before;  // what was written is gone with the file
+      return EAGAIN;
+    }
+  }
+}
+
+// Opens the output, appends the pending entries, flushes and closes it.
+// done_ says how far they were written.
+int Delivery::WriteBatch() {
+  const std::uint64_t before = done_;
+  FileStat st;
+  bool absent = IdentityOf(s_.path, st) == ENOENT;
+  std::optional<std::uint64_t> known_end;
+  if (out_ && wrote_ && !absent && st.id == out_->id()) {
+    known_end = out_->length();
+  }
+  auto fresh = std::make_unique<TextAppender>();
+  if (int err = fresh->Open(s_.path, known_end, resumed_ ? "" : s_.head)) {
+    return err;
+  }
+  out_ = std::move(fresh);
+  // As recorded, or a file made since, which holds our entries from its
+  // start. Anything else (the open cut Ctrl-Z bytes or a killed run's half
+  // entry, or others wrote to it) is recorded anew here: rare.
+  bool as_recorded =
+      recorded_ && expected_ &&
+      (out_->id() == expected_->id ? out_->length() == expected_->length
+                                   : out_->length() == 0);
+  if (!as_recorded) {
+    int err = out_->Sync();
+    if (err == 0 && absent) err = SyncParentDir(s_.path);
+    if (err == 0) err = Record(out_->id(), out_->length());
+    if (err != 0) return err;
+  }
+  int err = out_->Append(pending_);
+  if (err == ENOSPC || err == EFBIG) {
+    err = WriteOneByOne();
+  } else if (err == 0) {
+    done_ = pending_end_;
+  }
+  int close = 0;
+  if (done_ != before) {
+    close = out_->Sync();
+    // A file made under the lock has its name on disk before the note of
+    // the batch can be: a power cut must not keep the note that says its
+    // entries were handed over and lose the file that holds them.
+    if (close == 0 && absent) close = SyncParentDir(s_.path);
+    unsynced_ = unsynced_ || close != 0;
+  }
+  if (int e = out_->Close(); close == 0) close = e;
+  return err != 0 ? err : close;
+}
+
+// What the BBS may take from now on, for a run that finds the output taken
+// up after a kill: the entries before done_, in the output up to its
+// length. Written before the lock goes, unflushed: the output is flushed,
+// and a note that a power cut tears or takes away is none, which leaves
+// the record. It goes through the record's temporary file, which nothing
+// else uses meanwhile.
+void Delivery::Note() {
+  if (s_.handed.empty()) return;
+  Progress p = s_.progress;
+  p.output = out_->id();
+  p.length = out_->length();
+  p.from = done_;
+  NoteProgress(s_.handed, s_.record_tmp, p);
 }
 
 // Starts the writing to disk of every megabyte or so, so that the flush at
@@ -200,6 +407,16 @@ int Delivery::WriteOneByOne() {
 }
 
 int Delivery::Sync() {
+  if (locked()) {
+    // Each batch was flushed under the lock. Left: a flush that failed, or
+    // the entries that resuming found, which a killed run may have left
+    // unflushed. An output taken up since holds them no more.
+    if (!unsynced_ && !(resumed_ && !wrote_)) return 0;
+    int err = SyncFile(s_.path);
+    if (err == ENOENT) err = 0;
+    if (err == 0) unsynced_ = false;
+    return err;
+  }
   if (out_) return out_->Sync();
   // Resumed with nothing left to write: what was found must be on disk.
   return recorded_ ? SyncFile(s_.path) : 0;

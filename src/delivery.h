@@ -7,6 +7,15 @@
 // compares the entries it derives again with the bytes the output holds
 // behind the recorded length: entries that stand there whole are passed
 // over, the front part of one is cut off, and writing goes on from there.
+//
+// An output that a BBS takes up (see bbs_lock.h) is written under its
+// lock, a batch at a time: the lock is taken only for the open, the write,
+// the flush and the close, the record written before it. Before the lock
+// goes, the name must still lead to the file written, or the BBS deleted
+// it meanwhile unread and the batch goes again into a new one; and a note
+// beside the record says how far the output holds the entries, for a run
+// that finds the output taken up after a kill. A run that finds it so
+// writes on from there: the BBS has taken what stood in it.
 #ifndef DELIVERY_H_
 #define DELIVERY_H_
 
@@ -24,6 +33,8 @@
 
 namespace dos {
 
+class BbsLock;
+
 struct DeliverySetup {
   std::string path;                // the output file
   std::string_view head;           // what every entry begins with
@@ -31,6 +42,8 @@ struct DeliverySetup {
   std::size_t batch = 256 * 1024;  // bytes gathered before a write
   std::string record;              // where the progress record goes
   std::string record_tmp;          // and where it is written first
+  std::string handed;              // the note of the batches handed over
+  std::string lock;                // the BBS's lock of the output; none: ""
   Progress progress;               // its input, key and from, as far as known
 };
 
@@ -80,6 +93,12 @@ class Delivery {
   // The write that failed was the progress record's, not the output's.
   bool record_failed() const { return record_failed_; }
 
+  // The batch was not written as the output's lock could not be taken:
+  // someone else held it for the whole wait, or it could not be made.
+  bool lock_busy() const { return lock_busy_; }
+  bool lock_failed() const { return lock_failed_; }
+  const std::string& lock() const { return s_.lock; }
+
   // The name of the progress record, for the lines that tell of it.
   std::string record_name() const { return BaseName(s_.record); }
 
@@ -88,10 +107,25 @@ class Delivery {
   const std::string& doubt() const { return doubt_; }
 
  private:
+  // What the output is to be at the next batch: the file and its length
+  // as the last record or batch left them.
+  struct Expected {
+    FileId id;
+    std::uint64_t length = 0;
+  };
+
+  bool locked() const { return !s_.lock.empty(); }
+  bool ResumeLocked(const Progress& p, std::string& why);
   int Verify(std::string_view entry, std::uint64_t end);
   int WriteOneByOne();
   void Hint();
-  int Record();
+  int Record(const FileId& id, std::uint64_t length);
+  int FlushUnlocked();
+  int FlushLocked();
+  int Prepare();
+  int Batch();
+  int WriteBatch();
+  void Note();
 
   DeliverySetup s_;
   std::unique_ptr<TextAppender> out_;  // the file of the last batch
@@ -104,6 +138,11 @@ class Delivery {
   std::uint64_t done_ = 0;
   bool recorded_ = false;
   bool record_failed_ = false;
+  bool lock_busy_ = false;
+  bool lock_failed_ = false;
+  std::unique_ptr<BbsLock> lock_;  // taken for each batch
+  std::optional<Expected> expected_;
+  bool unsynced_ = false;  // a batch or a made name not flushed yet
   bool wrote_ = false;
   bool resumed_ = false;
   // Resuming: the output is read from verify_at_ and compared.

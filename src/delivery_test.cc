@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "bbs_lock.h"
 #include "sim_disk.h"
 
 namespace dos {
@@ -135,6 +138,131 @@ TEST_F(DeliveryTest, ForeignBytesOrAnotherOutputAreNoResume) {
   std::string why;
   EXPECT_FALSE(d.Resume(p, why));
   EXPECT_NE(why, "");
+}
+
+// Written for a BBS that takes the output up, under its lock.
+class LockedDeliveryTest : public DeliveryTest {
+ protected:
+  DeliverySetup MakeSetup() const {
+    DeliverySetup s = DeliveryTest::MakeSetup();
+    s.lock = "/d/out.lck";
+    s.handed = "/d/handed";
+    return s;
+  }
+
+  Progress Note() const {
+    Progress p;
+    EXPECT_EQ(ReadProgress("/d/handed", p), 0);
+    return p;
+  }
+
+  // Where the first op that begins with op stands in the log of the disk,
+  // from from on.
+  std::size_t Find(const std::string& op, std::size_t from = 0) const {
+    std::vector<std::string> log = disk_.log();
+    auto it = std::find_if(
+        log.begin() + static_cast<long>(from), log.end(),
+        [&](const std::string& done) { return done.starts_with(op); });
+    EXPECT_NE(it, log.end()) << op;
+    return static_cast<std::size_t>(it - log.begin());
+  }
+};
+
+// The record stands before the lock is taken; under the lock the batch is
+// opened, written, flushed and closed, and a note says how far the output
+// holds the entries; then the lock goes.
+TEST_F(LockedDeliveryTest, LockHeldForTheBatchAlone) {
+  Delivery d(MakeSetup());
+  ASSERT_EQ(PutEntries(d, 0, 3), 0);
+  EXPECT_EQ(Out(), std::string(kOld) + Entry(0) + Entry(1) + Entry(2));
+  EXPECT_FALSE(disk_.ReadFile("/d/out.lck"));
+  Progress p;
+  ASSERT_EQ(ReadProgress("/d/rec", p), 0);
+  EXPECT_EQ(p.length, kOld.size());
+  EXPECT_EQ(p.from, 0u);
+  EXPECT_EQ(Note().from, 30u);
+  EXPECT_EQ(Note().length, Out().size());
+  std::size_t locked = Find("link /d/.out.lck.new -> /d/out.lck");
+  std::size_t unlocked = Find("unlink /d/out.lck", locked);
+  EXPECT_LT(Find("rename /d/rec.new -> /d/rec"), locked);
+  std::vector<std::string> log = disk_.log();
+  std::vector<std::string> held(log.begin() + static_cast<long>(locked),
+                                log.begin() + static_cast<long>(unlocked));
+  for (const std::string& op : held) {
+    EXPECT_TRUE(!op.starts_with("sync") || op == "sync /d/out") << op;
+  }
+  EXPECT_EQ(Find("sync /d/out", locked), Find("write /d/out ", locked) + 1);
+}
+
+// A pass of the BBS that had read to the end of the output before the
+// write deletes it just after its lock went: the batch goes again, into a
+// new output.
+TEST_F(LockedDeliveryTest, OutputDeletedByTheBbsGetsTheBatchAgain) {
+  bool deleted = false;
+  disk_.AfterEachOp([&](const std::string& op) {
+    if (op == "write /d/out " + std::to_string(Entry(0).size()) + " bytes" &&
+        !deleted) {
+      deleted = true;
+      disk_.Remove("/d/out");
+    }
+  });
+  Delivery d(MakeSetup());
+  ASSERT_EQ(PutEntries(d, 0, 1), 0);
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(Out(), Entry(0));
+  EXPECT_EQ(d.done(), 10u);
+  FileStat st;
+  ASSERT_EQ(disk_.LStat("/d/out", st), 0);
+  EXPECT_EQ(Note().output, st.id);
+  EXPECT_FALSE(disk_.ReadFile("/d/out.lck"));
+}
+
+// A lock of someone else that stays for the whole wait: nothing is
+// written, and the lock stands.
+TEST_F(LockedDeliveryTest, ForeignLockThatStaysStopsTheBatch) {
+  disk_.WriteFile("/d/out.lck", "");
+  Delivery d(MakeSetup());
+  EXPECT_EQ(PutEntries(d, 0, 2), EWOULDBLOCK);
+  EXPECT_TRUE(d.lock_busy());
+  EXPECT_EQ(d.done(), 0u);
+  EXPECT_EQ(Out(), kOld);
+  EXPECT_EQ(disk_.ReadFile("/d/out.lck"), "");
+  EXPECT_EQ(disk_.paused(), TheLockPolicy().wait);
+}
+
+// Killed after a batch, and the BBS took the output up: what the note
+// says stood in it was handed over, and the rest goes into a new one
+// without a word.
+TEST_F(LockedDeliveryTest, ResumedAfterTheOutputWasTakenUp) {
+  {
+    Delivery d(MakeSetup());
+    ASSERT_EQ(PutEntries(d, 0, 2), 0);
+  }
+  Progress note = Note();
+  EXPECT_EQ(note.from, 20u);
+  disk_.Remove("/d/out");
+  Delivery d(MakeSetup());
+  std::string why;
+  EXPECT_FALSE(d.Resume(note, why));
+  EXPECT_EQ(why, "");
+}
+
+// Killed after it wrote a batch into an output it made anew, before its
+// note: the output holds its entries from its start.
+TEST_F(LockedDeliveryTest, ResumedOnAnOutputMadeAnew) {
+  {
+    Delivery d(MakeSetup());
+    ASSERT_EQ(PutEntries(d, 0, 1), 0);
+  }
+  Progress note = Note();
+  disk_.Remove("/d/out");
+  disk_.WriteFile("/d/out", Entry(1));
+  Delivery d(MakeSetup());
+  std::string why;
+  ASSERT_TRUE(d.Resume(note, why)) << why;
+  EXPECT_EQ(PutEntries(d, 1, 3), 0);
+  EXPECT_EQ(Out(), Entry(1) + Entry(2));
+  EXPECT_EQ(d.doubt(), "");
 }
 
 }  // namespace

@@ -78,12 +78,26 @@ class PosixDisk final : public Disk {
   int Unlink(const std::string& path) override {
     return ::unlink(path.c_str());
   }
+  int Link(const std::string& from, const std::string& to) override {
+    return ::link(from.c_str(), to.c_str());
+  }
   int List(const std::string& dir, std::vector<std::string>& names) override;
   int AwaitWriters(int fd) override;
   std::int64_t Now() override {
     struct timespec t;
     ::clock_gettime(CLOCK_REALTIME, &t);
     return t.tv_sec * 1000000000ll + t.tv_nsec;
+  }
+  int ProcessId() override { return static_cast<int>(::getpid()); }
+  // A process that exists but is not ours to signal exists all the same.
+  bool ProcessExists(int pid) override {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+  }
+  void Pause(std::chrono::milliseconds d) override {
+    struct timespec left = {static_cast<time_t>(d.count() / 1000),
+                            static_cast<long>(d.count() % 1000) * 1000 * 1000};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
   }
 };
 

@@ -9,6 +9,7 @@
 #ifndef DISK_H_
 #define DISK_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -62,6 +63,9 @@ class Disk {
   virtual int RenameNoReplace(const std::string& from,
                               const std::string& to) = 0;
   virtual int Unlink(const std::string& path) = 0;
+  // Gives the file at from the second name to; fails with EEXIST when to
+  // exists.
+  virtual int Link(const std::string& from, const std::string& to) = 0;
   // The names in dir, "." and ".." left out, in no particular order.
   virtual int List(const std::string& dir, std::vector<std::string>& names) = 0;
   // Waits, for a bounded time, until no other process holds the file of
@@ -70,6 +74,14 @@ class Disk {
   virtual int AwaitWriters(int fd) = 0;
   // The time of day in nanoseconds since the epoch, as mtime_ns counts it.
   virtual std::int64_t Now() = 0;
+
+  // What tells a lock file left by a killed run from one held by a live
+  // process: the id of this process, and whether one of pid runs on this
+  // host.
+  virtual int ProcessId() = 0;
+  virtual bool ProcessExists(int pid) = 0;
+  // Waits for about d before another look at a file someone else holds.
+  virtual void Pause(std::chrono::milliseconds d) = 0;
 };
 
 // Reads up to size bytes at offset of fd into buf, going on after short

@@ -36,8 +36,12 @@ int SyncParentDir(const std::string& path) {
   return SyncPath(ParentDir(path), O_RDONLY | O_DIRECTORY);
 }
 
+int SyncFileData(const std::string& path) {
+  return SyncPath(path, O_RDONLY | O_NONBLOCK);
+}
+
 int SyncFile(const std::string& path) {
-  int err = SyncPath(path, O_RDONLY);
+  int err = SyncFileData(path);
   return err != 0 ? err : SyncParentDir(path);
 }
 

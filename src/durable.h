@@ -10,6 +10,10 @@ namespace dos {
 // created name is on disk too). Returns 0 or the errno of the failure.
 int SyncFile(const std::string& path);
 
+// Flushes the file at path, its data and length, but not its directory.
+// Returns 0 or an errno.
+int SyncFileData(const std::string& path);
+
 // Flushes the directory that holds path. Returns 0 or an errno.
 int SyncParentDir(const std::string& path);
 

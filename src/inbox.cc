@@ -24,7 +24,7 @@ namespace {
 constexpr int kMailLeft = 3;  // exit status: mail stays unconverted
 
 struct Names {
-  std::string input, work, record, record_tmp, temp, kept;
+  std::string input, work, record, record_tmp, handed, temp, kept;
 };
 
 // The hidden files beside the input. Their names are made from its DOS
@@ -48,6 +48,7 @@ std::optional<Names> NamesOf(std::string_view name) {
   n.work = beside(".work");
   n.record = beside(".record");
   n.record_tmp = beside(".record.new");
+  n.handed = beside(".handed");
   n.temp = beside(".rest");
   n.kept = beside(".kept");
   return n;
@@ -85,6 +86,8 @@ class Run {
            "stand twice";
   }
   std::optional<Progress> LookAtRecord();
+  void Later(Progress& p, const FileStat& work) const;
+  void Forget() const;
   Claim Take();
   Claim Unreadable(int err) {
     Tell(Why("cannot read", err));
@@ -133,11 +136,15 @@ class Run {
 std::optional<Progress> Run::LookAtRecord() {
   Progress p;
   int err = ReadProgress(n_.record, p);
-  if (err == ENOENT) return std::nullopt;
+  if (err == ENOENT) {
+    if (Exists(n_.handed)) TheDisk().Unlink(n_.handed);
+    return std::nullopt;
+  }
   FileStat work;
   if (TheDisk().LStat(n_.work, work) != 0) {
     // Its work file is gone, so its mail stands in the output. The removal
     // must be on disk before a new claim could take the same inode.
+    if (Exists(n_.handed)) TheDisk().Unlink(n_.handed);
     if (TheDisk().Unlink(n_.record) == 0) SyncParentDir(n_.record);
     return std::nullopt;
   }
@@ -169,9 +176,27 @@ std::optional<Progress> Run::LookAtRecord() {
     Tell(Why("cannot flush " + record, err));
     unusable_ = true;
   } else {
+    Later(p, work);
     return p;
   }
   return std::nullopt;
+}
+
+// The note of batches handed over since the record, when there is one of
+// this conversion: it was written after the record, as it goes further.
+void Run::Later(Progress& p, const FileStat& work) const {
+  Progress n;
+  if (ReadProgress(n_.handed, n) == 0 && n.input == p.input && n.key == p.key &&
+      n.from > p.from && n.from <= work.size) {
+    p = n;
+  }
+}
+
+// Removes the record, and the note first: a note is of use only beside
+// its record.
+void Run::Forget() const {
+  if (Exists(n_.handed)) TheDisk().Unlink(n_.handed);
+  TheDisk().Unlink(n_.record);
 }
 
 // Makes the next file to convert the work file: the one an interrupted run
@@ -218,6 +243,7 @@ DeliverySetup Run::Setup(const Progress& at) const {
   DeliverySetup setup = job_.out;
   setup.record = n_.record;
   setup.record_tmp = n_.record_tmp;
+  setup.handed = n_.handed;
   setup.progress.input = at.input;
   setup.progress.from = at.from;
   setup.progress.told = at.told;
@@ -277,7 +303,10 @@ Outcome Run::Convert(TextReader& in, std::optional<Delivery>& out,
                      const Progress& at, const Progress* resume) {
   out.emplace(Setup(at));
   std::string why;
-  if (resume && !out->Resume(*resume, why)) Tell(why + Again());
+  // An output taken up since needs no word: nothing is written twice.
+  if (resume && !out->Resume(*resume, why) && !why.empty()) {
+    Tell(why + Again());
+  }
   Outcome o = job_.convert(in, *out);
   if (!out->doubt().empty()) Tell(out->doubt() + Again());
   return o;
@@ -339,6 +368,7 @@ Outcome Run::SetAside(std::optional<Delivery>& out, Progress& at,
   setup.path = path;
   setup.head = {};  // a message may begin with anything
   setup.reopen = false;
+  setup.lock.clear();  // the BBS never reads it
   setup.progress.from = a.begin;
   setup.progress.key = AsideKey(job_.program, a.end, at.told.size());
   setup.progress.told = at.told + a.told;
@@ -415,7 +445,7 @@ int Run::Settle(Delivery& out, Outcome& o, const TextReader* in) {
     if (int err = SyncParentDir(n_.work)) {
       return Failed("cannot flush the directory", err);
     }
-    TheDisk().Unlink(n_.record);
+    Forget();
     return o.status;
   }
   // Only a copy of the rest would leave behind what a writer adds to it.
@@ -436,7 +466,7 @@ int Run::Settle(Delivery& out, Outcome& o, const TextReader* in) {
     from = n_.kept;
   }
   // Nothing of from stands in the output now.
-  TheDisk().Unlink(n_.record);
+  Forget();
   return GiveBack(from, o);
 }
 
@@ -461,6 +491,10 @@ int Run::StayInPlace(Outcome& o) {
   p.input = work.id;
   p.from = o.rest;
   p.key = job_.out.progress.key;
+  p.held = true;
+  // What the batches handed over is of no use beside a record that
+  // compares nothing.
+  if (Exists(n_.handed)) TheDisk().Unlink(n_.handed);
   // A run that finds the tail unfinished again need not write it again.
   Progress now;
   if (ReadProgress(n_.record, now) != 0 || now != p) {

@@ -25,6 +25,7 @@
 //   .name.work    the claimed input, being converted
 //   .name.record  its progress record (see progress.h)
 //   .name.record.new  the record while it is being written
+//   .name.handed  how far its entries stand in an output a BBS takes up
 //   .name.rest    the unconverted rest while it is being written
 //   .name.kept    an unconverted rest that waits for the next run
 #ifndef INBOX_H_

@@ -408,8 +408,14 @@ class OutputUnflushable : public Disk {
   int List(const std::string& dir, std::vector<std::string>& names) override {
     return d_.List(dir, names);
   }
+  int Link(const std::string& from, const std::string& to) override {
+    return d_.Link(from, to);
+  }
   int AwaitWriters(int fd) override { return d_.AwaitWriters(fd); }
   std::int64_t Now() override { return d_.Now(); }
+  int ProcessId() override { return d_.ProcessId(); }
+  bool ProcessExists(int pid) override { return d_.ProcessExists(pid); }
+  void Pause(std::chrono::milliseconds d) override { d_.Pause(d); }
 
  private:
   SimDisk& d_;

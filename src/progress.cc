@@ -130,6 +130,7 @@ std::string Body(const Progress& p) {
   text += "output " + Id(p.output) + "\n";
   text += "length " + std::to_string(p.length) + "\n";
   text += "key " + (p.key.empty() ? std::string("-") : Hex(p.key)) + "\n";
+  if (p.held) text += "held 1\n";
   // Only a conversion that set mail aside has anything to tell, so the
   // records of all others read as they always did.
   if (!p.told.empty()) {
@@ -155,6 +156,7 @@ std::optional<Progress> ParseProgress(std::string_view bytes) {
   p.output = f.Id("output");
   p.length = f.Count("length");
   p.key = f.Bytes("key");
+  if (f.Has("held")) p.held = f.Count("held") == 1;
   if (f.Has("told")) {
     p.told = f.Bytes("told");
     p.status = static_cast<int>(f.Count("status") & 0xff);
@@ -169,21 +171,40 @@ std::optional<Progress> ParseProgress(std::string_view bytes) {
   return p;
 }
 
-int WriteProgress(const std::string& path, const std::string& tmp,
-                  const Progress& p) {
+namespace {
+
+// Writes the record p into the file at path, made anew, and flushes it
+// with sync. Returns 0 or an errno.
+int WriteRecordFile(const std::string& path, const Progress& p, bool sync) {
   std::string bytes = FormatProgress(p);
-  int fd = TheDisk().Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  int fd =
+      TheDisk().Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (fd < 0) return errno;
   int err = 0;
   std::int64_t n = TheDisk().Write(fd, bytes.data(), bytes.size());
   if (n != static_cast<std::int64_t>(bytes.size())) {
     err = n < 0 ? errno : ENOSPC;
-  } else if (TheDisk().Sync(fd) != 0) {
+  } else if (sync && TheDisk().Sync(fd) != 0) {
     err = errno;
   }
   if (TheDisk().Close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+}  // namespace
+
+int WriteProgress(const std::string& path, const std::string& tmp,
+                  const Progress& p) {
+  int err = WriteRecordFile(tmp, p, /*sync=*/true);
   if (err == 0 && TheDisk().Rename(tmp, path) != 0) err = errno;
   return err != 0 ? err : SyncParentDir(path);
+}
+
+int NoteProgress(const std::string& path, const std::string& tmp,
+                 const Progress& p) {
+  int err = WriteRecordFile(tmp, p, /*sync=*/false);
+  if (err == 0 && TheDisk().Rename(tmp, path) != 0) err = errno;
+  return err;
 }
 
 int ReadProgress(const std::string& path, Progress& p) {

@@ -29,10 +29,14 @@ struct Progress {
   std::string told;
   int status = 0;
 
-  // False for a record of where a conversion goes on, with nothing
-  // written under it yet (output and length zero): there is nothing to
-  // compare, and the entries before from stand in their output.
-  bool wrote() const { return output != FileId(); }
+  // A record of where a conversion goes on once the input's writer is
+  // done with it: nothing is written under it, so there is nothing to
+  // compare, and the entries before from stand in their output. (A record
+  // that names no output otherwise was made before its output was: the
+  // entries may stand in a file made since.)
+  bool held = false;
+
+  bool wrote() const { return !held; }
 
   friend bool operator==(const Progress&, const Progress&) = default;
 };
@@ -48,6 +52,13 @@ std::optional<Progress> ParseProgress(std::string_view bytes);
 // errno.
 int WriteProgress(const std::string& path, const std::string& tmp,
                   const Progress& p);
+
+// Writes p to path through tmp, renamed over it, without flushing: a note
+// that a kill leaves whole, the new one or the one before, and a power cut
+// may leave torn or take away (ReadProgress then finds no record in it).
+// Returns 0 or an errno.
+int NoteProgress(const std::string& path, const std::string& tmp,
+                 const Progress& p);
 
 // Reads the record at path into p. Returns 0, ENOENT when there is none,
 // EBADMSG when the file holds no valid record, or another errno.

@@ -226,9 +226,22 @@ TEST(BadInputTest, HeaderLinesOf1MB) {
                               "\r\nSubject: " + subject + "\r\n" + other +
                               "\r\nbody\r\n/EX\r\n";
   Station s;
-  ExpectClean(Post(s, message));
-  EXPECT_TRUE(s.dir().Read(kSpool) == "SP " + to + " < " + from + "\r\n" +
-                                          subject + "\r\n" + other +
+  // An addressee of 1 MB is none the BBS can take: the message is set
+  // aside whole, and a line says why.
+  RunResult r = Post(s, message);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "bbspost: A.OUT: message whose addressee \"" +
+                       std::string(40, 't') +
+                       "...\" the BBS cannot take (more than 6 characters) "
+                       "set aside in A.BAD\n");
+  EXPECT_TRUE(s.dir().Read("bbs/A.BAD") == message);
+  // To calls it can take, the title is cut to what the BBS keeps of it,
+  // and every other line stands whole.
+  Station t;
+  ExpectClean(Post(t, "To: T\r\nFrom: f@x\r\nSubject: " + subject + "\r\n" +
+                          other + "\r\nbody\r\n/EX\r\n"));
+  EXPECT_TRUE(t.dir().Read(kSpool) == "SP T < f\r\n" + subject.substr(0, 60) +
+                                          "\r\n" + other +
                                           "\r\nbody\r\n/EX\r\n");
   ExpectClean(Answer(s, message));
   EXPECT_TRUE(s.dir().Read("bbs/ECHO.IN") ==

@@ -14,10 +14,7 @@
 
 namespace {
 
-std::string Message(const std::string& id, const std::string& body = "") {
-  return "To: " + id + "@bbs\r\nFrom: " + id + "@x\r\nSubject: " + id +
-         " test\r\n\r\n" + body + "Hello " + id + "\r\n/EX\r\n";
-}
+using crash::Message;
 
 // Several control lines; two inputs into one spool file; one with a
 // message without "Subject:" line, set aside between others; one that
@@ -26,10 +23,8 @@ std::string Message(const std::string& id, const std::string& body = "") {
 // batches of 256 KiB.
 dos::SimDisk::State Station() {
   dos::SimDisk disk;
-  disk.MakeDirs("/bbs");
-  disk.MakeDirs("/drive/pktspool");
-  disk.WriteFile("/bbs/BBSPOST.DAT",
-                 "A.OUT,MYCALL,ONE.IN\r\nB.OUT,x,TWO.IN\r\nC.OUT,x,ONE.IN\r\n");
+  crash::LayStation(
+      disk, "A.OUT,MYCALL,ONE.IN\r\nB.OUT,x,TWO.IN\r\nC.OUT,x,ONE.IN\r\n");
   std::string a = Message("a0") + Message("a1", crash::Text(5000));
   for (int i = 2; i < 20; ++i)
     a += Message(Numbered("a", i), crash::Text(15000));

@@ -153,19 +153,37 @@ TEST_F(BbspostTest, HeaderValues) {
   } cases[] = {
       {"To: CALL1\r\nFrom: ab.cd@host2\r\nSubject: s\r\n",
        "SP CALL1 < ab\r\ns"},
+      // The address in angle brackets, of To: and From: alike.
       {"To: C\r\nFrom: Some Name <call2@host2>\r\nSubject: s\r\n",
-       "SP C < Some Name <call2\r\ns"},
+       "SP C < call2\r\ns"},
+      {"To: C\r\nFrom: Hans Muster <dl9zz@mail.example.net>\r\nSubject: "
+       "s\r\n",
+       "SP C < dl9zz\r\ns"},
+      {"To: C\r\nFrom: \"Last, First\" <dl9zz.x@y>\r\nSubject: s\r\n",
+       "SP C < dl9zz\r\ns"},
+      {"To: Klaus <dk5xy@db0xyz>\r\nFrom: dl9zz@x (Hans)\r\nSubject: s\r\n",
+       "SP dk5xy@db0xyz < dl9zz\r\ns"},
+      {"To: dk5xy@db0xyz.ampr.org\r\nFrom: x@y\r\nSubject: s\r\n",
+       "SP dk5xy@db0xyz.ampr.org < x\r\ns"},
       // No '@' or '.': the sender ends at the line end.
       {"To: C\r\nFrom: call2\r\nSubject: s\r\n", "SP C < call2\r\ns"},
       {"To:CALL1\r\nFrom:x@y\r\nSubject:Hi\r\n", "SP CALL1 < x\r\nHi"},
       {"to:\tC\r\nFROM: @.x@y\r\nSUBJECT:  two blanks\r\n",
        "SP C < x\r\n two blanks"},
-      {"To:\r\nFrom: @@\r\nSubject:\r\n", "SP  < \r\n"},
+      {"To: C\r\nFrom: x@y\r\nSubject:\r\n", "SP C < x\r\n"},
       {"To: A\r\nTo: B\r\nFrom: f1@x\r\nFrom: f2@x\r\nSubject: s\r\n",
        "SP B < f2\r\ns"},
       {"Subject: no others\r\n", "SP (null) < (null)\r\nno others"},
-      {"Toby: x\r\nTo: C\r\nFrom: a: b@c\r\nSubject: s: t\r\n",
-       "SP C < a: b\r\ns: t"},
+      {"Toby: x\r\nTo: C\r\nFrom: a:b@c\r\nSubject: s: t\r\n",
+       "SP C < a:b\r\ns: t"},
+      // The BBS keeps 60 characters of a title; the rest would spill.
+      {"To: C\r\nFrom: x@y\r\nSubject: " + std::string(60, 's') + "\r\n",
+       "SP C < x\r\n" + std::string(60, 's')},
+      {"To: C\r\nFrom: x@y\r\nSubject: " + std::string(59, 's') +
+           "\xe4tail\r\n",
+       "SP C < x\r\n" + std::string(59, 's') + "\xe4"},
+      {"To: C\r\nFrom: x@y\r\nSubject: " + std::string(100, 's') + "\r\n",
+       "SP C < x\r\n" + std::string(60, 's')},
       // A subject line "/ex" would end the entry: it goes with a blank.
       {"To: C\r\nFrom: f@x\r\nSubject:/ex\r\n", "SP C < f\r\n /ex"},
       // So would one that begins like an end or abort line.
@@ -180,6 +198,69 @@ TEST_F(BbspostTest, HeaderValues) {
     EXPECT_EQ(Spool(), c.first_two_lines + "\r\nbody\r\n/EX\r\n");
     dir_.Write("drive/pktspool/mail.in", "");
   }
+}
+
+// A message whose addressee or sender the BBS cannot take is never handed
+// to it: the BBS would drop it without a word. It is set aside, and one
+// line says why.
+TEST_F(BbspostTest, MessageTheBbsCannotTakeIsSetAside) {
+  const struct {
+    std::string header, whose, shown, why;
+  } cases[] = {
+      {"To: postmaster\r\nFrom: x@y", "addressee", "postmaster",
+       "more than 6 characters"},
+      {"To: a.b\r\nFrom: x@y", "addressee", "a.b", "a '.' in the call"},
+      {"To: Klaus dk5xy\r\nFrom: x@y", "addressee", "Klaus dk5xy",
+       "more than one word"},
+      {"To: dk5xy@mail.example.net\r\nFrom: x@y", "addressee",
+       "dk5xy@mail.example.net",
+       "a part of the route of more than 6 characters"},
+      {"To:\r\nFrom: x@y", "addressee", "", "empty"},
+      {"To: " + std::string(50, 'p') + "\r\nFrom: x@y", "addressee",
+       std::string(40, 'p') + "...", "more than 6 characters"},
+      {"To: C\r\nFrom: oe3abc-5@x", "sender", "oe3abc-5",
+       "more than 6 characters"},
+      {"To: C\r\nFrom: Newsletter <newsletter@x>", "sender", "newsletter",
+       "more than 6 characters"},
+      {"To: C\r\nFrom: Hans Muster", "sender", "Hans Muster",
+       "more than one word"},
+      {"To: C\r\nFrom: @@", "sender", "", "empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    const std::string bad = c.header + "\r\nSubject: s\r\nbody\r\n/EX\r\n";
+    Control("A.OUT\r\n");
+    Bbs("A.OUT", kMessage + bad + kMessage);
+    RunResult r = Run();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "bbspost: A.OUT: message whose " + c.whose + " \"" +
+                         c.shown + "\" the BBS cannot take (" + c.why +
+                         ") set aside in A.BAD\n");
+    EXPECT_EQ(Spool(), kEntry + kEntry);
+    EXPECT_EQ(BbsFile("A.BAD"), bad);
+    EXPECT_FALSE(BbsFile("A.OUT"));
+    std::remove(dir_.Path("drive/pktspool/mail.in").c_str());
+    std::remove(dir_.Path("bbs/A.BAD").c_str());
+  }
+}
+
+// A station call the BBS cannot take as sender is no fault of the mail:
+// all of it waits, untouched, until MYCALL is mended.
+TEST_F(BbspostTest, MycallTheBbsCannotTakeKeepsTheMail) {
+  Control("A.OUT,MYCALL\r\n");
+  Bbs("A.OUT", kMessage + kMessage);
+  RunResult r = Run("DB0XYZ-10");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "bbspost: A.OUT: MYCALL \"DB0XYZ-10\" cannot be taken by the BBS "
+            "as sender: more than 6 characters; unconverted mail kept in the "
+            "file\n");
+  EXPECT_FALSE(Spool());
+  EXPECT_EQ(BbsFile("A.OUT"), kMessage + kMessage);
+  RunClean("DB0XYZ");
+  EXPECT_EQ(Spool(),
+            "SP CALL1@BBS1 < DB0XYZ\r\nTest\r\n\r\nHello\r\n/EX\r\n"
+            "SP CALL1@BBS1 < DB0XYZ\r\nTest\r\n\r\nHello\r\n/EX\r\n");
 }
 
 TEST_F(BbspostTest, ValuesDoNotCarryOverToTheNextMessage) {
@@ -389,7 +470,7 @@ TEST_F(BbspostTest, FullDiskLosesAndDoublesNothing) {
            full + "\n",
        ".a.out.work",
        kMessage + kMessage + big,
-       {".a.out.record", ".a.out.work", "BBSPOST.DAT"}},
+       {".a.out.handed", ".a.out.record", ".a.out.work", "BBSPOST.DAT"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,6 +488,28 @@ TEST_F(BbspostTest, FullDiskLosesAndDoublesNothing) {
     EXPECT_EQ(Spool(), old + kEntry + kEntry + c.last);
     EXPECT_EQ(dir_.List("bbs"), std::vector<std::string>{"BBSPOST.DAT"});
   }
+}
+
+// The messages converted before memory ran out stand in the spool file,
+// and only the rest is kept: none of them is converted again.
+TEST_F(BbspostTest, MemoryExhaustedKeepsTheUnconvertedRest) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+#else
+  const std::string huge = "To: T\r\nSubject: s\r\n" +
+                           std::string(64 << 20, 'h') + "\r\n/EX\r\n" +
+                           kMessage;
+  Control("A.OUT\r\n");
+  Bbs("A.OUT", kMessage + huge);
+  RunResult r = Run(std::nullopt, {{RLIMIT_AS, 48 << 20}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Not enough Memory\n");
+  EXPECT_EQ(r.err,
+            "bbspost: A.OUT: not enough memory; unconverted mail kept in the "
+            "file\n");
+  EXPECT_EQ(Spool(), kEntry);
+  EXPECT_TRUE(BbsFile("A.OUT") == huge);  // too large to print
+#endif
 }
 
 // Every byte survives but those the BBS would take for structure (see

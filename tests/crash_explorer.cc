@@ -1,6 +1,7 @@
 #include "crash_explorer.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -105,7 +106,28 @@ std::string Text(std::size_t n) {
   return text;
 }
 
+void LayStation(dos::SimDisk& disk, const std::string& control) {
+  disk.MakeDirs("/bbs");
+  disk.MakeDirs("/drive/pktspool");
+  disk.WriteFile("/bbs/BBSPOST.DAT", control);
+}
+
+std::string Message(const std::string& id, const std::string& body) {
+  return "To: " + id + "@bbs\r\nFrom: " + id + "@x\r\nSubject: " + id +
+         " test\r\n\r\n" + body + "Hello " + id + "\r\n/EX\r\n";
+}
+
+// Each state copies the large files it changes. Kept in the heap rather
+// than mapped and unmapped for each copy, they cost a fraction of the time
+// (mostly the system's, in page faults).
+static bool KeepCopiesInTheHeap() {
+  return mallopt(M_MMAP_THRESHOLD, 256 << 20) == 1 &&
+         mallopt(M_TRIM_THRESHOLD, 256 << 20) == 1;
+}
+
 Result RunOn(dos::SimDisk& disk, const Program& program) {
+  static const bool in_heap = KeepCopiesInTheHeap();
+  (void)in_heap;
   disk.SetCwd("/bbs");
   setenv("DOSDRIVE", "/drive", 1);
   dos::Disk* before = dos::UseDisk(&disk);

@@ -58,6 +58,13 @@ dos::SimDisk::State RunThenAppend(const dos::SimDisk::State& state,
 // Lines of body text with 8-bit characters, n bytes or a little more.
 std::string Text(std::size_t n);
 
+// Lays out a station on disk: /bbs with the control file BBSPOST.DAT
+// holding control, and the spool directory /drive/pktspool.
+void LayStation(dos::SimDisk& disk, const std::string& control);
+
+// A message with the id as addressee, sender and subject, and the body.
+std::string Message(const std::string& id, const std::string& body = "");
+
 struct Figures {
   int points = 0;      // crash points tried
   int states = 0;      // crash states the next run started from

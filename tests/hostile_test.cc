@@ -116,11 +116,11 @@ const Hostile kCases[] = {
      .subject = "/ex",
      .title = "/ex",
      .reply_subject = "/ex"},
-    // The BBS keeps 60 characters of the title; the rest of a title line
-    // longer than 79 bytes it reads as the first body line.
+    // The title is cut to the 60 characters the BBS keeps of it, so no
+    // piece of it reaches the body.
     {.name = "a long subject with /EX at 79",
      .body = "a\r\n",
-     .stored = {" /EXIT", "a"},
+     .stored = {"a"},
      .quoted = "a\r\n",
      .subject = x79 + "/EXIT",
      .title = std::string(60, 'x'),

@@ -63,6 +63,8 @@ const char* ErrName(int e) {
       return "ENOTEMPTY";
     case ENOSPC:
       return "ENOSPC";
+    case EPERM:
+      return "EPERM";
     default:
       return "error";
   }
@@ -191,9 +193,19 @@ bool SimDisk::State::SameAs(const State& o) const {
   return inodes == o.inodes && log == o.log && next_ino == o.next_ino;
 }
 
-SimDisk::SimDisk() = default;
+namespace {
 
-SimDisk::SimDisk(const State& s) : s_(s) {}
+// Process ids of the runs the disks stand for, never the same twice.
+int NextPid() {
+  static int next = 1000;
+  return next++;
+}
+
+}  // namespace
+
+SimDisk::SimDisk() : pid_(NextPid()) {}
+
+SimDisk::SimDisk(const State& s) : s_(s), pid_(NextPid()) {}
 
 // Counts a mutating op and logs it, or crashes in its place.
 template <class Body>
@@ -210,6 +222,11 @@ auto SimDisk::Mutate(std::string what, Body body) {
   Result r = body();
   if (r < 0) (what += ": ") += ErrName(errno);
   log_.push_back(std::move(what));
+  if (after_op_) {
+    int err = errno;
+    after_op_(log_.back());
+    errno = err;
+  }
   return r;
 }
 
@@ -347,6 +364,24 @@ void SimDisk::SetModified(const std::string& path, std::int64_t ns) {
     throw std::invalid_argument("not a file: " + path);
   }
   Writable(*ino).mtime_ns = ns;
+}
+
+void SimDisk::Remove(const std::string& path) {
+  Loc loc;
+  std::optional<std::uint64_t> ino;
+  if (Resolve(path, loc) == 0) ino = Find(loc);
+  if (!ino || Node(*ino).dir) {
+    throw std::invalid_argument("not a file: " + path);
+  }
+  Inode& dir = Writable(loc.dirs.back());
+  dir.entries.erase(loc.name);
+  dir.durable_entries.erase(loc.name);
+  for (Change& change : s_.log) {
+    std::erase_if(change, [&](const Edit& e) {
+      return e.dir == loc.dirs.back() && e.name == loc.name;
+    });
+  }
+  std::erase_if(s_.log, [](const Change& c) { return c.empty(); });
 }
 
 std::optional<std::string> SimDisk::ReadFile(const std::string& path) const {
@@ -703,6 +738,25 @@ int SimDisk::Unlink(const std::string& path) {
   });
 }
 
+int SimDisk::Link(const std::string& from, const std::string& to) {
+  // Resolved once, for the log and the link alike.
+  Loc a, b;
+  int from_err = Resolve(from, a);
+  int to_err = Resolve(to, b);
+  return Mutate(
+      "link " + Describe(from, from_err, a) + " -> " + Describe(to, to_err, b),
+      [&] {
+        if (from_err || to_err) return Fail(from_err ? from_err : to_err);
+        if (no_links_) return Fail(EPERM);
+        std::optional<std::uint64_t> src = Find(a);
+        if (!src) return Fail(ENOENT);
+        if (Node(*src).dir) return Fail(EPERM);
+        if (b.name.empty() || Find(b)) return Fail(EEXIST);
+        Make({Edit{b.dirs.back(), b.name, src}});
+        return 0;
+      });
+}
+
 int SimDisk::List(const std::string& dir, std::vector<std::string>& names) {
   if (crashed_) return Fail(EIO);
   Loc loc;
@@ -719,6 +773,16 @@ int SimDisk::AwaitWriters(int fd) {
   if (crashed_) return Fail(EIO);
   if (!Fd(fd)) return Fail(EBADF);
   return s_.leases ? 0 : Fail(EACCES);
+}
+
+bool SimDisk::ProcessExists(int pid) {
+  return pid == pid_ ||
+         std::find(alive_.begin(), alive_.end(), pid) != alive_.end();
+}
+
+void SimDisk::Pause(std::chrono::milliseconds d) {
+  paused_ += d;
+  if (at_pause_) at_pause_();
 }
 
 // The file data held now: of the files in the tree and of those open.

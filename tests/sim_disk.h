@@ -9,6 +9,7 @@
 #ifndef SIM_DISK_H_
 #define SIM_DISK_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -101,6 +102,12 @@ class SimDisk final : public Disk {
   // current directory "/".
   explicit SimDisk(const State& s);
 
+  // Each disk stands for one run of a program: a process of its own,
+  // with an id no other disk has. The processes of other disks have
+  // ended, unless set alive.
+  int pid() const { return pid_; }
+  void SetAlive(int pid) { alive_.push_back(pid); }
+
   // Setting up and looking: never counted, never crash; what they write is
   // durable at once. Misuse (a file where a directory must be) throws
   // std::invalid_argument.
@@ -122,7 +129,7 @@ class SimDisk final : public Disk {
 
   // Crashes. The mutating operations, counted from 0 and each a place a
   // crash may come: Open with O_CREAT or O_TRUNC, Write, Truncate, Sync,
-  // Chmod, Rename, RenameNoReplace, Unlink; failed ones too.
+  // Chmod, Rename, RenameNoReplace, Unlink, Link; failed ones too.
   int ops() const { return ops_; }
   // One line per mutating op done, e.g. "write /a 3 bytes",
   // "rename /a -> /b", "sync /bbs/", "unlink /x: ENOENT".
@@ -139,6 +146,21 @@ class SimDisk final : public Disk {
   // Bytes of file data the disk holds at the most; a write past it is cut
   // short, and one of which nothing fits fails with ENOSPC.
   void SetCapacity(std::uint64_t bytes) { capacity_ = bytes; }
+  // A file system without hard links: Link fails with EPERM.
+  void SetNoLinks() { no_links_ = true; }
+
+  // What happens around the program, for the tests: a call after each
+  // mutating op done, with its log line, and one at each Pause, which
+  // takes no time. They may use the setting-up calls, and Remove.
+  void AfterEachOp(std::function<void(const std::string& what)> f) {
+    after_op_ = std::move(f);
+  }
+  void AtEachPause(std::function<void()> f) { at_pause_ = std::move(f); }
+  // The time the Pause calls stood for, in all.
+  std::chrono::milliseconds paused() const { return paused_; }
+  // Removes the file at path, durably at once, as another program would
+  // (setting up: never counted).
+  void Remove(const std::string& path);
 
   int Open(const std::string& path, int flags, unsigned mode) override;
   int Close(int fd) override;
@@ -158,6 +180,10 @@ class SimDisk final : public Disk {
   // No writers but the test: 0, unless leases are refused.
   int AwaitWriters(int fd) override;
   std::int64_t Now() override { return s_.clock_ns; }
+  int Link(const std::string& from, const std::string& to) override;
+  int ProcessId() override { return pid_; }
+  bool ProcessExists(int pid) override;
+  void Pause(std::chrono::milliseconds d) override;
 
  private:
   struct OpenFile {
@@ -220,6 +246,12 @@ class SimDisk final : public Disk {
   State at_crash_;               // the state when it came
   std::optional<CutWrite> cut_;  // that op, when it was a write
   std::optional<std::uint64_t> capacity_;
+  bool no_links_ = false;
+  int pid_;
+  std::vector<int> alive_;
+  std::function<void(const std::string&)> after_op_;
+  std::function<void()> at_pause_;
+  std::chrono::milliseconds paused_{0};
 };
 
 }  // namespace dos

@@ -161,6 +161,80 @@ TEST(SimDiskTest, RenameReplacesAndNoReplaceRefuses) {
   EXPECT_EQ(d.Files(), (Tree{{"/c", "c"}, {"/d", "new"}}));
 }
 
+// A second name of a file: never over another file, and a change of its
+// directory that a power cut may take away.
+TEST(SimDiskTest, LinkGivesASecondName) {
+  SimDisk d;
+  d.MakeDirs("/d");
+  d.WriteFile("/d/a", "x");
+  EXPECT_EQ(d.Link("/d/a", "/d/b"), 0);
+  FileStat a, b;
+  ASSERT_EQ(d.LStat("/d/a", a), 0);
+  ASSERT_EQ(d.LStat("/d/b", b), 0);
+  EXPECT_EQ(a.id, b.id);
+  for (const char* to : {"/d/a", "/d/b"}) {
+    EXPECT_EQ(d.Link("/d/a", to), -1);
+    EXPECT_EQ(errno, EEXIST);
+  }
+  EXPECT_EQ(d.Link("/d/no", "/d/c"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(d.Link("/d", "/e"), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(d.Unlink("/d/a"), 0);
+  EXPECT_EQ(d.ReadFile("/d/b"), "x");
+  EXPECT_EQ(d.log()[0], "link /d/a -> /d/b");
+
+  SimDisk n;
+  n.SetNoLinks();
+  n.WriteFile("/a", "x");
+  EXPECT_EQ(n.Link("/a", "/b"), -1);
+  EXPECT_EQ(errno, EPERM);
+
+  SimDisk p;
+  p.WriteFile("/a", "x");
+  p.CrashAt(1);
+  p.Link("/a", "/b");
+  p.Unlink("/a");
+  EXPECT_EQ(ByKind(p.CrashStates()),
+            (std::map<std::string, Tree>{
+                {"kill", {{"/a", "x"}, {"/b", "x"}}},
+                {"power cut, 0 of 1 dir changes, data lost", {{"/a", "x"}}},
+                {"power cut, 1 of 1 dir changes, data lost",
+                 {{"/a", "x"}, {"/b", "x"}}}}));
+}
+
+// Each disk is a run of its own: its process exists, those of the others
+// do not, unless set alive. A pause takes no time, and others may act in
+// it, or after each op.
+TEST(SimDiskTest, ProcessesPausesAndWhatOthersDo) {
+  SimDisk a, b;
+  EXPECT_NE(a.pid(), b.pid());
+  EXPECT_EQ(a.ProcessId(), a.pid());
+  EXPECT_TRUE(a.ProcessExists(a.pid()));
+  EXPECT_FALSE(a.ProcessExists(b.pid()));
+  a.SetAlive(b.pid());
+  EXPECT_TRUE(a.ProcessExists(b.pid()));
+
+  a.WriteFile("/lock", "");
+  int pauses = 0;
+  a.AtEachPause([&] {
+    if (++pauses == 2) a.Remove("/lock");
+  });
+  a.Pause(std::chrono::milliseconds(100));
+  a.Pause(std::chrono::milliseconds(100));
+  EXPECT_EQ(a.paused(), std::chrono::milliseconds(200));
+  EXPECT_FALSE(a.ReadFile("/lock"));
+  EXPECT_EQ(a.ops(), 0);
+
+  std::vector<std::string> seen;
+  a.AfterEachOp([&](const std::string& op) { seen.push_back(op); });
+  int fd = a.Open("/f", kNew, 0644);
+  Put(a, fd, "x");
+  a.Close(fd);
+  EXPECT_EQ(seen, (std::vector<std::string>{"open /f O_WRONLY|O_CREAT|O_TRUNC",
+                                            "write /f 1 bytes"}));
+}
+
 TEST(SimDiskTest, UnlinkedFileLivesOnWhileOpen) {
   SimDisk d;
   d.WriteFile("/a", "one");
@@ -371,6 +445,7 @@ TEST(SimDiskTest, CrashComesInsteadOfTheOpAndThenAllFails) {
       [&] { return d.Unlink("/f"); },
       [&] { return d.List("/", names); },
       [&] { return d.AwaitWriters(fd); },
+      [&] { return d.Link("/f", "/g"); },
   };
   for (std::size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(i);

@@ -1,0 +1,78 @@
+// The lock a BBS takes around each pass over a spool file it imports.
+//
+// The BBS imports a spool file one entry per pass. Each pass creates a lock
+// file beside the spool file with O_CREAT|O_EXCL, named after it with its
+// extension replaced by "lck" (mail.in: mail.lck), and removes it at the
+// end of the pass; while a lock of someone else stands, the BBS waits.
+// Entries appended under the same lock are never read half written, and
+// never go into a file that the BBS is about to delete.
+//
+// Our lock holds the id of the process that made it, so that a lock left
+// by a killed run is told from one held by a live process. It is whole
+// when it appears: a file beside it holds the id, flushed, before it is
+// linked to the lock's name. An empty lock, or any other, is the BBS's or
+// someone else's, and is never removed.
+#ifndef BBS_LOCK_H_
+#define BBS_LOCK_H_
+
+#include <chrono>
+#include <string>
+
+#include "disk.h"
+
+namespace dos {
+
+// How long a lock held by someone else is waited for, and how often it is
+// looked at again. Tests shorten the wait; off makes bbspost take no lock,
+// only to show what the lock prevents.
+struct LockPolicy {
+  std::chrono::milliseconds wait{60 * 1000};
+  std::chrono::milliseconds poll{100};
+  bool off = false;
+};
+LockPolicy& TheLockPolicy();
+
+// The lock of the file at path: beside it, its name with the extension
+// replaced by "lck", or with ".lck" added when it has none. Empty for an
+// empty path.
+std::string LockName(const std::string& path);
+
+// Our lock of one file, taken and given back for each batch; the file it
+// is made from stays beside it meanwhile, and goes with the object.
+class BbsLock {
+ public:
+  explicit BbsLock(std::string path);
+  ~BbsLock();
+  BbsLock(const BbsLock&) = delete;
+  BbsLock& operator=(const BbsLock&) = delete;
+
+  // Takes the lock at path, waiting as the policy says while someone else
+  // holds it; a lock that a killed run of ours left is taken over at once.
+  // Returns 0, or an errno: EWOULDBLOCK, with busy() set, when someone
+  // else held it for the whole wait.
+  int Take();
+  bool busy() const { return busy_; }
+
+  // Removes the lock when we hold it, and only if it is still ours.
+  void Release();
+
+ private:
+  int MakeTemp();
+  int Place();
+
+  std::string path_, temp_;
+  bool held_ = false;
+  bool busy_ = false;
+  bool temp_made_ = false;
+  bool no_links_ = false;  // the file system has no hard links
+  FileId id_;              // of our lock file
+  FileId temp_id_;         // of the file it is made from
+};
+
+// Removes what a killed run of ours left at path: the lock, when the
+// process that made it has ended, and the file it was made from.
+void ClearStaleLock(const std::string& path);
+
+}  // namespace dos
+
+#endif  // BBS_LOCK_H_

@@ -1,0 +1,21 @@
+// Mail software at work beside the programs, for the race tests: a process
+// that appends numbered messages to a mail exchange file.
+#ifndef MAIL_WRITER_H_
+#define MAIL_WRITER_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+// Message i of the race tests, and the entry bbspost makes of it.
+std::string RaceMessage(int i);
+std::string RaceEntry(int i);
+
+// A process that appends messages 0 to n - 1 to path one by one, each
+// with an open, one write and a close, as mail software does, and a pause
+// of up to max_pause after each. It ends with status 0 when all went well.
+pid_t StartMailWriter(const std::string& path, int n,
+                      std::chrono::microseconds max_pause, unsigned seed);
+
+#endif  // MAIL_WRITER_H_
