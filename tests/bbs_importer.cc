@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <random>
 
+#include "bbs_model.h"
+
 namespace bbs {
 
 namespace {
@@ -18,12 +20,6 @@ namespace {
 volatile sig_atomic_t stopping = 0;
 
 void OnTerm(int) { stopping = 1; }
-
-bool IsEndLine(std::string_view line) {
-  auto up = [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
-  return line.size() >= 3 && line[0] == '/' && up(line[1]) == 'E' &&
-         up(line[2]) == 'X';
-}
 
 void Sleep(long us) {
   struct timespec t = {us / 1000000, (us % 1000000) * 1000};
@@ -127,9 +123,11 @@ class Model {
     if (e.kind == EntryRead::Kind::kPartial) ++f_.partial;
     if (e.kind != EntryRead::Kind::kWhole) return true;
     bool again = offset_ < replay_until_;
-    Append(again ? again_ : stored_, e.stored);
-    ++f_.stored;
-    f_.again += again;
+    if (!e.stored.empty()) {
+      Append(again ? again_ : stored_, e.stored);
+      ++f_.stored;
+      f_.again += again;
+    }
     offset_ += e.size;
     return e.size == rest.size();
   }
@@ -152,21 +150,21 @@ class Model {
 
 }  // namespace
 
+// The model of the BBS's reader (bbs_model.h) reads the entry, from its
+// measured rules; rejected and aborted ones are passed over unstored.
 EntryRead ReadEntry(std::string_view bytes) {
   EntryRead e;
-  if (bytes.empty()) return e;
-  for (std::size_t begin = 0; begin < bytes.size();) {
-    std::size_t lf = bytes.find('\n', begin);
-    if (lf == std::string_view::npos) break;
-    if (IsEndLine(bytes.substr(begin, lf - begin))) {
-      e.kind = EntryRead::Kind::kWhole;
-      e.size = lf + 1;
-      e.stored = std::string(bytes.substr(0, e.size));
-      return e;
-    }
-    begin = lf + 1;
+  Pass p = ReadEntry(bytes, 0);
+  if (p.outcome == Outcome::kNone) return e;
+  if (p.outcome == Outcome::kNoEnd) {
+    e.kind = EntryRead::Kind::kPartial;
+    return e;
   }
-  e.kind = EntryRead::Kind::kPartial;
+  e.kind = EntryRead::Kind::kWhole;
+  e.size = p.next;
+  if (p.outcome == Outcome::kStored) {
+    e.stored = std::string(bytes.substr(p.begin, p.next - p.begin));
+  }
   return e;
 }
 

@@ -19,8 +19,8 @@
 
 namespace bbs {
 
-// The entry at the start of bytes, read as the BBS reads one. Meant to be
-// swapped for a fuller model of the BBS's reader.
+// The entry at the start of bytes, read as the BBS reads one (see
+// bbs_model.h): stored is empty for one it rejects or aborts.
 struct EntryRead {
   enum class Kind { kNone, kPartial, kWhole };
   Kind kind = Kind::kNone;
