@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "forwarding_disk.h"
 #include "sim_disk.h"
 
 namespace dos {
@@ -363,62 +364,19 @@ TEST_F(InboxTest, StopInAFileStillBeingWrittenKeepsTheWorkFile) {
 
 // The simulated disk, on which the output cannot be flushed once it holds
 // entries.
-class OutputUnflushable : public Disk {
+class OutputUnflushable : public ForwardingDisk {
  public:
-  explicit OutputUnflushable(SimDisk& disk) : d_(disk) {}
+  explicit OutputUnflushable(SimDisk& disk) : ForwardingDisk(disk) {}
 
   int Sync(int fd) override {
     FileStat st, out;
-    if (d_.Stat(fd, st) == 0 && d_.LStat("/bbs/OUT", out) == 0 &&
-        st.id == out.id && st.size > 0) {
+    if (Stat(fd, st) == 0 && LStat("/bbs/OUT", out) == 0 && st.id == out.id &&
+        st.size > 0) {
       errno = EIO;
       return -1;
     }
-    return d_.Sync(fd);
+    return ForwardingDisk::Sync(fd);
   }
-  int Open(const std::string& path, int flags, unsigned mode) override {
-    return d_.Open(path, flags, mode);
-  }
-  int Close(int fd) override { return d_.Close(fd); }
-  std::int64_t Read(int fd, char* buf, std::size_t size) override {
-    return d_.Read(fd, buf, size);
-  }
-  std::int64_t PRead(int fd, char* buf, std::size_t size,
-                     std::uint64_t offset) override {
-    return d_.PRead(fd, buf, size, offset);
-  }
-  std::int64_t Write(int fd, const char* buf, std::size_t size) override {
-    return d_.Write(fd, buf, size);
-  }
-  int Truncate(int fd, std::uint64_t length) override {
-    return d_.Truncate(fd, length);
-  }
-  int Chmod(int fd, unsigned mode) override { return d_.Chmod(fd, mode); }
-  int Stat(int fd, FileStat& st) override { return d_.Stat(fd, st); }
-  int LStat(const std::string& path, FileStat& st) override {
-    return d_.LStat(path, st);
-  }
-  int Rename(const std::string& from, const std::string& to) override {
-    return d_.Rename(from, to);
-  }
-  int RenameNoReplace(const std::string& from, const std::string& to) override {
-    return d_.RenameNoReplace(from, to);
-  }
-  int Unlink(const std::string& path) override { return d_.Unlink(path); }
-  int List(const std::string& dir, std::vector<std::string>& names) override {
-    return d_.List(dir, names);
-  }
-  int Link(const std::string& from, const std::string& to) override {
-    return d_.Link(from, to);
-  }
-  int AwaitWriters(int fd) override { return d_.AwaitWriters(fd); }
-  std::int64_t Now() override { return d_.Now(); }
-  int ProcessId() override { return d_.ProcessId(); }
-  bool ProcessExists(int pid) override { return d_.ProcessExists(pid); }
-  void Pause(std::chrono::milliseconds d) override { d_.Pause(d); }
-
- private:
-  SimDisk& d_;
 };
 
 // The work file stays, with its record, for the next run to go on with;
