@@ -194,10 +194,8 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
 
 // Appends the reply to m to fp, which gathers what goes to ECHO.IN. A last
 // line without line end is completed by the line end that opens the
-// server line.
-void PutOneMail(std::string& fp, const Message& m) {
-  const char* env = std::getenv("MYCALL");
-  std::string_view mc = env ? std::string_view(env) : kNull;
+// server line. mc is the station's call sign.
+void PutOneMail(std::string& fp, const Message& m, std::string_view mc) {
   fp.append("To: ");
   mailfile::AddReplyValue(fp, Shown(m.fr));
   fp.append("\r\nFrom: ECHO @ ").append(mc).append("\r\n");
@@ -239,6 +237,8 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
     o.line = Complaint(out_file, Why("cannot open", err));
     return o;
   }
+  const char* env = std::getenv("MYCALL");  // once, not per reply
+  std::string_view mc = env ? std::string_view(env) : kNull;
   Message m;
   try {
     for (;;) {
@@ -267,7 +267,7 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
       }
       // Built in place behind the replies gathered for the next write.
       try {
-        PutOneMail(out.Entry(), m);
+        PutOneMail(out.Entry(), m, mc);
       } catch (const std::bad_alloc&) {
         out.Discard();  // whole replies only
         throw;

@@ -121,20 +121,6 @@ bool TextReader::Grown() const {
          st.size > read_end_;
 }
 
-// Hands out the line from begin_ to stop, where its line end (if ended)
-// or the end of the text stands.
-inline void TextReader::Hand(Line& line, std::size_t stop, bool ended) {
-  if (ctrl_z_ < stop || nul_or_cr_ < stop) {
-    HandApart(line, stop, ended);
-    return;
-  }
-  std::size_t size = stop - begin_;
-  bool crlf = ended && size > 0 && buf_[stop - 1] == '\r';
-  line = {std::string_view(buf_.data() + begin_, crlf ? size - 1 : size), ended,
-          crlf, true, buf_offset_ + begin_};
-  begin_ = ended ? stop + 1 : stop;
-}
-
 // A line with a stray Ctrl-Z, a NUL or a lone CR in it: rare.
 void TextReader::HandApart(Line& line, std::size_t stop, bool ended) {
   std::string_view text(buf_.data() + begin_, stop - begin_);
@@ -164,20 +150,19 @@ void TextReader::HandApart(Line& line, std::size_t stop, bool ended) {
   begin_ = ended ? stop + 1 : stop;
 }
 
-bool TextReader::Next(Line& line) {
-  std::size_t scanned = begin_;
+bool TextReader::NextFilled(Line& line) {
   for (;;) {
+    // No line end up to end_: only the bytes still to come need a look,
+    // or a long line is searched again for every chunk added to it.
+    std::size_t kept = end_ - begin_;
+    if (!Fill()) break;
+    std::size_t scanned = begin_ + kept;  // Fill may have moved the bytes
     const char* lf = static_cast<const char*>(
         std::memchr(buf_.data() + scanned, '\n', end_ - scanned));
     if (lf != nullptr) {
       Hand(line, static_cast<std::size_t>(lf - buf_.data()), true);
       return true;
     }
-    // No line end up to end_: only the bytes still to come need a look,
-    // or a long line is searched again for every chunk added to it.
-    std::size_t kept = end_ - begin_;
-    if (!Fill()) break;
-    scanned = begin_ + kept;  // Fill may have moved the unread bytes
   }
   if (error_ != 0 || begin_ == end_) return false;
   Hand(line, end_, false);

@@ -10,6 +10,7 @@
 #define TEXT_READER_H_
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@ class TextReader {
 
   // Hands out the next line, valid until the following call. False at the
   // end of the readable text, or on a read error (then error() tells).
+  // Inline: every line of every file goes through it.
   bool Next(Line& line);
 
   int error() const { return error_; }
@@ -61,6 +63,7 @@ class TextReader {
 
  private:
   bool Fill();  // reads more bytes behind the buffered ones; false at end
+  bool NextFilled(Line& line);  // Next when no line end is buffered
   void Hand(Line& line, std::size_t stop, bool ended);
   void HandApart(Line& line, std::size_t stop, bool ended);
   std::size_t FindCtrlZ(std::size_t from) const;
@@ -82,6 +85,28 @@ class TextReader {
   std::string clean_;  // a line with its stray Ctrl-Z bytes left out
   std::optional<bool> at_rest_;
 };
+
+// Hands out the line from begin_ to stop, where its line end (if ended)
+// or the end of the text stands.
+inline void TextReader::Hand(Line& line, std::size_t stop, bool ended) {
+  if (ctrl_z_ < stop || nul_or_cr_ < stop) {
+    HandApart(line, stop, ended);
+    return;
+  }
+  std::size_t size = stop - begin_;
+  bool crlf = ended && size > 0 && buf_[stop - 1] == '\r';
+  line = {std::string_view(buf_.data() + begin_, crlf ? size - 1 : size), ended,
+          crlf, true, buf_offset_ + begin_};
+  begin_ = ended ? stop + 1 : stop;
+}
+
+inline bool TextReader::Next(Line& line) {
+  const char* lf = static_cast<const char*>(
+      std::memchr(buf_.data() + begin_, '\n', end_ - begin_));
+  if (lf == nullptr) return NextFilled(line);
+  Hand(line, static_cast<std::size_t>(lf - buf_.data()), true);
+  return true;
+}
 
 }  // namespace dos
 
