@@ -10,8 +10,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -46,12 +44,6 @@ constexpr std::size_t kGather = 256 * 1024;  // replies gathered per write
 
 constexpr std::string_view kNull = "(null)";  // how absent values read
 
-// The routing headers that a reply does not quote.
-constexpr std::array<std::string_view, 8> kLeftOut = {
-    mailfile::kTo,        mailfile::kFrom,    mailfile::kDate,
-    mailfile::kMessageId, mailfile::kMsgType, mailfile::kCcopy,
-    mailfile::kSubject,   mailfile::kCc};
-
 // The line that tells what went wrong with file.
 std::string Complaint(std::string_view file, std::string_view what) {
   return ::Complaint("rebound", file, what);
@@ -61,13 +53,16 @@ std::string_view Shown(const std::optional<std::string>& value) {
   return value ? std::string_view(*value) : kNull;
 }
 
-bool Quoted(std::string_view line) {
-  return std::none_of(kLeftOut.begin(), kLeftOut.end(), [&](auto name) {
-    return mailfile::IsHeader(line, name);
-  });
+enum class Kind { kEnd, kSubject, kFrom, kLeftOut, kQuoted };
+
+// The line begins with header name: its colon is tested first, as one
+// cheap test tells most body words that share the name's first letter.
+bool HeaderAt(std::string_view line, std::string_view name) {
+  return line.size() >= name.size() && line[name.size() - 1] == ':' &&
+         mailfile::IsHeader(line, name);
 }
 
-enum class Kind { kEnd, kSubject, kFrom, kLeftOut, kQuoted };
+Kind LeftOutIf(bool header) { return header ? Kind::kLeftOut : Kind::kQuoted; }
 
 // What a line of a message is to its reply. Most lines share no first
 // letter with the end line or any of the names: one test tells then.
@@ -77,17 +72,22 @@ Kind Classify(std::string_view line) {
     case '/':
       return mailfile::IsEndLine(line) ? Kind::kEnd : Kind::kQuoted;
     case 's':
-      return mailfile::IsHeader(line, mailfile::kSubject) ? Kind::kSubject
-                                                          : Kind::kQuoted;
+      return HeaderAt(line, mailfile::kSubject) ? Kind::kSubject
+                                                : Kind::kQuoted;
     case 'f':
-      return mailfile::IsHeader(line, mailfile::kFrom) ? Kind::kFrom
-                                                       : Kind::kQuoted;
+      return HeaderAt(line, mailfile::kFrom) ? Kind::kFrom : Kind::kQuoted;
+    // The routing headers that a reply does not quote.
     case 't':
+      return LeftOutIf(HeaderAt(line, mailfile::kTo));
     case 'd':
+      return LeftOutIf(HeaderAt(line, mailfile::kDate));
     case 'm':
+      return LeftOutIf(HeaderAt(line, mailfile::kMessageId));
     case 'x':
+      return LeftOutIf(HeaderAt(line, mailfile::kMsgType) ||
+                       HeaderAt(line, mailfile::kCcopy));
     case 'c':
-      return Quoted(line) ? Kind::kQuoted : Kind::kLeftOut;
+      return LeftOutIf(HeaderAt(line, mailfile::kCc));
     default:
       return Kind::kQuoted;
   }
