@@ -146,11 +146,16 @@ Scan ScanHeader(dos::TextReader& in, dos::Line& line, Message& m) {
 // stopped it (more messages may follow), false at the end of the text.
 bool CopyBody(dos::TextReader& in, std::string& entry) {
   dos::Line line;
-  while (in.Next(line)) {
+  for (;;) {
+    // Most lines go as they stand: copied a run at a time. An end line
+    // is never plain, so it stops the run.
+    entry.append(in.PlainLines([](std::string_view text) {
+                     return !mailfile::EntryLinePlain(text, true);
+                   }).bytes);
+    if (!in.Next(line)) return false;
     if (IsEnd(in, line)) return true;
     AddBodyLine(entry, line);
   }
-  return false;
 }
 
 void Stop(dos::Outcome& o, std::uint64_t rest, std::string reason,

@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -64,10 +65,20 @@ bool HeaderAt(std::string_view line, std::string_view name) {
 
 Kind LeftOutIf(bool header) { return header ? Kind::kLeftOut : Kind::kQuoted; }
 
+// The first bytes of the end line and of the names below, in any case:
+// one look in a table, not a jump on every line.
+constexpr std::array<bool, 256> kNamed = [] {
+  std::array<bool, 256> named{};
+  for (unsigned char c : std::string_view("/sSfFtTdDmMxXcC")) named[c] = true;
+  return named;
+}();
+
 // What a line of a message is to its reply. Most lines share no first
 // letter with the end line or any of the names: one test tells then.
 Kind Classify(std::string_view line) {
-  if (line.empty()) return Kind::kQuoted;
+  if (line.empty() || !kNamed[static_cast<unsigned char>(line.front())]) {
+    return Kind::kQuoted;
+  }
   switch (LowerAscii(line.front())) {
     case '/':
       return mailfile::IsEndLine(line) ? Kind::kEnd : Kind::kQuoted;
@@ -185,6 +196,16 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
     }
     ++m.body;
     if (kind == Kind::kQuoted) AddQuoted(m.mail, line);
+    // Most lines are quoted as they stand: copied a run at a time, up to
+    // the limit, which the line behind the run then meets.
+    dos::TextReader::Run run = fp.PlainLines(
+        [](std::string_view text) {
+          return Classify(text) != Kind::kQuoted ||
+                 !mailfile::ReplyLinePlain(text, true);
+        },
+        kMaxLines - m.body);
+    m.mail.append(run.bytes);
+    m.body += run.lines;
   } while (fp.Next(line));
   // A message without end line is finished only when no one writes to
   // its file any more; before that it may be the front of one.

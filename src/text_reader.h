@@ -9,6 +9,7 @@
 #ifndef TEXT_READER_H_
 #define TEXT_READER_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -44,6 +45,19 @@ class TextReader {
   // end of the readable text, or on a read error (then error() tells).
   // Inline: every line of every file goes through it.
   bool Next(Line& line);
+
+  // Lines handed out in one piece, their CR LF line ends included.
+  struct Run {
+    std::string_view bytes;
+    std::size_t lines = 0;
+  };
+
+  // Hands out, at most max_lines of them, the lines in front that a
+  // writer copies as they stand: buffered whole, plain, ended by CR LF,
+  // and not set apart by apart(text). Valid until the following call. It
+  // never reads, so it stops at the end of what is buffered: Next goes on.
+  template <typename Apart>
+  Run PlainLines(Apart apart, std::size_t max_lines = SIZE_MAX);
 
   int error() const { return error_; }
 
@@ -106,6 +120,25 @@ inline bool TextReader::Next(Line& line) {
   if (lf == nullptr) return NextFilled(line);
   Hand(line, static_cast<std::size_t>(lf - buf_.data()), true);
   return true;
+}
+
+template <typename Apart>
+TextReader::Run TextReader::PlainLines(Apart apart, std::size_t max_lines) {
+  const char* p = buf_.data();
+  const std::size_t from = begin_;
+  // Lines from the first stray byte on are handed out by Next.
+  const std::size_t limit = std::min({ctrl_z_, nul_or_cr_, end_});
+  std::size_t lines = 0;
+  while (lines < max_lines) {
+    const void* lf = std::memchr(p + begin_, '\n', limit - begin_);
+    if (lf == nullptr) break;
+    auto stop = static_cast<std::size_t>(static_cast<const char*>(lf) - p);
+    if (stop == begin_ || p[stop - 1] != '\r') break;  // a bare LF
+    if (apart(std::string_view(p + begin_, stop - 1 - begin_))) break;
+    begin_ = stop + 1;
+    ++lines;
+  }
+  return {std::string_view(p + from, begin_ - from), lines};
 }
 
 }  // namespace dos

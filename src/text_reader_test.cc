@@ -174,6 +174,63 @@ TEST(TextReaderTest, PlainLines) {
   EXPECT_EQ(plain, want);
 }
 
+// Lines read by runs of PlainLines, each followed by one Next, with at
+// most max_lines per run; every line of a run is checked to be one that
+// Next would have handed out plain, ended by CR LF and not set apart.
+std::vector<ReadLine> ReadByRuns(const std::string& bytes,
+                                 std::size_t max_lines) {
+  ScratchDir dir;
+  dir.Write("f", bytes);
+  TextReader reader;
+  EXPECT_EQ(reader.Open(dir.Path("f")), 0);
+  auto apart = [](std::string_view text) {
+    return !text.empty() && text.front() == '/';
+  };
+  std::vector<ReadLine> lines;
+  for (Line line;;) {
+    std::uint64_t at = reader.offset();
+    TextReader::Run run = reader.PlainLines(apart, max_lines);
+    EXPECT_LE(run.lines, max_lines);
+    std::size_t count = 0;
+    for (std::string_view rest = run.bytes; !rest.empty(); ++count) {
+      std::size_t end = rest.find("\r\n");
+      std::string_view text = rest.substr(0, end);
+      EXPECT_EQ(text.find_first_of("\0\r\n\x1a"s), std::string_view::npos);
+      EXPECT_FALSE(apart(text));
+      lines.push_back({std::string(text), true, at});
+      at += end + 2;
+      rest.remove_prefix(end + 2);
+    }
+    EXPECT_EQ(count, run.lines);
+    EXPECT_EQ(reader.offset(), at);
+    if (!reader.Next(line)) break;
+    lines.push_back({std::string(line.text), line.ended, line.offset});
+  }
+  EXPECT_EQ(reader.error(), 0);
+  return lines;
+}
+
+// Runs hand out the same lines as Next does, stopping at every line
+// that needs a look of its own.
+TEST(TextReaderTest, RunsOfLinesAsTheyStand) {
+  const std::string filler(300000, 'x');  // lines across reads
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "line " + std::to_string(i) + "\r\n";
+  const std::string inputs[] = {
+      "",
+      "a\r\nb\r\n/EX\r\nc\r\n\r\nd",
+      "a\r\nb\rc\r\nd\0\r\ne\r\r\nf\x1a\r\ng\nh\r\n/x\r\ni\r\n"s,
+      "\r\n\r\n\n\r\n\x1a\x1a",
+      many + filler + "\r\n" + many + "/EX\r\n" + many + "last",
+  };
+  for (const std::string& bytes : inputs) {
+    for (std::size_t max_lines : {SIZE_MAX, std::size_t{1}, std::size_t{3}}) {
+      EXPECT_EQ(ReadByRuns(bytes, max_lines), ReadAll(bytes))
+          << bytes.substr(0, 40) << " max " << max_lines;
+    }
+  }
+}
+
 TEST(TextReaderTest, ErrorsAreReported) {
   ScratchDir dir;
   TextReader missing;
