@@ -12,7 +12,7 @@ namespace dos {
 
 namespace {
 
-constexpr std::size_t kWriteback = 1024 * 1024;  // bytes between hints
+constexpr std::size_t kWriteback = 8 * 1024 * 1024;  // bytes between hints
 
 int CutBack(const std::string& path, std::uint64_t length) {
   int fd = TheDisk().Open(path, O_WRONLY, 0);
@@ -177,8 +177,8 @@ int Delivery::Flush() {
   return err;
 }
 
-// Starts the writing to disk of every megabyte or so, so that the flush at
-// the end finds most of it there already.
+// Starts the writing to disk of every 8 megabytes or so, so that the flush
+// at the end finds most of it there already; more often only costs time.
 void Delivery::Hint() {
   written_ += pending_.size();
   if (written_ >= kWriteback) {
