@@ -44,19 +44,28 @@ namespace {
 
 constexpr std::size_t kBlock = 128;
 
-// Some of the kBlock bytes at p is a NUL, or a CR not followed by LF
-// (p[kBlock] is read too). Branch-free, in byte masks, so that the
-// compiler makes it a few vector compares: the reader looks at every byte
-// with it.
-bool NulOrLoneCrInBlock(const unsigned char* p) {
+// Some of the kBlock bytes at p is odd: odd(p + i) gives 0xff for an odd
+// byte, else 0. Branch-free, in byte masks, so that the compiler makes it
+// a few vector compares: the reader looks at every byte with it.
+template <typename Odd>
+bool AnyInBlock(const unsigned char* p, Odd odd) {
   unsigned char found = 0;
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    auto nul = static_cast<unsigned char>(-(p[i] == 0));
-    auto cr = static_cast<unsigned char>(-(p[i] == '\r'));
-    auto lf = static_cast<unsigned char>(-(p[i + 1] == '\n'));
-    found |= static_cast<unsigned char>(nul | (cr & ~lf));
-  }
+  for (std::size_t i = 0; i < kBlock; ++i) found |= odd(p + i);
   return found != 0;
+}
+
+unsigned char Mask(bool b) { return static_cast<unsigned char>(-int{b}); }
+
+// A NUL, or a CR not followed by LF (p[1] is read too).
+unsigned char NulOrLoneCr(const unsigned char* p) {
+  return static_cast<unsigned char>(Mask(p[0] == 0) |
+                                    (Mask(p[0] == '\r') & ~Mask(p[1] == '\n')));
+}
+
+// A '/', or an LF not preceded by CR (p[-1] is read too).
+unsigned char SlashOrBareLf(const unsigned char* p) {
+  return static_cast<unsigned char>(
+      Mask(p[0] == '/') | (Mask(p[0] == '\n') & ~Mask(p[-1] == '\r')));
 }
 
 }  // namespace
@@ -65,12 +74,52 @@ bool NulOrLoneCrInBlock(const unsigned char* p) {
 std::size_t TextReader::FindNulOrLoneCr(std::size_t from) const {
   const auto* p = reinterpret_cast<const unsigned char*>(buf_.data());
   std::size_t at = from;
-  while (at + kBlock < end_ && !NulOrLoneCrInBlock(p + at)) at += kBlock;
+  while (at + kBlock < end_ && !AnyInBlock(p + at, NulOrLoneCr)) {
+    at += kBlock;
+  }
   for (; at < end_; ++at) {
     if (p[at] == 0 || (p[at] == '\r' && (at + 1 == end_ || p[at + 1] != '\n')))
       return at;
   }
   return end_;
+}
+
+// An LF at the buffer's start counts as bare: a line begins there, so
+// what stood before it was a line end.
+std::size_t TextReader::FindSlashOrBareLf(std::size_t from) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(buf_.data());
+  std::size_t at = from;
+  if (at == 0 && at < end_ && (p[0] == '/' || p[0] == '\n')) return 0;
+  if (at == 0) ++at;
+  while (at + kBlock <= end_ && !AnyInBlock(p + at, SlashOrBareLf)) {
+    at += kBlock;
+  }
+  for (; at < end_; ++at) {
+    if (p[at] == '/' || (p[at] == '\n' && p[at - 1] != '\r')) return at;
+  }
+  return end_;
+}
+
+std::string_view TextReader::LinesBeforeSlash() {
+  const std::uint64_t begin = buf_offset_ + begin_;
+  if (slash_ < begin) {  // passed: look again from here
+    slash_ = begin;
+    slash_found_ = false;
+  }
+  if (!slash_found_ && slash_ < buf_offset_ + end_) {
+    std::size_t at = FindSlashOrBareLf(slash_ - buf_offset_);
+    slash_ = buf_offset_ + at;
+    slash_found_ = at < end_;
+  }
+  const std::size_t limit = std::min(
+      {ctrl_z_, nul_or_cr_, static_cast<std::size_t>(slash_ - buf_offset_)});
+  if (limit <= begin_) return {};
+  const void* lf = memrchr(buf_.data() + begin_, '\n', limit - begin_);
+  if (lf == nullptr) return {};
+  std::size_t from = begin_;
+  begin_ =
+      static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.data()) + 1;
+  return std::string_view(buf_.data() + from, begin_ - from);
 }
 
 bool TextReader::Fill() {
