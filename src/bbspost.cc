@@ -150,7 +150,7 @@ void CopyPlainLines(dos::TextReader& in, std::string& entry) {
     return !mailfile::EntryLinePlain(text, true);
   };
   for (;;) {
-    std::string_view run = in.LinesBeforeSlash();
+    std::string_view run = in.LinesWithout('/', '/').bytes;
     entry.append(run);
     dos::TextReader::Run line = in.PlainLines(apart, 1);
     entry.append(line.bytes);

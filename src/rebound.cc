@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -147,6 +148,27 @@ void AddQuoted(std::string& mail, const dos::Line& line) {
   }
 }
 
+// Quotes the lines in front that go as they stand, most of them a run at
+// a time: up to the next ':' or '/' (a line without is no header and no
+// end line), then the line that holds it when it is quoted as it stands
+// too. Up to the limit, which the line behind them then meets.
+void CopyQuotedLines(dos::TextReader& fp, Message& m) {
+  auto apart = [](std::string_view text) {
+    return Classify(text) != Kind::kQuoted ||
+           !mailfile::ReplyLinePlain(text, true);
+  };
+  for (;;) {
+    dos::TextReader::Run run = fp.LinesWithout(':', '/', kMaxLines - m.body);
+    m.mail.append(run.bytes);
+    m.body += run.lines;
+    dos::TextReader::Run line =
+        fp.PlainLines(apart, std::min<std::size_t>(1, kMaxLines - m.body));
+    m.mail.append(line.bytes);
+    m.body += line.lines;
+    if (run.lines == 0 && line.lines == 0) return;
+  }
+}
+
 // Reads on up to the end line of a message: false when the text ends
 // first, or at an end line that its writer may still be writing.
 bool SkipMail(dos::TextReader& fp) {
@@ -196,16 +218,7 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
     }
     ++m.body;
     if (kind == Kind::kQuoted) AddQuoted(m.mail, line);
-    // Most lines are quoted as they stand: copied a run at a time, up to
-    // the limit, which the line behind the run then meets.
-    dos::TextReader::Run run = fp.PlainLines(
-        [](std::string_view text) {
-          return Classify(text) != Kind::kQuoted ||
-                 !mailfile::ReplyLinePlain(text, true);
-        },
-        kMaxLines - m.body);
-    m.mail.append(run.bytes);
-    m.body += run.lines;
+    CopyQuotedLines(fp, m);
   } while (fp.Next(line));
   // A message without end line is finished only when no one writes to
   // its file any more; before that it may be the front of one.

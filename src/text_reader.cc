@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -47,10 +48,10 @@ constexpr std::size_t kBlock = 128;
 // Some of the kBlock bytes at p is odd: odd(p + i) gives 0xff for an odd
 // byte, else 0. Branch-free, in byte masks, so that the compiler makes it
 // a few vector compares: the reader looks at every byte with it.
-template <typename Odd>
+template <std::size_t kSize = kBlock, typename Odd>
 bool AnyInBlock(const unsigned char* p, Odd odd) {
   unsigned char found = 0;
-  for (std::size_t i = 0; i < kBlock; ++i) found |= odd(p + i);
+  for (std::size_t i = 0; i < kSize; ++i) found |= odd(p + i);
   return found != 0;
 }
 
@@ -62,10 +63,27 @@ unsigned char NulOrLoneCr(const unsigned char* p) {
                                     (Mask(p[0] == '\r') & ~Mask(p[1] == '\n')));
 }
 
-// A '/', or an LF not preceded by CR (p[-1] is read too).
-unsigned char SlashOrBareLf(const unsigned char* p) {
+// Byte a or b, or an LF not preceded by CR (p[-1] is read too).
+unsigned char OddOrBareLf(const unsigned char* p, unsigned char a,
+                          unsigned char b) {
   return static_cast<unsigned char>(
-      Mask(p[0] == '/') | (Mask(p[0] == '\n') & ~Mask(p[-1] == '\r')));
+      Mask(p[0] == a) | Mask(p[0] == b) |
+      (Mask(p[0] == '\n') & ~Mask(p[-1] == '\r')));
+}
+
+// The LFs of the n bytes at p, counted per block in bytes, which the
+// compiler makes vector adds.
+std::size_t CountLf(const unsigned char* p, std::size_t n) {
+  std::size_t count = 0;
+  for (; n >= kBlock; p += kBlock, n -= kBlock) {
+    unsigned char in_block = 0;  // at most kBlock
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      in_block = static_cast<unsigned char>(in_block + (p[i] == '\n'));
+    }
+    count += in_block;
+  }
+  for (; n > 0; ++p, --n) count += *p == '\n';
+  return count;
 }
 
 }  // namespace
@@ -86,40 +104,71 @@ std::size_t TextReader::FindNulOrLoneCr(std::size_t from) const {
 
 // An LF at the buffer's start counts as bare: a line begins there, so
 // what stood before it was a line end.
-std::size_t TextReader::FindSlashOrBareLf(std::size_t from) const {
+std::size_t TextReader::FindOddOrBareLf(std::size_t from) const {
   const auto* p = reinterpret_cast<const unsigned char*>(buf_.data());
+  const auto a = static_cast<unsigned char>(odd_[0]);
+  const auto b = static_cast<unsigned char>(odd_[1]);
   std::size_t at = from;
-  if (at == 0 && at < end_ && (p[0] == '/' || p[0] == '\n')) return 0;
-  if (at == 0) ++at;
-  while (at + kBlock <= end_ && !AnyInBlock(p + at, SlashOrBareLf)) {
-    at += kBlock;
+  if (at == 0 && at < end_ && (p[0] == a || p[0] == b || p[0] == '\n')) {
+    return 0;
   }
+  if (at == 0) ++at;
+  auto odd = [&](const unsigned char* q) { return OddOrBareLf(q, a, b); };
+  while (at + kBlock <= end_ && !AnyInBlock(p + at, odd)) at += kBlock;
+  // Where in the block: such bytes come often, many lines apart.
+  constexpr std::size_t kPart = 16;
+  while (at + kPart <= end_ && !AnyInBlock<kPart>(p + at, odd)) at += kPart;
   for (; at < end_; ++at) {
-    if (p[at] == '/' || (p[at] == '\n' && p[at - 1] != '\r')) return at;
+    if (odd(p + at)) return at;
   }
   return end_;
 }
 
-std::string_view TextReader::LinesBeforeSlash() {
-  const std::uint64_t begin = buf_offset_ + begin_;
-  if (slash_ < begin) {  // passed: look again from here
-    slash_ = begin;
-    slash_found_ = false;
+// Where the given number of lines from from on ends; they are there.
+std::size_t TextReader::CutAfter(std::size_t from, std::size_t lines) const {
+  for (; lines > 0; --lines) {
+    from =
+        static_cast<std::size_t>(static_cast<const char*>(std::memchr(
+                                     buf_.data() + from, '\n', end_ - from)) -
+                                 buf_.data()) +
+        1;
   }
-  if (!slash_found_ && slash_ < buf_offset_ + end_) {
-    std::size_t at = FindSlashOrBareLf(slash_ - buf_offset_);
-    slash_ = buf_offset_ + at;
-    slash_found_ = at < end_;
+  return from;
+}
+
+TextReader::Run TextReader::LinesWithout(char a, char b,
+                                         std::size_t max_lines) {
+  const std::uint64_t begin = buf_offset_ + begin_;
+  if (odd_at_ < begin || a != odd_[0] || b != odd_[1]) {
+    odd_[0] = a;  // passed, or other bytes: look again from here
+    odd_[1] = b;
+    odd_at_ = begin;
+    odd_found_ = false;
+  }
+  if (!odd_found_ && odd_at_ < buf_offset_ + end_) {
+    std::size_t at = FindOddOrBareLf(odd_at_ - buf_offset_);
+    odd_at_ = buf_offset_ + at;
+    odd_found_ = at < end_;
   }
   const std::size_t limit = std::min(
-      {ctrl_z_, nul_or_cr_, static_cast<std::size_t>(slash_ - buf_offset_)});
-  if (limit <= begin_) return {};
+      {ctrl_z_, nul_or_cr_, static_cast<std::size_t>(odd_at_ - buf_offset_)});
+  if (limit <= begin_ || max_lines == 0) return {};
   const void* lf = memrchr(buf_.data() + begin_, '\n', limit - begin_);
   if (lf == nullptr) return {};
-  std::size_t from = begin_;
-  begin_ =
+  const std::size_t from = begin_;
+  std::size_t stop =
       static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.data()) + 1;
-  return std::string_view(buf_.data() + from, begin_ - from);
+  std::size_t lines = 0;
+  if (max_lines != SIZE_MAX) {
+    lines = CountLf(reinterpret_cast<const unsigned char*>(buf_.data()) + from,
+                    stop - from);
+    if (lines > max_lines) {
+      lines = max_lines;
+      stop = CutAfter(from, lines);
+    }
+  }
+  begin_ = stop;
+  return {std::string_view(buf_.data() + from, stop - from), lines};
 }
 
 bool TextReader::Fill() {

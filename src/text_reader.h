@@ -59,13 +59,14 @@ class TextReader {
   template <typename Apart>
   Run PlainLines(Apart apart, std::size_t max_lines = SIZE_MAX);
 
-  // Hands out, as one piece, the lines in front up to the first that
-  // holds a '/', a line end of a bare LF or a byte that a line said plain
-  // cannot hold: the lines before it are plain and ended by CR LF. As an
-  // end line holds a '/', a writer that sets apart only lines with a '/'
-  // copies these as they stand. Valid until the following call; it never
-  // reads, so it stops at the end of what is buffered.
-  std::string_view LinesBeforeSlash();
+  // Hands out, at most max_lines of them, the lines in front up to the
+  // first that holds byte a or b, a line end of a bare LF or a byte that
+  // a line said plain cannot hold: the lines before it are plain and
+  // ended by CR LF. So a writer that sets apart only lines with a or b
+  // (an end line holds a '/') copies them as they stand. Its lines are
+  // counted only when max_lines is given. Valid until the following
+  // call; it never reads, so it stops at the end of what is buffered.
+  Run LinesWithout(char a, char b, std::size_t max_lines = SIZE_MAX);
 
   int error() const { return error_; }
 
@@ -90,7 +91,8 @@ class TextReader {
   void HandApart(Line& line, std::size_t stop, bool ended);
   std::size_t FindCtrlZ(std::size_t from) const;
   std::size_t FindNulOrLoneCr(std::size_t from) const;
-  std::size_t FindSlashOrBareLf(std::size_t from) const;
+  std::size_t FindOddOrBareLf(std::size_t from) const;
+  std::size_t CutAfter(std::size_t from, std::size_t lines) const;
 
   int fd_ = -1;
   int error_ = 0;
@@ -105,11 +107,13 @@ class TextReader {
   std::size_t ctrl_z_ = 0;
   // Likewise the first NUL, or CR not followed by LF, at or behind begin_.
   std::size_t nul_or_cr_ = 0;
-  // In the file: the first '/' or bare LF at or behind slash_, when
-  // slash_found_; else none stands between slash_ and where the search
-  // stopped, slash_ itself. In file offsets, as the buffer moves.
-  std::uint64_t slash_ = 0;
-  bool slash_found_ = false;
+  // For LinesWithout, in the file: the first of the bytes odd_ or a bare
+  // LF at or behind odd_at_, when odd_found_; else none stands between
+  // odd_at_ and where the search stopped, odd_at_ itself. In file
+  // offsets, as the buffer moves.
+  char odd_[2] = {0, 0};
+  std::uint64_t odd_at_ = 0;
+  bool odd_found_ = false;
   std::string clean_;  // a line with its stray Ctrl-Z bytes left out
   std::optional<bool> at_rest_;
 };

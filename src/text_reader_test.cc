@@ -174,8 +174,9 @@ TEST(TextReaderTest, PlainLines) {
   EXPECT_EQ(plain, want);
 }
 
-// Lines read by runs of PlainLines (behind one of LinesBeforeSlash, with
-// slash), each followed by one Next, with at most max_lines per run;
+// Lines read by runs of PlainLines (behind one of LinesWithout '/' and
+// ':', with slash), each followed by one Next, with at most max_lines per
+// run;
 // every line of a run is checked to be one that Next would have handed
 // out plain, ended by CR LF and not set apart.
 std::vector<ReadLine> ReadByRuns(const std::string& bytes,
@@ -198,7 +199,7 @@ std::vector<ReadLine> ReadByRuns(const std::string& bytes,
       EXPECT_EQ(text.find_first_of("\0\r\n\x1a"s), std::string_view::npos);
       EXPECT_FALSE(apart(text));
       if (!with_slash) {
-        EXPECT_EQ(text.find('/'), std::string_view::npos);
+        EXPECT_EQ(text.find_first_of("/:"), std::string_view::npos);
       }
       lines.push_back({std::string(text), true, at});
       at += end + 2;
@@ -208,7 +209,14 @@ std::vector<ReadLine> ReadByRuns(const std::string& bytes,
   };
   for (Line line;;) {
     at = reader.offset();
-    if (slash) take(reader.LinesBeforeSlash(), false);
+    if (slash) {
+      TextReader::Run run = reader.LinesWithout('/', ':', max_lines);
+      std::size_t count = take(run.bytes, false);
+      EXPECT_LE(count, max_lines);
+      if (max_lines != SIZE_MAX) {
+        EXPECT_EQ(count, run.lines);
+      }
+    }
     EXPECT_EQ(reader.offset(), at);
     TextReader::Run run = reader.PlainLines(apart, max_lines);
     EXPECT_LE(run.lines, max_lines);
@@ -236,7 +244,7 @@ TEST(TextReaderTest, RunsOfLinesAsTheyStand) {
       "a\r\nb\r\n/EX\r\nc\r\n\r\nd",
       "a\r\nb\rc\r\nd\0\r\ne\r\r\nf\x1a\r\ng\nh\r\n/x\r\ni\r\n"s,
       "\r\n\r\n\n\r\n\x1a\x1a",
-      "\na\r\n\n\nb/\r\n\r\n/\r\n",
+      "\na\r\n\n\nb/\r\n\r\n/\r\nc:d\r\ne\r\n",
       many + filler + "\r\n" + many + "/EX\r\n" + many + "last",
       // A bare LF and a '/' at the front of a read.
       std::string(kChunkSize - 2, 'x') + "\r\n\nab\r\n/b\r\nc\r\n",
