@@ -190,15 +190,32 @@ Scan ScanHeader(dos::TextReader& in, dos::Line& line, Message& m) {
   }
 }
 
+// Copies the body lines in front that go as they stand, most of them a
+// run at a time: up to the next '/', then the line that holds it when it
+// needs no change either. An end line is never plain, so it stops there.
+void CopyPlainLines(dos::TextReader& in, std::string& entry) {
+  auto apart = [](std::string_view text) {
+    return !mailfile::EntryLinePlain(text, true);
+  };
+  for (;;) {
+    std::string_view run = in.LinesWithout('/', '/').bytes;
+    entry.append(run);
+    dos::TextReader::Run line = in.PlainLines(apart, 1);
+    entry.append(line.bytes);
+    if (run.empty() && line.lines == 0) return;
+  }
+}
+
 // Adds the body lines up to the end line to entry; true when an end line
 // stopped it (more messages may follow), false at the end of the text.
 bool CopyBody(dos::TextReader& in, std::string& entry) {
   dos::Line line;
-  while (in.Next(line)) {
+  for (;;) {
+    CopyPlainLines(in, entry);
+    if (!in.Next(line)) return false;
     if (IsEnd(in, line)) return true;
     AddBodyLine(entry, line);
   }
-  return false;
 }
 
 void Stop(dos::Outcome& o, std::uint64_t rest, std::string reason,

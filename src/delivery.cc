@@ -13,7 +13,7 @@ namespace dos {
 
 namespace {
 
-constexpr std::size_t kWriteback = 1024 * 1024;  // bytes between hints
+constexpr std::size_t kWriteback = 8 * 1024 * 1024;  // bytes between hints
 // Times a batch is written again when the BBS deleted the file it went to
 // before the lock was given back; once is all it takes, as the BBS deletes
 // only what it has read to its end.
@@ -384,8 +384,8 @@ void Delivery::Note() {
   NoteProgress(s_.handed, s_.record_tmp, p);
 }
 
-// Starts the writing to disk of every megabyte or so, so that the flush at
-// the end finds most of it there already.
+// Starts the writing to disk of every 8 megabytes or so, so that the flush
+// at the end finds most of it there already; more often only costs time.
 void Delivery::Hint() {
   written_ += pending_.size();
   if (written_ >= kWriteback) {

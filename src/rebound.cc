@@ -46,12 +46,6 @@ constexpr std::size_t kGather = 256 * 1024;  // replies gathered per write
 
 constexpr std::string_view kNull = "(null)";  // how absent values read
 
-// The routing headers that a reply does not quote.
-constexpr std::array<std::string_view, 8> kLeftOut = {
-    mailfile::kTo,        mailfile::kFrom,    mailfile::kDate,
-    mailfile::kMessageId, mailfile::kMsgType, mailfile::kCcopy,
-    mailfile::kSubject,   mailfile::kCc};
-
 // The line that tells what went wrong with file.
 std::string Complaint(std::string_view file, std::string_view what) {
   return ::Complaint("rebound", file, what);
@@ -61,33 +55,51 @@ std::string_view Shown(const std::optional<std::string>& value) {
   return value ? std::string_view(*value) : kNull;
 }
 
-bool Quoted(std::string_view line) {
-  return std::none_of(kLeftOut.begin(), kLeftOut.end(), [&](auto name) {
-    return mailfile::IsHeader(line, name);
-  });
+enum class Kind { kEnd, kSubject, kFrom, kLeftOut, kQuoted };
+
+// The line begins with header name: its colon is tested first, as one
+// cheap test tells most body words that share the name's first letter.
+bool HeaderAt(std::string_view line, std::string_view name) {
+  return line.size() >= name.size() && line[name.size() - 1] == ':' &&
+         mailfile::IsHeader(line, name);
 }
 
-enum class Kind { kEnd, kSubject, kFrom, kLeftOut, kQuoted };
+Kind LeftOutIf(bool header) { return header ? Kind::kLeftOut : Kind::kQuoted; }
+
+// The first bytes of the end line and of the names below, in any case:
+// one look in a table, not a jump on every line.
+constexpr std::array<bool, 256> kNamed = [] {
+  std::array<bool, 256> named{};
+  for (unsigned char c : std::string_view("/sSfFtTdDmMxXcC")) named[c] = true;
+  return named;
+}();
 
 // What a line of a message is to its reply. Most lines share no first
 // letter with the end line or any of the names: one test tells then.
 Kind Classify(std::string_view line) {
-  if (line.empty()) return Kind::kQuoted;
+  if (line.empty() || !kNamed[static_cast<unsigned char>(line.front())]) {
+    return Kind::kQuoted;
+  }
   switch (LowerAscii(line.front())) {
     case '/':
       return mailfile::IsEndLine(line) ? Kind::kEnd : Kind::kQuoted;
     case 's':
-      return mailfile::IsHeader(line, mailfile::kSubject) ? Kind::kSubject
-                                                          : Kind::kQuoted;
+      return HeaderAt(line, mailfile::kSubject) ? Kind::kSubject
+                                                : Kind::kQuoted;
     case 'f':
-      return mailfile::IsHeader(line, mailfile::kFrom) ? Kind::kFrom
-                                                       : Kind::kQuoted;
+      return HeaderAt(line, mailfile::kFrom) ? Kind::kFrom : Kind::kQuoted;
+    // The routing headers that a reply does not quote.
     case 't':
+      return LeftOutIf(HeaderAt(line, mailfile::kTo));
     case 'd':
+      return LeftOutIf(HeaderAt(line, mailfile::kDate));
     case 'm':
+      return LeftOutIf(HeaderAt(line, mailfile::kMessageId));
     case 'x':
+      return LeftOutIf(HeaderAt(line, mailfile::kMsgType) ||
+                       HeaderAt(line, mailfile::kCcopy));
     case 'c':
-      return Quoted(line) ? Kind::kQuoted : Kind::kLeftOut;
+      return LeftOutIf(HeaderAt(line, mailfile::kCc));
     default:
       return Kind::kQuoted;
   }
@@ -133,6 +145,27 @@ void AddQuoted(std::string& mail, const dos::Line& line) {
     dos::AddLine(mail, line);
   } else {
     mail.append(line.text);
+  }
+}
+
+// Quotes the lines in front that go as they stand, most of them a run at
+// a time: up to the next ':' or '/' (a line without is no header and no
+// end line), then the line that holds it when it is quoted as it stands
+// too. Up to the limit, which the line behind them then meets.
+void CopyQuotedLines(dos::TextReader& fp, Message& m) {
+  auto apart = [](std::string_view text) {
+    return Classify(text) != Kind::kQuoted ||
+           !mailfile::ReplyLinePlain(text, true);
+  };
+  for (;;) {
+    dos::TextReader::Run run = fp.LinesWithout(':', '/', kMaxLines - m.body);
+    m.mail.append(run.bytes);
+    m.body += run.lines;
+    dos::TextReader::Run line =
+        fp.PlainLines(apart, std::min<std::size_t>(1, kMaxLines - m.body));
+    m.mail.append(line.bytes);
+    m.body += line.lines;
+    if (run.lines == 0 && line.lines == 0) return;
   }
 }
 
@@ -185,6 +218,7 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
     }
     ++m.body;
     if (kind == Kind::kQuoted) AddQuoted(m.mail, line);
+    CopyQuotedLines(fp, m);
   } while (fp.Next(line));
   // A message without end line is finished only when no one writes to
   // its file any more; before that it may be the front of one.
@@ -194,10 +228,8 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
 
 // Appends the reply to m to fp, which gathers what goes to ECHO.IN. A last
 // line without line end is completed by the line end that opens the
-// server line.
-void PutOneMail(std::string& fp, const Message& m) {
-  const char* env = std::getenv("MYCALL");
-  std::string_view mc = env ? std::string_view(env) : kNull;
+// server line. mc is the station's call sign.
+void PutOneMail(std::string& fp, const Message& m, std::string_view mc) {
   fp.append("To: ");
   mailfile::AddReplyValue(fp, Shown(m.fr));
   fp.append("\r\nFrom: ECHO @ ").append(mc).append("\r\n");
@@ -239,6 +271,8 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
     o.line = Complaint(out_file, Why("cannot open", err));
     return o;
   }
+  const char* env = std::getenv("MYCALL");  // once, not per reply
+  std::string_view mc = env ? std::string_view(env) : kNull;
   Message m;
   try {
     for (;;) {
@@ -267,7 +301,7 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
       }
       // Built in place behind the replies gathered for the next write.
       try {
-        PutOneMail(out.Entry(), m);
+        PutOneMail(out.Entry(), m, mc);
       } catch (const std::bad_alloc&) {
         out.Discard();  // whole replies only
         throw;

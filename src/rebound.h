@@ -39,8 +39,8 @@ std::optional<std::string> GetRealFrom(std::string_view str);
 // Reads the next message of fp into m.
 Got GetOneMail(dos::TextReader& fp, Message& m);
 
-// Appends the reply to m to fp.
-void PutOneMail(std::string& fp, const Message& m);
+// Appends the reply to m to fp, from the station with call sign mc.
+void PutOneMail(std::string& fp, const Message& m, std::string_view mc);
 
 // One run: answers ECHO.OUT of the current directory into ECHO.IN;
 // returns the exit status.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -44,19 +45,45 @@ namespace {
 
 constexpr std::size_t kBlock = 128;
 
-// Some of the kBlock bytes at p is a NUL, or a CR not followed by LF
-// (p[kBlock] is read too). Branch-free, in byte masks, so that the
-// compiler makes it a few vector compares: the reader looks at every byte
-// with it.
-bool NulOrLoneCrInBlock(const unsigned char* p) {
+// Some of the kBlock bytes at p is odd: odd(p + i) gives 0xff for an odd
+// byte, else 0. Branch-free, in byte masks, so that the compiler makes it
+// a few vector compares: the reader looks at every byte with it.
+template <std::size_t kSize = kBlock, typename Odd>
+bool AnyInBlock(const unsigned char* p, Odd odd) {
   unsigned char found = 0;
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    auto nul = static_cast<unsigned char>(-(p[i] == 0));
-    auto cr = static_cast<unsigned char>(-(p[i] == '\r'));
-    auto lf = static_cast<unsigned char>(-(p[i + 1] == '\n'));
-    found |= static_cast<unsigned char>(nul | (cr & ~lf));
-  }
+  for (std::size_t i = 0; i < kSize; ++i) found |= odd(p + i);
   return found != 0;
+}
+
+unsigned char Mask(bool b) { return static_cast<unsigned char>(-int{b}); }
+
+// A NUL, or a CR not followed by LF (p[1] is read too).
+unsigned char NulOrLoneCr(const unsigned char* p) {
+  return static_cast<unsigned char>(Mask(p[0] == 0) |
+                                    (Mask(p[0] == '\r') & ~Mask(p[1] == '\n')));
+}
+
+// Byte a or b, or an LF not preceded by CR (p[-1] is read too).
+unsigned char OddOrBareLf(const unsigned char* p, unsigned char a,
+                          unsigned char b) {
+  return static_cast<unsigned char>(
+      Mask(p[0] == a) | Mask(p[0] == b) |
+      (Mask(p[0] == '\n') & ~Mask(p[-1] == '\r')));
+}
+
+// The LFs of the n bytes at p, counted per block in bytes, which the
+// compiler makes vector adds.
+std::size_t CountLf(const unsigned char* p, std::size_t n) {
+  std::size_t count = 0;
+  for (; n >= kBlock; p += kBlock, n -= kBlock) {
+    unsigned char in_block = 0;  // at most kBlock
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      in_block = static_cast<unsigned char>(in_block + (p[i] == '\n'));
+    }
+    count += in_block;
+  }
+  for (; n > 0; ++p, --n) count += *p == '\n';
+  return count;
 }
 
 }  // namespace
@@ -65,12 +92,83 @@ bool NulOrLoneCrInBlock(const unsigned char* p) {
 std::size_t TextReader::FindNulOrLoneCr(std::size_t from) const {
   const auto* p = reinterpret_cast<const unsigned char*>(buf_.data());
   std::size_t at = from;
-  while (at + kBlock < end_ && !NulOrLoneCrInBlock(p + at)) at += kBlock;
+  while (at + kBlock < end_ && !AnyInBlock(p + at, NulOrLoneCr)) {
+    at += kBlock;
+  }
   for (; at < end_; ++at) {
     if (p[at] == 0 || (p[at] == '\r' && (at + 1 == end_ || p[at + 1] != '\n')))
       return at;
   }
   return end_;
+}
+
+// An LF at the buffer's start counts as bare: a line begins there, so
+// what stood before it was a line end.
+std::size_t TextReader::FindOddOrBareLf(std::size_t from) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(buf_.data());
+  const auto a = static_cast<unsigned char>(odd_[0]);
+  const auto b = static_cast<unsigned char>(odd_[1]);
+  std::size_t at = from;
+  if (at == 0 && at < end_ && (p[0] == a || p[0] == b || p[0] == '\n')) {
+    return 0;
+  }
+  if (at == 0) ++at;
+  auto odd = [&](const unsigned char* q) { return OddOrBareLf(q, a, b); };
+  while (at + kBlock <= end_ && !AnyInBlock(p + at, odd)) at += kBlock;
+  // Where in the block: such bytes come often, many lines apart.
+  constexpr std::size_t kPart = 16;
+  while (at + kPart <= end_ && !AnyInBlock<kPart>(p + at, odd)) at += kPart;
+  for (; at < end_; ++at) {
+    if (odd(p + at)) return at;
+  }
+  return end_;
+}
+
+// Where the given number of lines from from on ends; they are there.
+std::size_t TextReader::CutAfter(std::size_t from, std::size_t lines) const {
+  for (; lines > 0; --lines) {
+    from =
+        static_cast<std::size_t>(static_cast<const char*>(std::memchr(
+                                     buf_.data() + from, '\n', end_ - from)) -
+                                 buf_.data()) +
+        1;
+  }
+  return from;
+}
+
+TextReader::Run TextReader::LinesWithout(char a, char b,
+                                         std::size_t max_lines) {
+  const std::uint64_t begin = buf_offset_ + begin_;
+  if (odd_at_ < begin || a != odd_[0] || b != odd_[1]) {
+    odd_[0] = a;  // passed, or other bytes: look again from here
+    odd_[1] = b;
+    odd_at_ = begin;
+    odd_found_ = false;
+  }
+  if (!odd_found_ && odd_at_ < buf_offset_ + end_) {
+    std::size_t at = FindOddOrBareLf(odd_at_ - buf_offset_);
+    odd_at_ = buf_offset_ + at;
+    odd_found_ = at < end_;
+  }
+  const std::size_t limit = std::min(
+      {ctrl_z_, nul_or_cr_, static_cast<std::size_t>(odd_at_ - buf_offset_)});
+  if (limit <= begin_ || max_lines == 0) return {};
+  const void* lf = memrchr(buf_.data() + begin_, '\n', limit - begin_);
+  if (lf == nullptr) return {};
+  const std::size_t from = begin_;
+  std::size_t stop =
+      static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.data()) + 1;
+  std::size_t lines = 0;
+  if (max_lines != SIZE_MAX) {
+    lines = CountLf(reinterpret_cast<const unsigned char*>(buf_.data()) + from,
+                    stop - from);
+    if (lines > max_lines) {
+      lines = max_lines;
+      stop = CutAfter(from, lines);
+    }
+  }
+  begin_ = stop;
+  return {std::string_view(buf_.data() + from, stop - from), lines};
 }
 
 bool TextReader::Fill() {
@@ -121,20 +219,6 @@ bool TextReader::Grown() const {
          st.size > read_end_;
 }
 
-// Hands out the line from begin_ to stop, where its line end (if ended)
-// or the end of the text stands.
-inline void TextReader::Hand(Line& line, std::size_t stop, bool ended) {
-  if (ctrl_z_ < stop || nul_or_cr_ < stop) {
-    HandApart(line, stop, ended);
-    return;
-  }
-  std::size_t size = stop - begin_;
-  bool crlf = ended && size > 0 && buf_[stop - 1] == '\r';
-  line = {std::string_view(buf_.data() + begin_, crlf ? size - 1 : size), ended,
-          crlf, true, buf_offset_ + begin_};
-  begin_ = ended ? stop + 1 : stop;
-}
-
 // A line with a stray Ctrl-Z, a NUL or a lone CR in it: rare.
 void TextReader::HandApart(Line& line, std::size_t stop, bool ended) {
   std::string_view text(buf_.data() + begin_, stop - begin_);
@@ -164,20 +248,19 @@ void TextReader::HandApart(Line& line, std::size_t stop, bool ended) {
   begin_ = ended ? stop + 1 : stop;
 }
 
-bool TextReader::Next(Line& line) {
-  std::size_t scanned = begin_;
+bool TextReader::NextFilled(Line& line) {
   for (;;) {
+    // No line end up to end_: only the bytes still to come need a look,
+    // or a long line is searched again for every chunk added to it.
+    std::size_t kept = end_ - begin_;
+    if (!Fill()) break;
+    std::size_t scanned = begin_ + kept;  // Fill may have moved the bytes
     const char* lf = static_cast<const char*>(
         std::memchr(buf_.data() + scanned, '\n', end_ - scanned));
     if (lf != nullptr) {
       Hand(line, static_cast<std::size_t>(lf - buf_.data()), true);
       return true;
     }
-    // No line end up to end_: only the bytes still to come need a look,
-    // or a long line is searched again for every chunk added to it.
-    std::size_t kept = end_ - begin_;
-    if (!Fill()) break;
-    scanned = begin_ + kept;  // Fill may have moved the unread bytes
   }
   if (error_ != 0 || begin_ == end_) return false;
   Hand(line, end_, false);

@@ -9,7 +9,9 @@
 #ifndef TEXT_READER_H_
 #define TEXT_READER_H_
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +43,30 @@ class TextReader {
 
   // Hands out the next line, valid until the following call. False at the
   // end of the readable text, or on a read error (then error() tells).
+  // Inline: every line of every file goes through it.
   bool Next(Line& line);
+
+  // Lines handed out in one piece, their CR LF line ends included.
+  struct Run {
+    std::string_view bytes;
+    std::size_t lines = 0;
+  };
+
+  // Hands out, at most max_lines of them, the lines in front that a
+  // writer copies as they stand: buffered whole, plain, ended by CR LF,
+  // and not set apart by apart(text). Valid until the following call. It
+  // never reads, so it stops at the end of what is buffered: Next goes on.
+  template <typename Apart>
+  Run PlainLines(Apart apart, std::size_t max_lines = SIZE_MAX);
+
+  // Hands out, at most max_lines of them, the lines in front up to the
+  // first that holds byte a or b, a line end of a bare LF or a byte that
+  // a line said plain cannot hold: the lines before it are plain and
+  // ended by CR LF. So a writer that sets apart only lines with a or b
+  // (an end line holds a '/') copies them as they stand. Its lines are
+  // counted only when max_lines is given. Valid until the following
+  // call; it never reads, so it stops at the end of what is buffered.
+  Run LinesWithout(char a, char b, std::size_t max_lines = SIZE_MAX);
 
   int error() const { return error_; }
 
@@ -61,10 +86,13 @@ class TextReader {
 
  private:
   bool Fill();  // reads more bytes behind the buffered ones; false at end
+  bool NextFilled(Line& line);  // Next when no line end is buffered
   void Hand(Line& line, std::size_t stop, bool ended);
   void HandApart(Line& line, std::size_t stop, bool ended);
   std::size_t FindCtrlZ(std::size_t from) const;
   std::size_t FindNulOrLoneCr(std::size_t from) const;
+  std::size_t FindOddOrBareLf(std::size_t from) const;
+  std::size_t CutAfter(std::size_t from, std::size_t lines) const;
 
   int fd_ = -1;
   int error_ = 0;
@@ -79,9 +107,57 @@ class TextReader {
   std::size_t ctrl_z_ = 0;
   // Likewise the first NUL, or CR not followed by LF, at or behind begin_.
   std::size_t nul_or_cr_ = 0;
+  // For LinesWithout, in the file: the first of the bytes odd_ or a bare
+  // LF at or behind odd_at_, when odd_found_; else none stands between
+  // odd_at_ and where the search stopped, odd_at_ itself. In file
+  // offsets, as the buffer moves.
+  char odd_[2] = {0, 0};
+  std::uint64_t odd_at_ = 0;
+  bool odd_found_ = false;
   std::string clean_;  // a line with its stray Ctrl-Z bytes left out
   std::optional<bool> at_rest_;
 };
+
+// Hands out the line from begin_ to stop, where its line end (if ended)
+// or the end of the text stands.
+inline void TextReader::Hand(Line& line, std::size_t stop, bool ended) {
+  if (ctrl_z_ < stop || nul_or_cr_ < stop) {
+    HandApart(line, stop, ended);
+    return;
+  }
+  std::size_t size = stop - begin_;
+  bool crlf = ended && size > 0 && buf_[stop - 1] == '\r';
+  line = {std::string_view(buf_.data() + begin_, crlf ? size - 1 : size), ended,
+          crlf, true, buf_offset_ + begin_};
+  begin_ = ended ? stop + 1 : stop;
+}
+
+inline bool TextReader::Next(Line& line) {
+  const char* lf = static_cast<const char*>(
+      std::memchr(buf_.data() + begin_, '\n', end_ - begin_));
+  if (lf == nullptr) return NextFilled(line);
+  Hand(line, static_cast<std::size_t>(lf - buf_.data()), true);
+  return true;
+}
+
+template <typename Apart>
+TextReader::Run TextReader::PlainLines(Apart apart, std::size_t max_lines) {
+  const char* p = buf_.data();
+  const std::size_t from = begin_;
+  // Lines from the first stray byte on are handed out by Next.
+  const std::size_t limit = std::min({ctrl_z_, nul_or_cr_, end_});
+  std::size_t lines = 0;
+  while (lines < max_lines) {
+    const void* lf = std::memchr(p + begin_, '\n', limit - begin_);
+    if (lf == nullptr) break;
+    auto stop = static_cast<std::size_t>(static_cast<const char*>(lf) - p);
+    if (stop == begin_ || p[stop - 1] != '\r') break;  // a bare LF
+    if (apart(std::string_view(p + begin_, stop - 1 - begin_))) break;
+    begin_ = stop + 1;
+    ++lines;
+  }
+  return {std::string_view(p + from, begin_ - from), lines};
+}
 
 }  // namespace dos
 

@@ -174,6 +174,92 @@ TEST(TextReaderTest, PlainLines) {
   EXPECT_EQ(plain, want);
 }
 
+// Lines read by runs of PlainLines (behind one of LinesWithout '/' and
+// ':', with slash), each followed by one Next, with at most max_lines per
+// run;
+// every line of a run is checked to be one that Next would have handed
+// out plain, ended by CR LF and not set apart.
+std::vector<ReadLine> ReadByRuns(const std::string& bytes,
+                                 std::size_t max_lines, bool slash) {
+  ScratchDir dir;
+  dir.Write("f", bytes);
+  TextReader reader;
+  EXPECT_EQ(reader.Open(dir.Path("f")), 0);
+  auto apart = [](std::string_view text) {
+    return !text.empty() && text.front() == '/';
+  };
+  std::vector<ReadLine> lines;
+  std::uint64_t at = 0;
+  // The lines of a run, each checked; returns how many.
+  auto take = [&](std::string_view rest, bool with_slash) {
+    std::size_t count = 0;
+    for (; !rest.empty(); ++count) {
+      std::size_t end = rest.find("\r\n");
+      std::string_view text = rest.substr(0, end);
+      EXPECT_EQ(text.find_first_of("\0\r\n\x1a"s), std::string_view::npos);
+      EXPECT_FALSE(apart(text));
+      if (!with_slash) {
+        EXPECT_EQ(text.find_first_of("/:"), std::string_view::npos);
+      }
+      lines.push_back({std::string(text), true, at});
+      at += end + 2;
+      rest.remove_prefix(end + 2);
+    }
+    return count;
+  };
+  for (Line line;;) {
+    at = reader.offset();
+    if (slash) {
+      TextReader::Run run = reader.LinesWithout('/', ':', max_lines);
+      std::size_t count = take(run.bytes, false);
+      EXPECT_LE(count, max_lines);
+      if (max_lines != SIZE_MAX) {
+        EXPECT_EQ(count, run.lines);
+      }
+    }
+    EXPECT_EQ(reader.offset(), at);
+    TextReader::Run run = reader.PlainLines(apart, max_lines);
+    EXPECT_LE(run.lines, max_lines);
+    EXPECT_EQ(take(run.bytes, true), run.lines);
+    EXPECT_EQ(reader.offset(), at);
+    if (!reader.Next(line)) break;
+    lines.push_back({std::string(line.text), line.ended, line.offset});
+  }
+  EXPECT_EQ(reader.error(), 0);
+  return lines;
+}
+
+// Runs hand out the same lines as Next does, stopping at every line
+// that needs a look of its own.
+TEST(TextReaderTest, RunsOfLinesAsTheyStand) {
+  const std::string filler(300000, 'x');          // lines across reads
+  constexpr std::size_t kChunkSize = 256 * 1024;  // of a read
+  std::string many;
+  for (int i = 0; i < 20000; ++i) {
+    many += "line " + std::to_string(i) + (i % 997 == 5 ? "/" : "") +
+            (i % 1999 == 7 ? "\n" : "\r\n");
+  }
+  const std::string inputs[] = {
+      "",
+      "a\r\nb\r\n/EX\r\nc\r\n\r\nd",
+      "a\r\nb\rc\r\nd\0\r\ne\r\r\nf\x1a\r\ng\nh\r\n/x\r\ni\r\n"s,
+      "\r\n\r\n\n\r\n\x1a\x1a",
+      "\na\r\n\n\nb/\r\n\r\n/\r\nc:d\r\ne\r\n",
+      many + filler + "\r\n" + many + "/EX\r\n" + many + "last",
+      // A bare LF and a '/' at the front of a read.
+      std::string(kChunkSize - 2, 'x') + "\r\n\nab\r\n/b\r\nc\r\n",
+      std::string(kChunkSize - 1, 'x') + "\r\n/\r\na\r\n",
+  };
+  for (const std::string& bytes : inputs) {
+    for (std::size_t max_lines : {SIZE_MAX, std::size_t{1}, std::size_t{3}}) {
+      for (bool slash : {false, true}) {
+        EXPECT_EQ(ReadByRuns(bytes, max_lines, slash), ReadAll(bytes))
+            << bytes.substr(0, 40) << " max " << max_lines << slash;
+      }
+    }
+  }
+}
+
 TEST(TextReaderTest, ErrorsAreReported) {
   ScratchDir dir;
   TextReader missing;
