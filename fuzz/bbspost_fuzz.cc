@@ -192,7 +192,7 @@ std::string Aside(std::string_view file, const std::vector<Line>& lines,
 // Messages are converted in order; one ended without a Subject: line, and
 // one the BBS could not take, is set aside. The first one that the end of
 // the text cuts short before its Subject: line stops the conversion, and
-// with no spool directory so does the first with one.
+// with no spool directory so does the first that would be an entry.
 Expected Convert(std::string_view file, const std::vector<Line>& lines,
                  const std::vector<Message>& messages, const Options& o) {
   Expected e;
@@ -202,14 +202,16 @@ Expected Convert(std::string_view file, const std::vector<Line>& lines,
            !model::IsHeader(lines[subject].text, "Subject:")) {
       ++subject;
     }
+    // One the BBS could not take is set aside whether or not there is a
+    // spool directory to write the others to.
     std::optional<std::string> entry;
-    if (subject < m.last && o.spool_dir) entry = Entry(lines, m, subject, o);
-    bool unfit = !entry && subject < m.last && o.spool_dir;
+    if (subject < m.last) entry = Entry(lines, m, subject, o);
+    bool unfit = !entry && subject < m.last;
     if ((subject == m.last && m.closed) || unfit) {
       e.aside += Aside(file, lines, m);
       continue;
     }
-    if (!entry) {
+    if (!entry || !o.spool_dir) {
       e.rest = lines[m.first].offset;
       break;
     }

@@ -58,12 +58,15 @@ int ReadAside(const std::string& path, std::uint64_t begin, std::uint64_t end,
 void CloseMessage(std::string& bytes) {
   bool ended = bytes.ends_with('\n');
   std::string_view text(bytes);
-  if (ended) text.remove_suffix(text.ends_with("\r\n") ? 2 : 1);
+  if (ended) text.remove_suffix(1);
   std::size_t cut = text.find_last_of('\n');
-  bool end_line = mailfile::IsEndLine(
-      cut == std::string_view::npos ? text : text.substr(cut + 1));
+  // The last line as the reader sees it: stray Ctrl-Z bytes are no part
+  // of it, and a CR right before its LF belongs to its line end.
+  std::string last(cut == std::string_view::npos ? text : text.substr(cut + 1));
+  std::erase(last, '\x1a');
+  if (ended && last.ends_with('\r')) last.pop_back();
   if (!ended) bytes += "\r\n";
-  if (!end_line) bytes += "/EX\r\n";
+  if (!mailfile::IsEndLine(last)) bytes += "/EX\r\n";
 }
 
 }  // namespace dos
