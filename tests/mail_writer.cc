@@ -5,12 +5,28 @@
 #include <unistd.h>
 
 #include <random>
+#include <string_view>
+#include <utility>
 
 #include "numbered.h"
 
 namespace {
 
 std::string Id(int i) { return Numbered("m", i); }
+
+void WriteAll(int fd, std::string_view bytes) {
+  if (::write(fd, bytes.data(), bytes.size()) !=
+      static_cast<ssize_t>(bytes.size())) {
+    ::_exit(1);
+  }
+}
+
+// Sleeps for up to max, chosen by rng.
+void Pause(std::mt19937& rng, std::chrono::microseconds max) {
+  long us = std::uniform_int_distribution<long>(0, max.count())(rng);
+  struct timespec t = {us / 1000000, (us % 1000000) * 1000};
+  ::nanosleep(&t, nullptr);
+}
 
 }  // namespace
 
@@ -25,22 +41,29 @@ std::string RaceEntry(int i) {
 }
 
 pid_t StartMailWriter(const std::string& path, int n,
-                      std::chrono::microseconds max_pause, unsigned seed) {
+                      std::chrono::microseconds max_pause, unsigned seed,
+                      bool in_parts) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<long> pause(0, max_pause.count());
   for (int i = 0; i < n; ++i) {
     std::string m = RaceMessage(i);
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-    if (fd < 0 ||
-        ::write(fd, m.data(), m.size()) != static_cast<ssize_t>(m.size())) {
-      ::_exit(1);
+    if (fd < 0) ::_exit(1);
+    if (!in_parts) {
+      WriteAll(fd, m);
+    } else {
+      std::uniform_int_distribution<std::size_t> cut(1, m.size() - 1);
+      std::size_t a = cut(rng), b = cut(rng);
+      if (a > b) std::swap(a, b);
+      WriteAll(fd, std::string_view(m).substr(0, a));
+      Pause(rng, std::chrono::milliseconds(2));
+      WriteAll(fd, std::string_view(m).substr(a, b - a));
+      Pause(rng, std::chrono::milliseconds(2));
+      WriteAll(fd, std::string_view(m).substr(b));
     }
     ::close(fd);
-    long us = pause(rng);
-    struct timespec t = {us / 1000000, (us % 1000000) * 1000};
-    ::nanosleep(&t, nullptr);
+    Pause(rng, max_pause);
   }
   ::_exit(0);
 }

@@ -14,8 +14,12 @@ std::string RaceEntry(int i);
 
 // A process that appends messages 0 to n - 1 to path one by one, each
 // with an open, one write and a close, as mail software does, and a pause
-// of up to max_pause after each. It ends with status 0 when all went well.
+// of up to max_pause after each. In parts: each message in three writes,
+// cut at random bytes, with pauses of up to 2 ms between them and the file
+// held open, as mail software that writes a message as its lines arrive.
+// It ends with status 0 when all went well.
 pid_t StartMailWriter(const std::string& path, int n,
-                      std::chrono::microseconds max_pause, unsigned seed);
+                      std::chrono::microseconds max_pause, unsigned seed,
+                      bool in_parts = false);
 
 #endif  // MAIL_WRITER_H_

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "mail_writer.h"
 #include "numbered.h"
 #include "station.h"
 
@@ -33,65 +34,18 @@ enum class Writer { kWhole, kInParts };
 
 std::string Id(int i) { return Numbered("m", i); }
 
-std::string Message(int i) {
-  return "To: T" + std::to_string(i) + "@bbs\r\nFrom: " + Id(i) +
-         "@x\r\nSubject: " + Id(i) + "\r\n\r\nbody of " + Id(i) +
-         "\r\nand its second line\r\n/EX\r\n";
-}
-
-std::string Entry(int i) {
-  return "SP T" + std::to_string(i) + "@bbs < " + Id(i) + "\r\n" + Id(i) +
-         "\r\n\r\nbody of " + Id(i) + "\r\nand its second line\r\n/EX\r\n";
-}
-
 std::string Reply(int i) {
   return "To:  " + Id(i) + "\r\nFrom: ECHO @ MYSTN\r\nSubject: " + Id(i) +
          "\r\n\r\nResponse from the Echo server at MYSTN\r\n\r\n\r\nbody of " +
-         Id(i) + "\r\nand its second line\r\n\r\n[Server: ECHO @ MYSTN]\r\n" +
-         "/EX\r\n";
+         Id(i) + "\r\n\r\n[Server: ECHO @ MYSTN]\r\n/EX\r\n";
 }
 
 int Messages(Writer w) { return w == Writer::kWhole ? 3000 : 1000; }
 
-void WriteAll(int fd, std::string_view bytes) {
-  if (::write(fd, bytes.data(), bytes.size()) !=
-      static_cast<ssize_t>(bytes.size())) {
-    ::_exit(1);
-  }
-}
-
-void Pause(std::mt19937& rng, long max_ns) {
-  struct timespec t = {0, std::uniform_int_distribution<long>(0, max_ns)(rng)};
-  ::nanosleep(&t, nullptr);
-}
-
-// A process that appends the messages to path one by one, with short
-// pauses between them. In parts: each message in three writes, cut at
-// random bytes, with pauses of up to 2 ms between them.
+// The mail software, with short pauses between its messages.
 pid_t StartWriter(const std::string& path, Writer w, unsigned seed) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  std::mt19937 rng(seed);
-  for (int i = 0; i < Messages(w); ++i) {
-    std::string m = Message(i);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-    if (fd < 0) ::_exit(1);
-    if (w == Writer::kWhole) {
-      WriteAll(fd, m);
-    } else {
-      std::uniform_int_distribution<std::size_t> cut(1, m.size() - 1);
-      std::size_t a = cut(rng), b = cut(rng);
-      if (a > b) std::swap(a, b);
-      WriteAll(fd, std::string_view(m).substr(0, a));
-      Pause(rng, 2000 * 1000);
-      WriteAll(fd, std::string_view(m).substr(a, b - a));
-      Pause(rng, 2000 * 1000);
-      WriteAll(fd, std::string_view(m).substr(b));
-    }
-    ::close(fd);
-    Pause(rng, 300 * 1000);
-  }
-  ::_exit(0);
+  return StartMailWriter(path, Messages(w), std::chrono::microseconds(300),
+                         seed, w == Writer::kInParts);
 }
 
 struct Figures {
@@ -205,7 +159,7 @@ TEST_P(RaceTest, EveryMessageOnceWholeAndInOrder) {
   pid_t writer = StartWriter(s.dir().Path(input), c.writer, seed);
   Figures f = RunAlongside(s, c.program, writer, work, seed);
   std::string got = s.dir().Read(output).value_or("");
-  Tally t = Count(got, n, bbspost ? Entry : Reply);
+  Tally t = Count(got, n, bbspost ? RaceEntry : Reply);
   std::printf(
       "%s, %s, %s: %d messages, %d runs (%d killed, %d left the work file "
       "for the next), %d entries: %d lost, %d torn, %d doubled, %s\n",
@@ -245,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Writers, RaceTest,
 // file is fresh; once its time is set back beyond the settle time, the run
 // does what a run with a lease does at once.
 TEST(AtRestTest, UnfinishedLastMessageWaitsUntilTheFileIsAtRest) {
-  const std::string whole = Message(1);
+  const std::string whole = RaceMessage(1);
   const std::vector<std::string> tails = {
       whole.substr(0, whole.size() - 5),  // no end line
       whole.substr(0, whole.size() - 2),  // an end line without line end
@@ -266,13 +220,13 @@ TEST(AtRestTest, UnfinishedLastMessageWaitsUntilTheFileIsAtRest) {
         GTEST_SKIP() << "runs as another user need root";
       for (const Station* t : {&with_lease, &s}) {
         if (bbspost) t->dir().Write("bbs/BBSPOST.DAT", "A.OUT,x,MAIL.IN\r\n");
-        t->dir().Write(input, Message(0) + tail);
+        t->dir().Write(input, RaceMessage(0) + tail);
       }
       RunResult want = with_lease.Run(program);
       RunResult r = s.Run(program);
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(s.dir().Read(output), bbspost ? Entry(0) : Reply(0));
+      EXPECT_EQ(s.dir().Read(output), bbspost ? RaceEntry(0) : Reply(0));
       EXPECT_TRUE(s.dir().Exists(work));
 
       struct timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
