@@ -256,10 +256,14 @@ int Delivery::FlushLocked() {
       // What the batch changed in the directory (a file made, the lock)
       // goes to disk before any later change in the directories does, or
       // a power cut could keep a record and not the file it names. Not
-      // while the lock is held.
-      int e = SyncParentDir(s_.path);
-      unsynced_ = unsynced_ || e != 0;
-      if (err == 0) err = e;
+      // while the lock is held. A file made under the lock had its name
+      // flushed there; the lock a power cut may then bring back holds our
+      // pid, and the next run removes it.
+      if (!made_) {
+        int e = SyncParentDir(s_.path);
+        unsynced_ = unsynced_ || e != 0;
+        if (err == 0) err = e;
+      }
     }
   }
   return err;
@@ -326,6 +330,7 @@ int Delivery::Batch() {
 // done_ says how far they were written.
 int Delivery::WriteBatch() {
   const std::uint64_t before = done_;
+  made_ = false;
   FileStat st;
   bool absent = IdentityOf(s_.path, st) == ENOENT;
   std::optional<std::uint64_t> known_end;
@@ -362,7 +367,10 @@ int Delivery::WriteBatch() {
     // A file made under the lock has its name on disk before the note of
     // the batch can be: a power cut must not keep the note that says its
     // entries were handed over and lose the file that holds them.
-    if (close == 0 && absent) close = SyncParentDir(s_.path);
+    if (close == 0 && absent) {
+      close = SyncParentDir(s_.path);
+      made_ = close == 0;
+    }
     unsynced_ = unsynced_ || close != 0;
   }
   if (int e = out_->Close(); close == 0) close = e;

@@ -143,6 +143,7 @@ class Delivery {
   std::unique_ptr<BbsLock> lock_;  // taken for each batch
   std::optional<Expected> expected_;
   bool unsynced_ = false;  // a batch or a made name not flushed yet
+  bool made_ = false;      // the last batch made its file, name flushed
   bool wrote_ = false;
   bool resumed_ = false;
   // Resuming: the output is read from verify_at_ and compared.
