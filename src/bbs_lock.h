@@ -16,6 +16,7 @@
 #define BBS_LOCK_H_
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "disk.h"
@@ -23,11 +24,15 @@
 namespace dos {
 
 // How long a lock held by someone else is waited for, and how often it is
-// looked at again. Tests shorten the wait; off makes bbspost take no lock,
-// only to show what the lock prevents.
+// looked at again; how many bytes go out under one take of ours. Tests
+// shorten the wait and the hold; off makes bbspost take no lock, only to
+// show what the lock prevents.
 struct LockPolicy {
   std::chrono::milliseconds wait{60 * 1000};
   std::chrono::milliseconds poll{100};
+  // Each take flushes twice and is a chance for the BBS to lose a lock
+  // race; 16 MiB keep a take to some tens of milliseconds.
+  std::size_t hold = 16 * 1024 * 1024;
   bool off = false;
 };
 LockPolicy& TheLockPolicy();

@@ -59,6 +59,7 @@ Delivery::Delivery(DeliverySetup setup) : s_(std::move(setup)) {
 
 Delivery::~Delivery() {
   if (verify_fd_ >= 0) TheDisk().Close(verify_fd_);
+  if (holding_) EndHold();  // a conversion left before its Flush
 }
 
 bool Delivery::Resume(const Progress& p, std::string& why) {
@@ -208,17 +209,27 @@ int Delivery::Commit(std::uint64_t end) {
   committed_ = pending_.size();
   pending_end_ = end;
   ends_.emplace_back(committed_, end);
-  return committed_ >= s_.batch ? Flush() : 0;
+  return committed_ >= s_.batch ? Write(/*last=*/false) : 0;
 }
 
-int Delivery::Flush() {
+int Delivery::Flush() { return Write(/*last=*/true); }
+
+// Writes what is gathered; a hold of the lock ends with the last batch,
+// a failure, or when it has written its share.
+int Delivery::Write(bool last) {
   Discard();  // only whole entries go out
-  if (pending_.empty()) return 0;
-  int err = locked() ? FlushLocked() : FlushUnlocked();
-  pending_.clear();
-  committed_ = 0;
-  ends_.clear();
-  pending_end_ = done_;
+  int err = 0;
+  if (!pending_.empty()) {
+    err = locked() ? FlushLocked() : FlushUnlocked();
+    pending_.clear();
+    committed_ = 0;
+    ends_.clear();
+    pending_end_ = done_;
+  }
+  if (holding_ && (last || err != 0 || held_ >= TheLockPolicy().hold)) {
+    int e = EndHold();
+    if (err == 0) err = e;
+  }
   return err;
 }
 
@@ -242,30 +253,75 @@ int Delivery::FlushUnlocked() {
   return err;
 }
 
+// The first batch of a hold takes the lock and is checked; the others go
+// behind it.
 int Delivery::FlushLocked() {
+  if (holding_) return AppendHeld();
   int err = Prepare();
+  if (err != 0) return err;
+  if (!lock_) lock_ = std::make_unique<BbsLock>(s_.lock);
+  if ((err = lock_->Take()) != 0) {
+    lock_busy_ = lock_->busy();
+    lock_failed_ = !lock_busy_;
+    return err;
+  }
+  const std::uint64_t before = done_;
+  err = Batch();
+  holding_ = true;
+  held_ = pending_.size();
+  held_more_ = false;
+  checked_ = done_;
+  if (err != 0 || done_ == before) {
+    int e = EndHold();
+    if (err == 0) err = e;
+  }
+  return err;
+}
+
+// Appends a batch behind the checked one, unflushed: the hold's end
+// flushes it.
+int Delivery::AppendHeld() {
+  held_more_ = true;
+  held_ += pending_.size();
+  int err = out_->Append(pending_);
+  if (err == ENOSPC || err == EFBIG) return WriteOneByOne();
   if (err == 0) {
-    if (!lock_) lock_ = std::make_unique<BbsLock>(s_.lock);
-    err = lock_->Take();
-    if (err != 0) {
-      lock_busy_ = lock_->busy();
-      lock_failed_ = !lock_busy_;
+    done_ = pending_end_;
+    Hint();
+  }
+  return err;
+}
+
+// Flushes what the hold appended behind its first batch and checks that
+// the name still leads to it, notes how far the output holds the entries,
+// closes it and gives the lock back. Under our lock only someone who broke
+// it can take the file away: what went to it after the check is then
+// written again, into a new file, by the next run.
+int Delivery::EndHold() {
+  holding_ = false;
+  int err = 0;
+  if (held_more_ && out_) {
+    err = out_->Sync();
+    unsynced_ = unsynced_ || err != 0;
+    FileStat st;
+    int gone = IdentityOf(s_.path, st);
+    if (gone == 0 && st.id == out_->id()) {
+      expected_ = Expected{out_->id(), out_->length()};
+      if (!unsynced_) Note();
     } else {
-      err = Batch();
-      lock_->Release();
-      // What the batch changed in the directory (a file made, the lock)
-      // goes to disk before any later change in the directories does, or
-      // a power cut could keep a record and not the file it names. Not
-      // while the lock is held. A file made under the lock had its name
-      // flushed there; the lock a power cut may then bring back holds our
-      // pid, and the next run removes it.
-      if (!made_) {
-        int e = SyncParentDir(s_.path);
-        unsynced_ = unsynced_ || e != 0;
-        if (err == 0) err = e;
-      }
+      done_ = checked_;
+      if (err == 0) err = gone != 0 && gone != ENOENT ? gone : EAGAIN;
     }
   }
+  if (out_) {
+    if (int e = out_->Close(); err == 0) err = e;
+  }
+  lock_->Release();
+  // A file made under the lock had its name flushed there. All else the
+  // hold changed in the directory is the lock's coming and going: flushed
+  // once, before the conversion settles (Sync). A lock that a power cut
+  // brings back holds our pid, and the next run removes it.
+  if (!made_) lock_unsynced_ = true;
   return err;
 }
 
@@ -326,8 +382,8 @@ int Delivery::Batch() {
   }
 }
 
-// Opens the output, appends the pending entries, flushes and closes it.
-// done_ says how far they were written.
+// Opens the output, appends the pending entries and flushes them; the
+// output stays open for the hold. done_ says how far they were written.
 int Delivery::WriteBatch() {
   const std::uint64_t before = done_;
   made_ = false;
@@ -361,20 +417,19 @@ int Delivery::WriteBatch() {
   } else if (err == 0) {
     done_ = pending_end_;
   }
-  int close = 0;
+  int flush = 0;
   if (done_ != before) {
-    close = out_->Sync();
+    flush = out_->Sync();
     // A file made under the lock has its name on disk before the note of
     // the batch can be: a power cut must not keep the note that says its
     // entries were handed over and lose the file that holds them.
-    if (close == 0 && absent) {
-      close = SyncParentDir(s_.path);
-      made_ = close == 0;
+    if (flush == 0 && absent) {
+      flush = SyncParentDir(s_.path);
+      made_ = flush == 0;
     }
-    unsynced_ = unsynced_ || close != 0;
+    unsynced_ = unsynced_ || flush != 0;
   }
-  if (int e = out_->Close(); close == 0) close = e;
-  return err != 0 ? err : close;
+  return err != 0 ? err : flush;
 }
 
 // What the BBS may take from now on, for a run that finds the output taken
@@ -416,7 +471,14 @@ int Delivery::WriteOneByOne() {
 
 int Delivery::Sync() {
   if (locked()) {
-    // Each batch was flushed under the lock. Left: a flush that failed, or
+    if (holding_) {
+      if (int err = EndHold()) return err;
+    }
+    if (lock_unsynced_) {
+      if (int err = SyncParentDir(s_.path)) return err;
+      lock_unsynced_ = false;
+    }
+    // Each hold was flushed under the lock. Left: a flush that failed, or
     // the entries that resuming found, which a killed run may have left
     // unflushed. An output taken up since holds them no more.
     if (!unsynced_ && !(resumed_ && !wrote_)) return 0;

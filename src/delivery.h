@@ -9,13 +9,15 @@
 // over, the front part of one is cut off, and writing goes on from there.
 //
 // An output that a BBS takes up (see bbs_lock.h) is written under its
-// lock, a batch at a time: the lock is taken only for the open, the write,
-// the flush and the close, the record written before it. Before the lock
-// goes, the name must still lead to the file written, or the BBS deleted
-// it meanwhile unread and the batch goes again into a new one; and a note
-// beside the record says how far the output holds the entries, for a run
-// that finds the output taken up after a kill. A run that finds it so
-// writes on from there: the BBS has taken what stood in it.
+// lock, the record written before it is taken. One take holds the batches
+// of up to TheLockPolicy().hold bytes: the first is written and flushed,
+// and the name must then still lead to the file written, or the BBS
+// deleted it in its end gap unread and the batch goes again into a new
+// one; the others are appended as they come, and the last is flushed.
+// Before the lock goes, a note beside the record says how far the output
+// holds the entries, for a run that finds the output taken up after a
+// kill. A run that finds it so writes on from there: the BBS has taken
+// what stood in it.
 #ifndef DELIVERY_H_
 #define DELIVERY_H_
 
@@ -77,7 +79,8 @@ class Delivery {
   // Forgets what was added to Entry() since the last Commit.
   void Discard() { pending_.resize(committed_); }
 
-  // Writes what is gathered. Returns 0 or an errno.
+  // Writes what is gathered, and gives the output's lock back. Returns 0
+  // or an errno.
   int Flush();
 
   // Flushes the output to disk. Returns 0 or an errno.
@@ -120,8 +123,11 @@ class Delivery {
   int WriteOneByOne();
   void Hint();
   int Record(const FileId& id, std::uint64_t length);
+  int Write(bool last);
   int FlushUnlocked();
   int FlushLocked();
+  int AppendHeld();
+  int EndHold();
   int Prepare();
   int Batch();
   int WriteBatch();
@@ -140,7 +146,14 @@ class Delivery {
   bool record_failed_ = false;
   bool lock_busy_ = false;
   bool lock_failed_ = false;
-  std::unique_ptr<BbsLock> lock_;  // taken for each batch
+  std::unique_ptr<BbsLock> lock_;  // taken for each hold
+  // The lock is held, out_ open: a hold's first batch was flushed and its
+  // name checked, and the batches behind it are appended unflushed.
+  bool holding_ = false;
+  std::size_t held_ = 0;        // bytes written in this hold
+  bool held_more_ = false;      // a batch behind the first one
+  std::uint64_t checked_ = 0;   // input offset behind the checked batch
+  bool lock_unsynced_ = false;  // the lock came and went since a flush
   std::optional<Expected> expected_;
   bool unsynced_ = false;  // a batch or a made name not flushed yet
   bool made_ = false;      // the last batch made its file, name flushed

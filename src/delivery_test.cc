@@ -194,6 +194,53 @@ TEST_F(LockedDeliveryTest, LockHeldForTheBatchAlone) {
   EXPECT_EQ(Find("sync /d/out", locked), Find("write /d/out ", locked) + 1);
 }
 
+// Batches that come while the lock is held go behind the first under the
+// same take: one link and one removal of the lock, the first batch flushed
+// and checked, the others flushed once at the end, before the note.
+TEST_F(LockedDeliveryTest, OneTakeHoldsTheBatchesOfAHold) {
+  DeliverySetup s = MakeSetup();
+  s.batch = 1;  // each entry a batch of its own
+  Delivery d(s);
+  ASSERT_EQ(PutEntries(d, 0, 3), 0);
+  EXPECT_EQ(Out(), std::string(kOld) + Entry(0) + Entry(1) + Entry(2));
+  std::vector<std::string> log = disk_.log();
+  auto count = [&](const std::string& op) {
+    return std::count_if(log.begin(), log.end(), [&](const std::string& done) {
+      return done.starts_with(op);
+    });
+  };
+  EXPECT_EQ(count("link /d/.out.lck.new -> /d/out.lck"), 1);
+  EXPECT_EQ(count("unlink /d/out.lck"), 1);
+  std::size_t locked = Find("link /d/.out.lck.new -> /d/out.lck");
+  std::size_t unlocked = Find("unlink /d/out.lck", locked);
+  EXPECT_EQ(
+      std::count(log.begin() + static_cast<long>(locked),
+                 log.begin() + static_cast<long>(unlocked), "sync /d/out"),
+      2);
+  EXPECT_EQ(Note().from, 30u);
+  EXPECT_EQ(Note().length, Out().size());
+  EXPECT_FALSE(disk_.ReadFile("/d/out.lck"));
+}
+
+// Someone who broke our lock took the output away after the hold's first
+// batch was checked: the batches behind it are not delivered, and go to
+// the rest.
+TEST_F(LockedDeliveryTest, OutputTakenAwayInAHoldKeepsItsLaterBatches) {
+  DeliverySetup s = MakeSetup();
+  s.batch = 1;
+  int writes = 0;
+  disk_.AfterEachOp([&](const std::string& op) {
+    if (op.starts_with("write /d/out ") && ++writes == 2) {
+      disk_.Remove("/d/out");
+    }
+  });
+  Delivery d(s);
+  EXPECT_EQ(PutEntries(d, 0, 3), EAGAIN);
+  EXPECT_EQ(d.done(), 10u);
+  EXPECT_EQ(Note().from, 10u);
+  EXPECT_FALSE(disk_.ReadFile("/d/out.lck"));
+}
+
 // A pass of the BBS that had read to the end of the output before the
 // write deletes it just after its lock went: the batch goes again, into a
 // new output.

@@ -192,4 +192,10 @@ TEST(BbsTakeUpTest, KilledAtEveryOperationAroundAnEndGap) {
   KillEverywhere(/*gap=*/true, /*nested=*/false);
 }
 
+// The BBS takes up the spool file between the takes of one conversion.
+TEST(BbsTakeUpTest, KilledAtEveryOperationWithATakeOfTheLockPerBatch) {
+  crash::TakePerBatch per_batch;
+  for (bool gap : {false, true}) KillEverywhere(gap, /*nested=*/false);
+}
+
 }  // namespace

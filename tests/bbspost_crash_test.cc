@@ -97,6 +97,17 @@ TEST(BbspostCrashTest, EveryOperationAndTheRecoveringRunToo) {
   EXPECT_GT(f.points, 40);
 }
 
+// The lock taken and given back for every batch: the power cuts between
+// the takes of one conversion.
+TEST(BbspostCrashTest, EveryOperationWithATakeOfTheLockPerBatch) {
+  crash::TakePerBatch per_batch;
+  crash::Explorer explorer(Station(), Bbspost);
+  crash::Figures f = explorer.Everywhere(/*nested=*/false);
+  Print("every operation, the lock taken per batch", f);
+  EXPECT_EQ(f.failures, 0);
+  EXPECT_GT(f.points, 40);
+}
+
 // What the runs on those stations leave, uncrashed.
 TEST(BbspostCrashTest, UnfinishedLastMessageWaitsUntilAtRest) {
   auto entries = [](const dos::SimDisk& d) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bbs_lock.h"
 #include "sim_disk.h"
 
 namespace crash {
@@ -64,6 +65,21 @@ void LayStation(dos::SimDisk& disk, const std::string& control);
 
 // A message with the id as addressee, sender and subject, and the body.
 std::string Message(const std::string& id, const std::string& body = "");
+
+// For its lifetime the BBS's lock is given back after every batch, as
+// it is between the holds of a conversion larger than one hold.
+class TakePerBatch {
+ public:
+  TakePerBatch() : hold_(dos::TheLockPolicy().hold) {
+    dos::TheLockPolicy().hold = 1;
+  }
+  ~TakePerBatch() { dos::TheLockPolicy().hold = hold_; }
+  TakePerBatch(const TakePerBatch&) = delete;
+  TakePerBatch& operator=(const TakePerBatch&) = delete;
+
+ private:
+  std::size_t hold_;
+};
 
 struct Figures {
   int points = 0;      // crash points tried
