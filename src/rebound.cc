@@ -152,21 +152,31 @@ void AddQuoted(std::string& mail, const dos::Line& line) {
 // a time: up to the next ':' or '/' (a line without is no header and no
 // end line), then the line that holds it when it is quoted as it stands
 // too. Up to the limit, which the line behind them then meets.
-void CopyQuotedLines(dos::TextReader& fp, Message& m) {
+void CopyQuotedLines(dos::TextReader& fp, Message& m, std::string& quoted) {
   auto apart = [](std::string_view text) {
     return Classify(text) != Kind::kQuoted ||
            !mailfile::ReplyLinePlain(text, true);
   };
   for (;;) {
     dos::TextReader::Run run = fp.LinesWithout(':', '/', kMaxLines - m.body);
-    m.mail.append(run.bytes);
+    quoted.append(run.bytes);
     m.body += run.lines;
     dos::TextReader::Run line =
         fp.PlainLines(apart, std::min<std::size_t>(1, kMaxLines - m.body));
-    m.mail.append(line.bytes);
+    quoted.append(line.bytes);
     m.body += line.lines;
     if (run.lines == 0 && line.lines == 0) return;
   }
+}
+
+// Where the quoted lines go: into the reply itself once its head can be
+// written, which is before the first of them or never.
+std::string& Quoted(Message& m) {
+  if (!m.in_reply && m.reply && m.mail.empty() && m.sj && m.fr) {
+    PutHead(*m.reply, m, m.mc);
+    m.in_reply = true;
+  }
+  return m.in_reply ? *m.reply : m.mail;
 }
 
 // Reads on up to the end line of a message: false when the text ends
@@ -192,6 +202,7 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
   m.body = 0;
   m.sj.reset();
   m.fr.reset();
+  m.in_reply = false;
   dos::Line line;
   do {
     if (!fp.Next(line)) return Got::kEnd;
@@ -217,8 +228,9 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
       return Got::kTooLong;
     }
     ++m.body;
-    if (kind == Kind::kQuoted) AddQuoted(m.mail, line);
-    CopyQuotedLines(fp, m);
+    std::string& quoted = Quoted(m);
+    if (kind == Kind::kQuoted) AddQuoted(quoted, line);
+    CopyQuotedLines(fp, m, quoted);
   } while (fp.Next(line));
   // A message without end line is finished only when no one writes to
   // its file any more; before that it may be the front of one.
@@ -230,6 +242,15 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
 // line without line end is completed by the line end that opens the
 // server line. mc is the station's call sign.
 void PutOneMail(std::string& fp, const Message& m, std::string_view mc) {
+  if (!m.in_reply) {
+    PutHead(fp, m, mc);
+    fp.append(m.mail);
+  }
+  fp.append("\r\n[Server: ECHO @ ").append(mc).append("]\r\n/EX\r\n");
+}
+
+// The reply's lines in front of what it quotes.
+void PutHead(std::string& fp, const Message& m, std::string_view mc) {
   fp.append("To: ");
   mailfile::AddReplyValue(fp, Shown(m.fr));
   fp.append("\r\nFrom: ECHO @ ").append(mc).append("\r\n");
@@ -238,8 +259,6 @@ void PutOneMail(std::string& fp, const Message& m, std::string_view mc) {
   fp.append("\r\n");
   fp.append("\r\nResponse from the Echo server at ").append(mc);
   fp.append("\r\n\r\n");
-  fp.append(m.mail);
-  fp.append("\r\n[Server: ECHO @ ").append(mc).append("]\r\n/EX\r\n");
 }
 
 namespace {
@@ -274,9 +293,12 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
   const char* env = std::getenv("MYCALL");  // once, not per reply
   std::string_view mc = env ? std::string_view(env) : kNull;
   Message m;
+  m.reply = &out.Entry();  // behind the replies gathered for the next write
+  m.mc = mc;
   try {
     for (;;) {
       Got got = GetOneMail(inp_fp, m);
+      if (got != Got::kMail) out.Discard();  // a reply it may have begun
       if (inp_fp.error() != 0) {
         // A message cut short by the error is never answered.
         Stop(o, m.start, kMailLeft);

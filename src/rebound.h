@@ -21,6 +21,15 @@ struct Message {
   std::size_t body = 0;           // lines read, quoted or not
   std::optional<std::string> sj;  // first Subject: token
   std::optional<std::string> fr;  // first From: token
+  // Where the reply is to be built, with the call sign it carries, when
+  // the caller gives it. When the first From: and Subject: tokens come
+  // before the first quoted line, as in most mail, the reply's head goes
+  // there at once and the quoted lines behind it, not into mail: they are
+  // copied once, not twice. in_reply then says so; the caller drops a
+  // reply begun for a message that is not answered.
+  std::string* reply = nullptr;
+  std::string_view mc;
+  bool in_reply = false;
 };
 
 // kUnfinished: a last message without end line in a file that is not at
@@ -39,8 +48,12 @@ std::optional<std::string> GetRealFrom(std::string_view str);
 // Reads the next message of fp into m.
 Got GetOneMail(dos::TextReader& fp, Message& m);
 
-// Appends the reply to m to fp, from the station with call sign mc.
+// Appends the reply to m to fp, from the station with call sign mc; when
+// m.in_reply, what it quotes and the head in front stand there already.
 void PutOneMail(std::string& fp, const Message& m, std::string_view mc);
+
+// Appends the lines of the reply to m in front of what it quotes.
+void PutHead(std::string& fp, const Message& m, std::string_view mc);
 
 // One run: answers ECHO.OUT of the current directory into ECHO.IN;
 // returns the exit status.
