@@ -45,6 +45,18 @@ namespace {
 
 constexpr std::size_t kBlock = 128;
 
+// The scans below look at every byte read: where the processor has wider
+// vectors, a copy of each made for them is chosen when the program starts
+// (through glibc's indirect functions, which other C libraries may lack).
+#if defined(__x86_64__) && defined(__GLIBC__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define WIDE_SCAN __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef WIDE_SCAN
+#define WIDE_SCAN
+#endif
+
 // Some of the kBlock bytes at p is odd: odd(p + i) gives 0xff for an odd
 // byte, else 0. Branch-free, in byte masks, so that the compiler makes it
 // a few vector compares: the reader looks at every byte with it.
@@ -73,7 +85,7 @@ unsigned char OddOrBareLf(const unsigned char* p, unsigned char a,
 
 // The LFs of the n bytes at p, counted per block in bytes, which the
 // compiler makes vector adds.
-std::size_t CountLf(const unsigned char* p, std::size_t n) {
+WIDE_SCAN std::size_t CountLf(const unsigned char* p, std::size_t n) {
   std::size_t count = 0;
   for (; n >= kBlock; p += kBlock, n -= kBlock) {
     unsigned char in_block = 0;  // at most kBlock
@@ -86,20 +98,38 @@ std::size_t CountLf(const unsigned char* p, std::size_t n) {
   return count;
 }
 
-}  // namespace
-
-// A CR at end_ - 1 counts, as what follows it is not known yet.
-std::size_t TextReader::FindNulOrLoneCr(std::size_t from) const {
-  const auto* p = reinterpret_cast<const unsigned char*>(buf_.data());
-  std::size_t at = from;
-  while (at + kBlock < end_ && !AnyInBlock(p + at, NulOrLoneCr)) {
-    at += kBlock;
-  }
-  for (; at < end_; ++at) {
-    if (p[at] == 0 || (p[at] == '\r' && (at + 1 == end_ || p[at + 1] != '\n')))
+// The first NUL or lone CR of p[at, end); a CR at end - 1 counts, as
+// what follows it is not known yet.
+WIDE_SCAN std::size_t ScanNulOrLoneCr(const unsigned char* p, std::size_t at,
+                                      std::size_t end) {
+  while (at + kBlock < end && !AnyInBlock(p + at, NulOrLoneCr)) at += kBlock;
+  for (; at < end; ++at) {
+    if (p[at] == 0 || (p[at] == '\r' && (at + 1 == end || p[at + 1] != '\n')))
       return at;
   }
-  return end_;
+  return end;
+}
+
+// The first byte a or b, or bare LF, of p[at, end), at > 0.
+WIDE_SCAN std::size_t ScanOddOrBareLf(const unsigned char* p, std::size_t at,
+                                      std::size_t end, unsigned char a,
+                                      unsigned char b) {
+  auto odd = [&](const unsigned char* q) { return OddOrBareLf(q, a, b); };
+  while (at + kBlock <= end && !AnyInBlock(p + at, odd)) at += kBlock;
+  // Where in the block: such bytes come often, many lines apart.
+  constexpr std::size_t kPart = 16;
+  while (at + kPart <= end && !AnyInBlock<kPart>(p + at, odd)) at += kPart;
+  for (; at < end; ++at) {
+    if (odd(p + at)) return at;
+  }
+  return end;
+}
+
+}  // namespace
+
+std::size_t TextReader::FindNulOrLoneCr(std::size_t from) const {
+  return ScanNulOrLoneCr(reinterpret_cast<const unsigned char*>(buf_.data()),
+                         from, end_);
 }
 
 // An LF at the buffer's start counts as bare: a line begins there, so
@@ -108,20 +138,10 @@ std::size_t TextReader::FindOddOrBareLf(std::size_t from) const {
   const auto* p = reinterpret_cast<const unsigned char*>(buf_.data());
   const auto a = static_cast<unsigned char>(odd_[0]);
   const auto b = static_cast<unsigned char>(odd_[1]);
-  std::size_t at = from;
-  if (at == 0 && at < end_ && (p[0] == a || p[0] == b || p[0] == '\n')) {
+  if (from == 0 && from < end_ && (p[0] == a || p[0] == b || p[0] == '\n')) {
     return 0;
   }
-  if (at == 0) ++at;
-  auto odd = [&](const unsigned char* q) { return OddOrBareLf(q, a, b); };
-  while (at + kBlock <= end_ && !AnyInBlock(p + at, odd)) at += kBlock;
-  // Where in the block: such bytes come often, many lines apart.
-  constexpr std::size_t kPart = 16;
-  while (at + kPart <= end_ && !AnyInBlock<kPart>(p + at, odd)) at += kPart;
-  for (; at < end_; ++at) {
-    if (odd(p + at)) return at;
-  }
-  return end_;
+  return ScanOddOrBareLf(p, from == 0 ? 1 : from, end_, a, b);
 }
 
 // Where the given number of lines from from on ends; they are there.
