@@ -51,12 +51,12 @@ void Report(std::string_view infile, std::string_view what) {
 // strtok's rule: delimiters before a field are skipped, so an empty field
 // is no field and the ones behind it move forward.
 Field NextToken(std::string_view& rest, std::string_view delims) {
-  std::size_t begin = rest.find_first_not_of(delims);
+  std::size_t begin = FindInSet(rest, delims, false);
   if (begin == std::string_view::npos) {
     rest = {};
     return std::nullopt;
   }
-  std::size_t end = rest.find_first_of(delims, begin);
+  std::size_t end = FindInSet(rest, delims, true, begin);
   std::string_view token = rest.substr(begin, end - begin);
   rest =
       end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);

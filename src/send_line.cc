@@ -1,5 +1,7 @@
 #include "send_line.h"
 
+#include "ascii.h"
+
 namespace mailfile {
 
 namespace {
@@ -10,7 +12,7 @@ constexpr std::size_t kRoutePartMax = 6;
 
 // A call is one word: the BBS takes a blank for the end of a field.
 bool OneWord(std::string_view s) {
-  return s.find_first_of(" \t") == std::string_view::npos;
+  return FindInSet(s, " \t", true) == std::string_view::npos;
 }
 
 std::string CallFault(std::string_view call) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -67,6 +68,28 @@ bool AnyInBlock(const unsigned char* p, Odd odd) {
   return found != 0;
 }
 
+constexpr std::size_t kWindow = 64;
+
+// Where the first odd byte of the kWindow bytes at p stands, or kWindow:
+// the bytes' masks are made in vectors, then looked at eight at a time.
+template <typename Odd>
+std::size_t Window(const unsigned char* p, Odd odd) {
+  unsigned char masks[kWindow];
+  for (std::size_t i = 0; i < kWindow; ++i) masks[i] = odd(p + i);
+  for (std::size_t i = 0; i < kWindow; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, masks + i, 8);
+    if (word != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return i + static_cast<std::size_t>(std::countr_zero(word)) / 8;
+      } else {
+        return i + static_cast<std::size_t>(std::countl_zero(word)) / 8;
+      }
+    }
+  }
+  return kWindow;
+}
+
 unsigned char Mask(bool b) { return static_cast<unsigned char>(-int{b}); }
 
 // A NUL, or a CR not followed by LF (p[1] is read too).
@@ -116,9 +139,10 @@ WIDE_SCAN std::size_t ScanOddOrBareLf(const unsigned char* p, std::size_t at,
                                       unsigned char b) {
   auto odd = [&](const unsigned char* q) { return OddOrBareLf(q, a, b); };
   while (at + kBlock <= end && !AnyInBlock(p + at, odd)) at += kBlock;
-  // Where in the block: such bytes come often, many lines apart.
-  constexpr std::size_t kPart = 16;
-  while (at + kPart <= end && !AnyInBlock<kPart>(p + at, odd)) at += kPart;
+  // Where in the block: such bytes come often, a line or two apart.
+  for (; at + kWindow <= end; at += kWindow) {
+    if (std::size_t i = Window(p + at, odd); i < kWindow) return at + i;
+  }
   for (; at < end; ++at) {
     if (odd(p + at)) return at;
   }
