@@ -352,6 +352,13 @@ dos::Outcome Convert(dos::TextReader& in, dos::Delivery& out,
                      std::string_view outfile, const char* sender_mc) {
   dos::Outcome o;
   bool no_memory = false;
+  // The wait for a writer at the end of the file is no time to keep the
+  // BBS waiting too; out is this pass's alone.
+  in.BeforeLooking([&out] { out.LetGo(); });
+  struct Unhook {
+    dos::TextReader& in;
+    ~Unhook() { in.BeforeLooking(nullptr); }
+  } unhook{in};
   try {
     ConvertMessages(in, out, outfile, sender_mc, o);
   } catch (const std::bad_alloc&) {

@@ -218,9 +218,9 @@ int Delivery::Flush() { return Write(/*last=*/true); }
 // a failure, or when it has written its share.
 int Delivery::Write(bool last) {
   Discard();  // only whole entries go out
-  int err = 0;
+  int err = std::exchange(let_go_error_, 0);
   if (!pending_.empty()) {
-    err = locked() ? FlushLocked() : FlushUnlocked();
+    if (err == 0) err = locked() ? FlushLocked() : FlushUnlocked();
     pending_.clear();
     committed_ = 0;
     ends_.clear();
@@ -251,6 +251,10 @@ int Delivery::FlushUnlocked() {
   }
   wrote_ = wrote_ || done_ != before;
   return err;
+}
+
+void Delivery::LetGo() {
+  if (holding_) let_go_error_ = EndHold();
 }
 
 // The first batch of a hold takes the lock and is checked; the others go

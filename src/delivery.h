@@ -83,6 +83,12 @@ class Delivery {
   // or an errno.
   int Flush();
 
+  // Gives the output's lock back now, when a take holds it, before the
+  // conversion may wait for something else: the entries gathered go out
+  // under the next take. A failure is returned by the next Commit or
+  // Flush, which then writes nothing.
+  void LetGo();
+
   // Flushes the output to disk. Returns 0 or an errno.
   int Sync();
 
@@ -154,6 +160,7 @@ class Delivery {
   bool held_more_ = false;      // a batch behind the first one
   std::uint64_t checked_ = 0;   // input offset behind the checked batch
   bool lock_unsynced_ = false;  // the lock came and went since a flush
+  int let_go_error_ = 0;        // of the take that LetGo ended
   std::optional<Expected> expected_;
   bool unsynced_ = false;  // a batch or a made name not flushed yet
   bool made_ = false;      // the last batch made its file, name flushed

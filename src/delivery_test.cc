@@ -40,12 +40,19 @@ class DeliveryTest : public testing::Test {
     return s;
   }
 
-  // Puts entries from..to - 1, message i ending at input offset 10 * i.
-  int PutEntries(Delivery& d, int from, int to) {
+  // Commits entries from..to - 1, message i ending at input offset
+  // 10 * (i + 1).
+  static int CommitEntries(Delivery& d, int from, int to) {
     for (int i = from; i < to; ++i) {
       d.Entry().append(Entry(i));
       if (int err = d.Commit(10 * (i + 1))) return err;
     }
+    return 0;
+  }
+
+  // Puts them: committed, then flushed.
+  static int PutEntries(Delivery& d, int from, int to) {
+    if (int err = CommitEntries(d, from, to)) return err;
     return d.Flush();
   }
 
@@ -220,6 +227,44 @@ TEST_F(LockedDeliveryTest, OneTakeHoldsTheBatchesOfAHold) {
   EXPECT_EQ(Note().from, 30u);
   EXPECT_EQ(Note().length, Out().size());
   EXPECT_FALSE(disk_.ReadFile("/d/out.lck"));
+}
+
+// Let go of before a wait, a take ends there: the lock goes, and the
+// batches behind take it again.
+TEST_F(LockedDeliveryTest, LetGoEndsTheTake) {
+  DeliverySetup s = MakeSetup();
+  s.batch = 1;
+  Delivery d(s);
+  ASSERT_EQ(CommitEntries(d, 0, 2), 0);
+  EXPECT_TRUE(disk_.ReadFile("/d/out.lck"));
+  d.LetGo();
+  EXPECT_FALSE(disk_.ReadFile("/d/out.lck"));
+  EXPECT_EQ(Note().from, 20u);
+  ASSERT_EQ(PutEntries(d, 2, 3), 0);
+  EXPECT_EQ(Out(), std::string(kOld) + Entry(0) + Entry(1) + Entry(2));
+  std::vector<std::string> log = disk_.log();
+  EXPECT_EQ(
+      std::count(log.begin(), log.end(), "link /d/.out.lck.new -> /d/out.lck"),
+      2);
+  EXPECT_EQ(Note().from, 30u);
+  d.LetGo();  // with no take on, nothing
+  EXPECT_EQ(d.Flush(), 0);
+}
+
+// A take that LetGo ended and that failed (its output was taken away):
+// the failure stops the batches behind it, which stay unwritten.
+TEST_F(LockedDeliveryTest, LetGoThatFailsStopsTheNextBatch) {
+  DeliverySetup s = MakeSetup();
+  s.batch = 1;
+  Delivery d(s);
+  ASSERT_EQ(CommitEntries(d, 0, 2), 0);
+  disk_.Remove("/d/out");
+  d.LetGo();
+  EXPECT_FALSE(disk_.ReadFile("/d/out.lck"));
+  EXPECT_EQ(CommitEntries(d, 2, 3), EAGAIN);
+  EXPECT_EQ(d.done(), 10u);
+  EXPECT_FALSE(disk_.ReadFile("/d/out"));
+  EXPECT_EQ(d.Flush(), 0);
 }
 
 // Someone who broke our lock took the output away after the hold's first

@@ -313,8 +313,10 @@ bool TextReader::NextFilled(Line& line) {
 
 bool TextReader::AtRest() {
   // The look for more comes last: waiting for a writer gives it time.
-  if (!at_rest_)
+  if (!at_rest_) {
+    if (before_looking_) before_looking_();
     at_rest_ = fd_ >= 0 && error_ == 0 && dos::AtRest(fd_) && !Grown();
+  }
   return *at_rest_;
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,12 @@ class TextReader {
   // all there is. Asked again, it gives the same answer.
   bool AtRest();
 
+  // What is done before AtRest first looks, as it may wait for a writer:
+  // a conversion gives back a lock that others wait for meanwhile.
+  void BeforeLooking(std::function<void()> f) {
+    before_looking_ = std::move(f);
+  }
+
  private:
   bool Fill();  // reads more bytes behind the buffered ones; false at end
   bool NextFilled(Line& line);  // Next when no line end is buffered
@@ -116,6 +123,7 @@ class TextReader {
   bool odd_found_ = false;
   std::string clean_;  // a line with its stray Ctrl-Z bytes left out
   std::optional<bool> at_rest_;
+  std::function<void()> before_looking_;
 };
 
 // Hands out the line from begin_ to stop, where its line end (if ended)

@@ -161,6 +161,25 @@ TEST(TextReaderTest, MailBehindTheEndOfFileMarkIsGrowth) {
   EXPECT_EQ(line.offset, 3u);
 }
 
+// What is to be done before the look for a writer is done once, before
+// the first look: the answer is kept.
+TEST(TextReaderTest, BeforeLookingComesOnceBeforeTheFirstLook) {
+  ScratchDir dir;
+  dir.Write("f", "a\r\nunfinish");
+  TextReader reader;
+  ASSERT_EQ(reader.Open(dir.Path("f")), 0);
+  int before = 0;
+  reader.BeforeLooking([&] { ++before; });
+  Line line;
+  while (reader.Next(line)) {
+  }
+  EXPECT_EQ(before, 0);
+  bool at_rest = reader.AtRest();
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(reader.AtRest(), at_rest);
+  EXPECT_EQ(before, 1);
+}
+
 // A line said to be plain holds no NUL and no CR of its own; nearly every
 // line of ordinary mail is.
 TEST(TextReaderTest, PlainLines) {

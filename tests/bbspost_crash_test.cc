@@ -51,13 +51,19 @@ constexpr std::string_view kUnfinished =
     "is still being wri";
 constexpr std::int64_t kMinute = std::int64_t{60} * 1000 * 1000 * 1000;
 
-dos::SimDisk::State Unfinished(bool at_rest) {
+// With big, enough mail in front for a take of the lock that is on when
+// the last message is looked at.
+dos::SimDisk::State Unfinished(bool at_rest, bool big = false) {
   dos::SimDisk disk;
   disk.RefuseLeases();
   disk.MakeDirs("/bbs");
   disk.MakeDirs("/drive/pktspool");
   disk.WriteFile("/bbs/BBSPOST.DAT", "A.OUT,x,ONE.IN\r\nB.OUT,x,ONE.IN\r\n");
-  disk.WriteFile("/bbs/A.OUT", Message("a0") +
+  std::string front;
+  for (int i = 0; big && i < 20; ++i) {
+    front += Message(Numbered("m", i), crash::Text(15000));
+  }
+  disk.WriteFile("/bbs/A.OUT", front + Message("a0") +
                                    Message("a1", crash::Text(3000)) +
                                    std::string(kUnfinished));
   disk.WriteFile("/bbs/B.OUT", Message("b0"));
@@ -146,6 +152,19 @@ TEST(BbspostCrashTest, UnfinishedLastMessage) {
     crash::Figures f = explorer.Everywhere(/*nested=*/!crash::kSanitized);
     Print(at_rest ? "unfinished last message, at rest"
                   : "unfinished last message, not at rest",
+          f);
+    EXPECT_EQ(f.failures, 0);
+  }
+}
+
+// The take of the lock ends before the look at the last message, and the
+// entries behind it go out under a new one.
+TEST(BbspostCrashTest, UnfinishedLastMessageBehindATake) {
+  for (bool at_rest : {false, true}) {
+    crash::Explorer explorer(Unfinished(at_rest, /*big=*/true), Bbspost);
+    crash::Figures f = explorer.Everywhere(/*nested=*/!crash::kSanitized);
+    Print(at_rest ? "unfinished last message behind a take, at rest"
+                  : "unfinished last message behind a take, not at rest",
           f);
     EXPECT_EQ(f.failures, 0);
   }
