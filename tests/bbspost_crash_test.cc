@@ -146,28 +146,24 @@ TEST(BbspostCrashTest, UnfinishedLastMessageWaitsUntilAtRest) {
   EXPECT_EQ(done.Files().size(), 5u);  // the directories, the control file
 }
 
-TEST(BbspostCrashTest, UnfinishedLastMessage) {
+// The stations of Unfinished, at rest and not, explored.
+void ExploreUnfinished(bool big, const std::string& what) {
   for (bool at_rest : {false, true}) {
-    crash::Explorer explorer(Unfinished(at_rest), Bbspost);
+    crash::Explorer explorer(Unfinished(at_rest, big), Bbspost);
     crash::Figures f = explorer.Everywhere(/*nested=*/!crash::kSanitized);
-    Print(at_rest ? "unfinished last message, at rest"
-                  : "unfinished last message, not at rest",
-          f);
+    Print((what + (at_rest ? ", at rest" : ", not at rest")).c_str(), f);
     EXPECT_EQ(f.failures, 0);
   }
+}
+
+TEST(BbspostCrashTest, UnfinishedLastMessage) {
+  ExploreUnfinished(/*big=*/false, "unfinished last message");
 }
 
 // The take of the lock ends before the look at the last message, and the
 // entries behind it go out under a new one.
 TEST(BbspostCrashTest, UnfinishedLastMessageBehindATake) {
-  for (bool at_rest : {false, true}) {
-    crash::Explorer explorer(Unfinished(at_rest, /*big=*/true), Bbspost);
-    crash::Figures f = explorer.Everywhere(/*nested=*/!crash::kSanitized);
-    Print(at_rest ? "unfinished last message behind a take, at rest"
-                  : "unfinished last message behind a take, not at rest",
-          f);
-    EXPECT_EQ(f.failures, 0);
-  }
+  ExploreUnfinished(/*big=*/true, "unfinished last message behind a take");
 }
 
 TEST(BbspostCrashTest, HeldBackMessageCompleted) {
