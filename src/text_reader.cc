@@ -138,8 +138,14 @@ WIDE_SCAN std::size_t ScanOddOrBareLf(const unsigned char* p, std::size_t at,
                                       std::size_t end, unsigned char a,
                                       unsigned char b) {
   auto odd = [&](const unsigned char* q) { return OddOrBareLf(q, a, b); };
+  // Such bytes come often, a line or two apart (every header line holds a
+  // ':'): the first window is looked at before the blocks.
+  if (at + kWindow <= end) {
+    if (std::size_t i = Window(p + at, odd); i < kWindow) return at + i;
+    at += kWindow;
+  }
   while (at + kBlock <= end && !AnyInBlock(p + at, odd)) at += kBlock;
-  // Where in the block: such bytes come often, a line or two apart.
+  // Where in the block.
   for (; at + kWindow <= end; at += kWindow) {
     if (std::size_t i = Window(p + at, odd); i < kWindow) return at + i;
   }
