@@ -61,10 +61,10 @@ constexpr std::size_t kBlock = 128;
 // Some of the kBlock bytes at p is odd: odd(p + i) gives 0xff for an odd
 // byte, else 0. Branch-free, in byte masks, so that the compiler makes it
 // a few vector compares: the reader looks at every byte with it.
-template <std::size_t kSize = kBlock, typename Odd>
+template <typename Odd>
 bool AnyInBlock(const unsigned char* p, Odd odd) {
   unsigned char found = 0;
-  for (std::size_t i = 0; i < kSize; ++i) found |= odd(p + i);
+  for (std::size_t i = 0; i < kBlock; ++i) found |= odd(p + i);
   return found != 0;
 }
 
