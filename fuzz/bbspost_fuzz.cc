@@ -175,18 +175,36 @@ struct Expected {
   // oracle counts them (CheckInput).
 };
 
+// The reason of a message the BBS could not take: the rest of it, which
+// names the addressee or sender and the fault, the oracle does not model.
+constexpr std::string_view kUnfit = "message whose ";
+
+// Set-aside bytes with the rest of each reason of kUnfit left out.
+std::string Unreasoned(std::string_view bytes) {
+  const std::string head = "X-Set-Aside: " + std::string(kUnfit);
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size();) {
+    std::size_t end = bytes.find('\n', at);
+    end = end == std::string_view::npos ? bytes.size() : end + 1;
+    std::string_view line = bytes.substr(at, end - at);
+    out.append(line.starts_with(head) ? head + "\r\n" : std::string(line));
+    at = end;
+  }
+  return out;
+}
+
 // A message as it stands set aside: in its own bytes, with a line end
 // behind its last line if the text ended there, and an end line if it had
-// none.
+// none; its reason in front.
 std::string Aside(std::string_view file, const std::vector<Line>& lines,
-                  const Message& m) {
+                  const Message& m, std::string_view reason) {
   std::size_t begin = lines[m.first].offset;
   std::size_t end = m.last + 1 < lines.size() ? lines[m.last + 1].offset
                                               : model::Readable(file).size();
   std::string bytes(file.substr(begin, end - begin));
   if (!lines[std::min(m.last, lines.size() - 1)].ended) bytes += "\r\n";
   if (!m.closed) bytes += "/EX\r\n";
-  return bytes;
+  return model::WithReason(bytes, reason);
 }
 
 // Messages are converted in order; one ended without a Subject: line, and
@@ -208,7 +226,8 @@ Expected Convert(std::string_view file, const std::vector<Line>& lines,
     if (subject < m.last) entry = Entry(lines, m, subject, o);
     bool unfit = !entry && subject < m.last;
     if ((subject == m.last && m.closed) || unfit) {
-      e.aside += Aside(file, lines, m);
+      e.aside += Aside(file, lines, m,
+                       unfit ? kUnfit : "message without Subject: line");
       continue;
     }
     if (!entry || !o.spool_dir) {
@@ -312,7 +331,8 @@ void CheckInput(const ScratchDir& dir, std::string_view file,
   std::size_t aside = 0;
   if (!e.aside.empty()) {
     std::string bytes = dir.Read("bbs/A.BAD").value();
-    model::ExpectBytes(bytes, e.aside, "messages set aside");
+    model::ExpectBytes(Unreasoned(bytes), Unreasoned(e.aside),
+                       "messages set aside");
     aside = Split(model::Lines(bytes)).size();
   }
   if (!e.rest) {

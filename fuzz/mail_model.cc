@@ -116,6 +116,23 @@ std::string BrokenAtCr(std::string text, std::size_t piece, bool abort_too) {
 
 }  // namespace
 
+std::string WithReason(std::string_view message, std::string_view reason) {
+  std::size_t at = 0;
+  while (message.substr(at).starts_with("\n") ||
+         message.substr(at).starts_with("\r\n")) {
+    at = message.find('\n', at) + 1;
+  }
+  // An end line that the message begins with, where the scan for it
+  // began, is one of its lines: the reason goes behind it.
+  std::vector<Line> lines = Lines(message);
+  if (at == 0 && !lines.empty() && lines[0].ended && IsEnd(lines[0].text)) {
+    at = message.find('\n') + 1;
+  }
+  return std::string(message.substr(0, at)) +
+         "X-Set-Aside: " + std::string(reason) + "\r\n" +
+         std::string(message.substr(at));
+}
+
 std::string Without(std::string_view text, std::string_view bytes) {
   // Run by run, as the fuzzer's long lines would take long byte by byte.
   std::vector<std::size_t> next;

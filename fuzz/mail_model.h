@@ -36,6 +36,11 @@ std::string_view Readable(std::string_view bytes);
 // with it. A last line may lack a line end.
 std::vector<Line> Lines(std::string_view bytes);
 
+// A message as a set-aside file holds it: the header line
+// "X-Set-Aside: reason" in front of its first line that is not a bare line
+// end (CR LF or LF), or behind its first line when that is an end line.
+std::string WithReason(std::string_view message, std::string_view reason);
+
 // text without any of bytes.
 std::string Without(std::string_view text, std::string_view bytes);
 

@@ -37,10 +37,11 @@ constexpr model::Earlier kEarlier[] = {
     {"SP X < Y\r\nnot ours", "SP X < Y\r\nnot ours"},
 };
 
-// The routing headers that a reply does not quote.
+// The routing headers that a reply does not quote, and the reason of a
+// message set aside.
 constexpr std::string_view kLeftOut[] = {
-    "To:",        "From:",    "Date:",    "Message-ID:",
-    "X-msgtype:", "X-Ccopy:", "Subject:", "cc:"};
+    "To:",      "From:",    "Date:", "Message-ID:", "X-msgtype:",
+    "X-Ccopy:", "Subject:", "cc:",   "X-Set-Aside:"};
 
 struct Options {
   const char* mc = nullptr;
@@ -130,7 +131,8 @@ struct Expected {
 
 // A message as it stands set aside: in its own bytes from where the search
 // for it began, closed by its end line, which is given a line end if the
-// text ended there, or by one added when the text ended the message.
+// text ended there, or by one added when the text ended the message; its
+// reason in front.
 std::string Aside(std::string_view file, const std::vector<Line>& lines,
                   const Message& m) {
   std::string_view text = model::Readable(file);
@@ -139,7 +141,8 @@ std::string Aside(std::string_view file, const std::vector<Line>& lines,
       m.last + 1 < lines.size() ? lines[m.last + 1].offset : text.size();
   std::string bytes(text.substr(m.start, end - m.start));
   if (!lines[closed ? m.last : lines.size() - 1].ended) bytes += "\r\n";
-  return closed ? bytes : bytes + "/EX\r\n";
+  if (!closed) bytes += "/EX\r\n";
+  return model::WithReason(bytes, "message of more than 1023 lines");
 }
 
 // Messages are answered in order; one that is too long is set aside.

@@ -65,7 +65,7 @@ struct Aside {
   std::uint64_t begin = 0, end = 0;
   std::string told;    // the lines
   int status = 0;      // the exit status they call for
-  std::string reason;  // what is wrong with it; empty when not known
+  std::string reason;  // what is wrong with it
   std::string line;    // the converter's own line about it
 };
 
@@ -151,7 +151,9 @@ std::optional<Progress> Run::LookAtRecord() {
   std::string record = "progress record " + BaseName(n_.record);
   std::uint64_t end = 0;
   std::size_t told = 0;
-  bool aside = err == 0 && ParseAsideKey(job_.program, p.key, end, told);
+  std::string reason;
+  bool aside =
+      err == 0 && ParseAsideKey(job_.program, p.key, end, told, reason);
   bool fits =
       p.from <= work.size &&
       (!aside || (end > p.from && end <= work.size && told <= p.told.size()));
@@ -336,7 +338,9 @@ bool Run::AsideOf(const Outcome& o, Delivery& out, Aside& a) {
 // holds what is told of the messages set aside before it.
 bool Run::ResumedAside(const Progress& p, Aside& a, Progress& at) const {
   std::size_t told = 0;
-  if (!ParseAsideKey(job_.program, p.key, a.end, told)) return false;
+  if (!ParseAsideKey(job_.program, p.key, a.end, told, a.reason)) {
+    return false;
+  }
   a.begin = p.from;
   a.told = p.told.substr(told);
   a.status = p.status;
@@ -357,10 +361,13 @@ Outcome Run::SetAside(std::optional<Delivery>& out, Progress& at,
   std::string name = BaseName(path);
   std::string bytes;
   try {
+    // Room for all that is added: a message may be large.
+    bytes.reserve(a.end - a.begin + ReasonLine(a.reason).size() + 7);
     if (int err = ReadAside(n_.work, a.begin, a.end, bytes)) {
       return NotSetAside(a, "cannot read " + BaseName(n_.work), err, resume);
     }
     CloseMessage(bytes);
+    AddReason(bytes, a.reason);
   } catch (const std::bad_alloc&) {
     return NotSetAside(a, "cannot set it aside in " + name, ENOMEM, resume);
   }
@@ -370,7 +377,7 @@ Outcome Run::SetAside(std::optional<Delivery>& out, Progress& at,
   setup.reopen = false;
   setup.lock.clear();  // the BBS never reads it
   setup.progress.from = a.begin;
-  setup.progress.key = AsideKey(job_.program, a.end, at.told.size());
+  setup.progress.key = AsideKey(job_.program, a.end, at.told.size(), a.reason);
   setup.progress.told = at.told + a.told;
   setup.progress.status = a.status;
   out.emplace(setup);

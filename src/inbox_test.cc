@@ -118,8 +118,8 @@ class InboxTest : public testing::Test {
 constexpr std::string_view kSetAside =
     "bad!\ntest: IN.TXT: bad message set aside in IN.BAD\n";
 
-// Set aside whole, in its own bytes, and the mail behind it converted;
-// the exit status tells of it.
+// Set aside whole, in its own bytes behind the line of its reason, and the
+// mail behind it converted; the exit status tells of it.
 TEST_F(InboxTest, MessageSetAsideAndTheRestConverted) {
   disk_.WriteFile("/bbs/IN.TXT",
                   "a\r\nbad\r\nx\0\xe4\r\n/EX\r\nb\r\nbad\nc\n/ex\nd\r\n"s);
@@ -131,7 +131,9 @@ TEST_F(InboxTest, MessageSetAsideAndTheRestConverted) {
             (std::map<std::string, std::string>{
                 {"/bbs/", ""},
                 {"/bbs/OUT", "E a\r\n/EX\r\nE b\r\n/EX\r\nE d\r\n/EX\r\n"},
-                {"/bbs/IN.BAD", "bad\r\nx\0\xe4\r\n/EX\r\nbad\nc\n/ex\n"s}}));
+                {"/bbs/IN.BAD",
+                 "X-Set-Aside: bad message\r\nbad\r\nx\0\xe4\r\n/EX\r\n"
+                 "X-Set-Aside: bad message\r\nbad\nc\n/ex\n"s}}));
 }
 
 // The set-aside file holds whole messages: one that the end of the text
@@ -139,10 +141,12 @@ TEST_F(InboxTest, MessageSetAsideAndTheRestConverted) {
 TEST_F(InboxTest, MessageEndedByTheEndOfTheTextGetsAnEndLine) {
   disk_.WriteFile("/bbs/IN.TXT", "a\r\nbad\r\nx\r\n\x1a\x1a");
   EXPECT_EQ(Run(), kSetAside);
-  EXPECT_EQ(Files(), (std::map<std::string, std::string>{
-                         {"/bbs/", ""},
-                         {"/bbs/OUT", "E a\r\n/EX\r\n"},
-                         {"/bbs/IN.BAD", "bad\r\nx\r\n/EX\r\n"}}));
+  EXPECT_EQ(
+      Files(),
+      (std::map<std::string, std::string>{
+          {"/bbs/", ""},
+          {"/bbs/OUT", "E a\r\n/EX\r\n"},
+          {"/bbs/IN.BAD", "X-Set-Aside: bad message\r\nbad\r\nx\r\n/EX\r\n"}}));
 }
 
 // Beside the input; an existing one, found without regard to case, is
@@ -158,7 +162,8 @@ TEST_F(InboxTest, SetAsideFileIsAppendedTo) {
   disk_.WriteFile("/bbs/sub/ECHO.OUT", "bad\r\nagain\r\n");
   EXPECT_EQ(Run(), said);
   EXPECT_EQ(disk_.ReadFile("/bbs/sub/echo.bad"),
-            "old\r\n/EX\r\nbad\r\n/EX\r\nbad\r\nagain\r\n/EX\r\n");
+            "old\r\n/EX\r\nX-Set-Aside: bad message\r\nbad\r\n/EX\r\n"
+            "X-Set-Aside: bad message\r\nbad\r\nagain\r\n/EX\r\n");
   EXPECT_EQ(disk_.ReadFile("/bbs/OUT"), "E a\r\n/EX\r\n");
   EXPECT_EQ(Files().size(), 4u);
 }

@@ -20,6 +20,8 @@ inline constexpr std::string_view kMessageId = "Message-ID:";
 inline constexpr std::string_view kMsgType = "X-msgtype:";
 inline constexpr std::string_view kCcopy = "X-Ccopy:";
 inline constexpr std::string_view kCc = "cc:";
+// Why a message stands in a set-aside file: the line in front of it there.
+inline constexpr std::string_view kSetAside = "X-Set-Aside:";
 
 // A line that ends a message: "/EX" in any case and nothing else. A last
 // line of a file without line end counts too, so that its entry is closed.

@@ -88,7 +88,8 @@ Kind Classify(std::string_view line) {
                                                 : Kind::kQuoted;
     case 'f':
       return HeaderAt(line, mailfile::kFrom) ? Kind::kFrom : Kind::kQuoted;
-    // The routing headers that a reply does not quote.
+    // The routing headers that a reply does not quote, and the reason a
+    // message re-queued from ECHO.BAD was set aside.
     case 't':
       return LeftOutIf(HeaderAt(line, mailfile::kTo));
     case 'd':
@@ -97,7 +98,8 @@ Kind Classify(std::string_view line) {
       return LeftOutIf(HeaderAt(line, mailfile::kMessageId));
     case 'x':
       return LeftOutIf(HeaderAt(line, mailfile::kMsgType) ||
-                       HeaderAt(line, mailfile::kCcopy));
+                       HeaderAt(line, mailfile::kCcopy) ||
+                       HeaderAt(line, mailfile::kSetAside));
     case 'c':
       return LeftOutIf(HeaderAt(line, mailfile::kCc));
     default:

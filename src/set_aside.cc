@@ -18,20 +18,66 @@ std::string AsideName(std::string_view name) {
   return std::string(name.substr(0, dot)) + ".BAD";
 }
 
+std::string ReasonLine(std::string_view reason) {
+  std::string line(mailfile::kSetAside);
+  line.append(" ").append(reason).append("\r\n");
+  return line;
+}
+
+namespace {
+
+// Whether the line bytes, up to and with their line end, are an end line
+// as the reader sees it: stray Ctrl-Z bytes are no part of it, and a CR
+// right before its LF belongs to its line end.
+bool IsEndLineBytes(std::string_view line) {
+  std::string text(line);
+  std::erase(text, '\x1a');
+  if (text.ends_with('\n')) text.pop_back();
+  if (line.ends_with('\n') && text.ends_with('\r')) text.pop_back();
+  return mailfile::IsEndLine(text);
+}
+
+}  // namespace
+
+void AddReason(std::string& bytes, std::string_view reason) {
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t skip = bytes.compare(at, 2, "\r\n") == 0 ? 2
+                       : bytes.compare(at, 1, "\n") == 0 ? 1
+                                                         : 0;
+    if (skip == 0) break;
+    at += skip;
+  }
+  std::size_t lf = bytes.find('\n', at);
+  if (at == 0 && lf != std::string::npos &&
+      IsEndLineBytes(std::string_view(bytes).substr(0, lf + 1))) {
+    // An end line that a message begins with is one of its lines, as the
+    // scan for it begins there; in front of it, the reason would stand
+    // alone as a message of its own.
+    at = lf + 1;
+  }
+  bytes.insert(at, ReasonLine(reason));
+}
+
 std::string AsideKey(std::string_view program, std::uint64_t end,
-                     std::size_t told) {
-  return std::string(program) + "\nset aside up to " + std::to_string(end) +
-         ", told from " + std::to_string(told);
+                     std::size_t told, std::string_view reason) {
+  std::string key = std::string(program) + "\nset aside up to " +
+                    std::to_string(end) + ", told from " +
+                    std::to_string(told) + "\n";
+  return key.append(reason);
 }
 
 bool ParseAsideKey(std::string_view program, std::string_view key,
-                   std::uint64_t& end, std::size_t& told) {
+                   std::uint64_t& end, std::size_t& told, std::string& reason) {
   const std::string head = std::string(program) + "\nset aside up to ";
   constexpr std::string_view kTold = ", told from ";
   if (!key.starts_with(head)) return false;
   std::string_view rest = key.substr(head.size());
   std::size_t cut = rest.find(kTold);
   if (cut == std::string_view::npos) return false;
+  std::size_t why = rest.find('\n', cut);
+  if (why == std::string_view::npos) return false;
+  reason = rest.substr(why + 1);
   auto number = [](std::string_view digits, auto& value) {
     auto [p, ec] =
         std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -39,19 +85,21 @@ bool ParseAsideKey(std::string_view program, std::string_view key,
   };
   // Written again, it must read the same, or it is no key of ours.
   return number(rest.substr(0, cut), end) &&
-         number(rest.substr(cut + kTold.size()), told) &&
-         AsideKey(program, end, told) == key;
+         number(rest.substr(cut + kTold.size(), why - cut - kTold.size()),
+                told) &&
+         AsideKey(program, end, told, reason) == key;
 }
 
 int ReadAside(const std::string& path, std::uint64_t begin, std::uint64_t end,
               std::string& bytes) {
   int fd = TheDisk().Open(path, O_RDONLY, 0);
   if (fd < 0) return errno;
-  bytes.resize(end - begin);
-  std::int64_t got = ReadFully(fd, bytes.data(), bytes.size(), begin);
+  std::size_t at = bytes.size();
+  bytes.resize(at + (end - begin));
+  std::int64_t got = ReadFully(fd, bytes.data() + at, end - begin, begin);
   int err = got < 0 ? errno : 0;
   TheDisk().Close(fd);
-  if (err == 0 && static_cast<std::uint64_t>(got) != bytes.size()) err = EIO;
+  if (err == 0 && static_cast<std::uint64_t>(got) != end - begin) err = EIO;
   return err;
 }
 
@@ -60,13 +108,11 @@ void CloseMessage(std::string& bytes) {
   std::string_view text(bytes);
   if (ended) text.remove_suffix(1);
   std::size_t cut = text.find_last_of('\n');
-  // The last line as the reader sees it: stray Ctrl-Z bytes are no part
-  // of it, and a CR right before its LF belongs to its line end.
-  std::string last(cut == std::string_view::npos ? text : text.substr(cut + 1));
-  std::erase(last, '\x1a');
-  if (ended && last.ends_with('\r')) last.pop_back();
+  std::string_view last = std::string_view(bytes).substr(
+      cut == std::string_view::npos ? 0 : cut + 1);
+  bool end_line = IsEndLineBytes(last);
   if (!ended) bytes += "\r\n";
-  if (!mailfile::IsEndLine(last)) bytes += "/EX\r\n";
+  if (!end_line) bytes += "/EX\r\n";
 }
 
 }  // namespace dos

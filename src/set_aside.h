@@ -4,7 +4,10 @@
 // A message that a converter cannot handle goes whole, in its own bytes,
 // into a visible file beside its input, appended and never overwritten.
 // The file holds one whole message after another, each closed by an end
-// line, so it reads as the input does.
+// line, so it reads as the input does. In front of each stands a header
+// line of why it is there ("X-Set-Aside: reason"), behind the empty lines
+// that may lead its bytes, which a converter takes for any other header
+// line when the file is queued again.
 #ifndef SET_ASIDE_H_
 #define SET_ASIDE_H_
 
@@ -19,7 +22,7 @@ namespace dos {
 // "A" -> "A.BAD").
 std::string AsideName(std::string_view name);
 
-// Reads the bytes of the file at path from begin up to end into bytes.
+// Appends the bytes of the file at path from begin up to end to bytes.
 // Returns 0 or an errno (EIO when the file ends before end).
 int ReadAside(const std::string& path, std::uint64_t begin, std::uint64_t end,
               std::string& bytes);
@@ -30,15 +33,26 @@ int ReadAside(const std::string& path, std::uint64_t begin, std::uint64_t end,
 // end line already.
 void CloseMessage(std::string& bytes);
 
-// The key of the progress record of a setting aside by program: the
-// message ends at end in the input, and the lines the record tells of
-// this message begin at told. It is never the key of a conversion.
-std::string AsideKey(std::string_view program, std::uint64_t end,
-                     std::size_t told);
+// The line that stands in front of a message set aside for reason, line
+// end included. The reason is a line's text: it holds no line end.
+std::string ReasonLine(std::string_view reason);
 
-// Whether key is such a key of program's; if so, end and told as above.
+// Puts the line of reason into the bytes of a message, in front of its
+// first line that is not empty (or at its end); behind its first line
+// when that is an end line, which the scan for the message began with.
+void AddReason(std::string& bytes, std::string_view reason);
+
+// The key of the progress record of a setting aside by program: the
+// message ends at end in the input, the lines the record tells of this
+// message begin at told, and it is set aside for reason. It is never the
+// key of a conversion.
+std::string AsideKey(std::string_view program, std::uint64_t end,
+                     std::size_t told, std::string_view reason);
+
+// Whether key is such a key of program's; if so, end, told and reason as
+// above.
 bool ParseAsideKey(std::string_view program, std::string_view key,
-                   std::uint64_t& end, std::size_t& told);
+                   std::uint64_t& end, std::size_t& told, std::string& reason);
 
 }  // namespace dos
 

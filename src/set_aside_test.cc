@@ -48,22 +48,48 @@ TEST(SetAsideTest, MessageIsClosedByAnEndLine) {
 }
 
 TEST(SetAsideTest, KeyIsReadBackOnlyAsWritten) {
-  std::string key = AsideKey("rebound", 5000, 17);
+  std::string key = AsideKey("rebound", 5000, 17, "too long\n\r");
   std::uint64_t end = 0;
   std::size_t told = 0;
-  EXPECT_TRUE(ParseAsideKey("rebound", key, end, told));
+  std::string reason;
+  EXPECT_TRUE(ParseAsideKey("rebound", key, end, told, reason));
   EXPECT_EQ(end, 5000u);
   EXPECT_EQ(told, 17u);
+  EXPECT_EQ(reason, "too long\n\r");
   const std::string others[] = {
       "rebound\nMYCALL X",
-      AsideKey("bbspost", 5000, 17),
-      key + " ",
-      key.substr(0, key.size() - 1) + "x",
-      "rebound\nset aside up to 05000, told from 17",
-      "rebound\nset aside up to , told from 17",
+      AsideKey("bbspost", 5000, 17, "too long"),
+      "rebound\nset aside up to 5000, told from 17",
+      "rebound\nset aside up to 5000, told from 17 \nwhy",
+      "rebound\nset aside up to 05000, told from 17\nwhy",
+      "rebound\nset aside up to , told from 17\nwhy",
   };
   for (const std::string& other : others) {
-    EXPECT_FALSE(ParseAsideKey("rebound", other, end, told)) << other;
+    EXPECT_FALSE(ParseAsideKey("rebound", other, end, told, reason)) << other;
+  }
+}
+
+// In front of the header lines, behind the empty lines that separated the
+// message from the one before; behind an end line that the message begins
+// with, which in front of it would end a message of the reason alone.
+TEST(SetAsideTest, ReasonStandsInAHeaderLine) {
+  const struct {
+    std::string bytes, with;
+  } cases[] = {
+      {"To: a\r\n/EX\r\n", "X-Set-Aside: why\r\nTo: a\r\n/EX\r\n"},
+      {"\r\n\n\r\nTo: a\r\n/EX\r\n",
+       "\r\n\n\r\nX-Set-Aside: why\r\nTo: a\r\n/EX\r\n"},
+      {"\rTo: a\r\n/EX\r\n", "X-Set-Aside: why\r\n\rTo: a\r\n/EX\r\n"},
+      {"\r\n", "\r\nX-Set-Aside: why\r\n"},
+      {"/ex\r\n/EX\r\n", "/ex\r\nX-Set-Aside: why\r\n/EX\r\n"},
+      {"/E\x1aX\n/EX\n", "/E\x1aX\nX-Set-Aside: why\r\n/EX\n"},
+      {"\r\n/EX\r\n", "\r\nX-Set-Aside: why\r\n/EX\r\n"},
+      {"/EX \r\n/EX\r\n", "X-Set-Aside: why\r\n/EX \r\n/EX\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = c.bytes;
+    AddReason(bytes, "why");
+    EXPECT_EQ(bytes, c.with);
   }
 }
 
@@ -72,9 +98,9 @@ TEST(SetAsideTest, ReadsTheMessageOrSaysWhy) {
   disk.MakeDirs("/d");
   disk.WriteFile("/d/in", "one\r\ntwo\r\n");
   UseDisk(&disk);
-  std::string bytes;
+  std::string bytes = "X\r\n";
   EXPECT_EQ(ReadAside("/d/in", 5, 10, bytes), 0);
-  EXPECT_EQ(bytes, "two\r\n");
+  EXPECT_EQ(bytes, "X\r\ntwo\r\n");
   EXPECT_EQ(ReadAside("/d/in", 5, 11, bytes), EIO);
   EXPECT_EQ(ReadAside("/d/none", 0, 1, bytes), ENOENT);
   UseDisk(nullptr);

@@ -68,6 +68,8 @@ const std::string kSetAside =
     "Too many body line\n"
     "rebound: ECHO.OUT: message of more than 1023 lines set aside in "
     "ECHO.BAD\n";
+// The line in front of it in ECHO.BAD.
+const std::string kTooLong = "X-Set-Aside: message of more than 1023 lines\r\n";
 
 void ExpectClean(const RunResult& r) {
   EXPECT_EQ(r.status, 0);
@@ -91,8 +93,11 @@ TEST(BadInputTest, GarbageIsKeptWhole) {
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err, kSetAside);
   EXPECT_FALSE(s.dir().Exists("bbs/ECHO.OUT"));
+  ASSERT_NE(garbage.front(), '\n');  // the reason goes in front of it
+  ASSERT_FALSE(garbage.starts_with("\r\n"));
   EXPECT_TRUE(s.dir().Read("bbs/ECHO.BAD") ==
-              garbage + (garbage.ends_with('\n') ? "" : "\r\n") + "/EX\r\n");
+              kTooLong + garbage + (garbage.ends_with('\n') ? "" : "\r\n") +
+                  "/EX\r\n");
   EXPECT_EQ(s.dir().Read("bbs/ECHO.IN"), "");
 }
 
@@ -158,7 +163,7 @@ TEST(BadInputTest, MillionEmptyLines) {
   RunResult r = Answer(s, too_long + message);
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err, kSetAside);
-  EXPECT_TRUE(s.dir().Read("bbs/ECHO.BAD") == too_long);
+  EXPECT_TRUE(s.dir().Read("bbs/ECHO.BAD") == kTooLong + too_long);
   EXPECT_EQ(s.dir().Read("bbs/ECHO.IN"),
             Reply(" A0", "A0 test", "\r\n> hi\r\n") +
                 Reply(" A0", "A0 test", "\r\n> hi\r\n"));
@@ -234,7 +239,10 @@ TEST(BadInputTest, HeaderLinesOf1MB) {
                        std::string(40, 't') +
                        "...\" the BBS cannot take (more than 6 characters) "
                        "set aside in A.BAD\n");
-  EXPECT_TRUE(s.dir().Read("bbs/A.BAD") == message);
+  EXPECT_TRUE(s.dir().Read("bbs/A.BAD") ==
+              "X-Set-Aside: message whose addressee \"" + std::string(40, 't') +
+                  "...\" the BBS cannot take (more than 6 characters)\r\n" +
+                  message);
   // To calls it can take, the title is cut to what the BBS keeps of it,
   // and every other line stands whole.
   Station t;

@@ -233,11 +233,11 @@ TEST_F(BbspostTest, MessageTheBbsCannotTakeIsSetAside) {
     Bbs("A.OUT", kMessage + bad + kMessage);
     RunResult r = Run();
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "bbspost: A.OUT: message whose " + c.whose + " \"" +
-                         c.shown + "\" the BBS cannot take (" + c.why +
-                         ") set aside in A.BAD\n");
+    const std::string reason = "message whose " + c.whose + " \"" + c.shown +
+                               "\" the BBS cannot take (" + c.why + ")";
+    EXPECT_EQ(r.err, "bbspost: A.OUT: " + reason + " set aside in A.BAD\n");
     EXPECT_EQ(Spool(), kEntry + kEntry);
-    EXPECT_EQ(BbsFile("A.BAD"), bad);
+    EXPECT_EQ(BbsFile("A.BAD"), "X-Set-Aside: " + reason + "\r\n" + bad);
     EXPECT_FALSE(BbsFile("A.OUT"));
     std::remove(dir_.Path("drive/pktspool/mail.in").c_str());
     std::remove(dir_.Path("bbs/A.BAD").c_str());
@@ -368,10 +368,13 @@ TEST_F(BbspostTest, StoppedConversionKeepsTheRest) {
 }
 
 // A message ended by its end line without "Subject:" line stands whole in
-// the input's file with the extension BAD, and the mail behind it is
-// converted; the exit status tells of it. Later ones are appended.
+// the input's file with the extension BAD, behind the line of its reason,
+// and the mail behind it is converted; the exit status tells of it. Later
+// ones are appended.
 TEST_F(BbspostTest, MessageWithoutSubjectIsSetAside) {
   const std::string no_subject = "To: T\r\nFrom: f@x\r\nno subject\r\n/ex\r\n";
+  const std::string aside =
+      "X-Set-Aside: message without Subject: line\r\n" + no_subject;
   const std::string said =
       "bbspost: a.out: message without Subject: line set aside in a.BAD\n";
   Control("a.out\r\nB.OUT\r\n");
@@ -382,7 +385,7 @@ TEST_F(BbspostTest, MessageWithoutSubjectIsSetAside) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, said + said);
   EXPECT_EQ(Spool(), kEntry + kEntry + kEntry);
-  EXPECT_EQ(BbsFile("a.BAD"), no_subject + no_subject);
+  EXPECT_EQ(BbsFile("a.BAD"), aside + aside);
   EXPECT_EQ(dir_.List("bbs"),
             (std::vector<std::string>{"BBSPOST.DAT", "a.BAD"}));
   Bbs("a.out", "\r\n" + no_subject);
@@ -390,7 +393,7 @@ TEST_F(BbspostTest, MessageWithoutSubjectIsSetAside) {
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, said);
   EXPECT_EQ(Spool(), kEntry + kEntry + kEntry);
-  EXPECT_EQ(BbsFile("a.BAD"), no_subject + no_subject + "\r\n" + no_subject);
+  EXPECT_EQ(BbsFile("a.BAD"), aside + aside + "\r\n" + aside);
   EXPECT_EQ(dir_.List("bbs"),
             (std::vector<std::string>{"BBSPOST.DAT", "a.BAD"}));
 }

@@ -78,19 +78,22 @@ TEST_F(ReboundTest, SeveralMessagesBehindEarlierReplies) {
                            Reply(" a2", "two", "\r\nline 2a\r\nline 2b\r\n"));
 }
 
+// And so is the reason of a message queued again from ECHO.BAD.
 TEST_F(ReboundTest, RoutingHeadersAreLeftOutWherever) {
   Queue(
+      "x-set-aside: why\r\n"
       "TO: t\r\nfrom: f@x\r\nDATE: d\r\nmessage-id: <1@x>\r\nX-MSGTYPE: p\r\n"
       "x-ccopy: q\r\nSUBJECT: s\r\nCC: c\r\nReceived: r\r\nReply-To: y\r\n"
       "Toby: kept\r\nDates: kept\r\nCc kept\r\nX-msgtype kept\r\n\r\n"
-      "body\r\nTo: in body\r\nDate:in body\r\ncc:\r\n  To: indented\r\n"
-      "/EX\r\n");
+      "body\r\nTo: in body\r\nDate:in body\r\ncc:\r\nX-Set-Aside:\r\n"
+      "X-Set-Asides kept\r\n  To: indented\r\n/EX\r\n");
   RunClean();
   EXPECT_EQ(
       Replies(),
       Reply(" f", "s",
             "Received: r\r\nReply-To: y\r\nToby: kept\r\nDates: kept\r\n"
-            "Cc kept\r\nX-msgtype kept\r\n\r\nbody\r\n  To: indented\r\n"));
+            "Cc kept\r\nX-msgtype kept\r\n\r\nbody\r\nX-Set-Asides kept\r\n"
+            "  To: indented\r\n"));
 }
 
 TEST_F(ReboundTest, EmptyLinesBeforeAMessageArePassedOver) {
@@ -175,8 +178,10 @@ const std::string kSetAside =
     "ECHO.BAD\n";
 
 // The queue behind it is answered; the message stands whole in ECHO.BAD,
-// and the exit status tells of it. The next run appends to ECHO.BAD.
+// behind the line of its reason, and the exit status tells of it. The
+// next run appends to ECHO.BAD.
 TEST_F(ReboundTest, MessageOf1024LinesIsSetAside) {
+  const std::string why = "X-Set-Aside: message of more than 1023 lines\r\n";
   const std::string too_long =
       "\r\nFrom: a@b\r\nSubject: s\r\n\r\n" + Lines(1021) + "/EX\r\n";
   Queue(kMessage + too_long + kMessage);
@@ -185,7 +190,7 @@ TEST_F(ReboundTest, MessageOf1024LinesIsSetAside) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, kSetAside);
   EXPECT_EQ(Replies(), kReply + kReply);
-  EXPECT_EQ(dir_.Read("ECHO.BAD"), too_long);
+  EXPECT_EQ(dir_.Read("ECHO.BAD"), "\r\n" + why + too_long.substr(2));
   EXPECT_EQ(dir_.List(), (std::vector<std::string>{"ECHO.BAD", "ECHO.IN"}));
   // Ended by the end of the queue, it is given an end line there.
   const std::string open_end = "From: c@d\r\n" + Lines(1023);
@@ -194,7 +199,8 @@ TEST_F(ReboundTest, MessageOf1024LinesIsSetAside) {
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err, kSetAside);
   EXPECT_EQ(Replies(), kReply + kReply + kReply);
-  EXPECT_EQ(dir_.Read("ECHO.BAD"), too_long + open_end + "/EX\r\n");
+  EXPECT_EQ(dir_.Read("ECHO.BAD"),
+            "\r\n" + why + too_long.substr(2) + why + open_end + "/EX\r\n");
   EXPECT_EQ(dir_.List(), (std::vector<std::string>{"ECHO.BAD", "ECHO.IN"}));
 }
 
