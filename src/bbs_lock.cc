@@ -64,10 +64,7 @@ bool StillThere(const std::string& path, const FileId& id) {
 // file it is in id.
 int PutId(int fd, FileId& id, bool sync) {
   const std::string bytes = Content(TheDisk().ProcessId());
-  std::int64_t n = TheDisk().Write(fd, bytes.data(), bytes.size());
-  if (n != static_cast<std::int64_t>(bytes.size())) {
-    return n < 0 ? errno : ENOSPC;
-  }
+  if (int err = WriteFully(fd, bytes.data(), bytes.size())) return err;
   FileStat st;
   if (TheDisk().Stat(fd, st) != 0 || (sync && TheDisk().Sync(fd) != 0)) {
     return errno;
@@ -104,8 +101,14 @@ BbsLock::~BbsLock() {
 // never leaves a lock of ours empty: that would be the BBS's.
 int BbsLock::MakeTemp() {
   if (temp_made_) return 0;
-  int fd =
-      TheDisk().Open(temp_, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  // A killed run may have left it as the second name of its lock: that
+  // name goes, and the lock is judged by what it holds.
+  FileStat temp, lock;
+  if (TheDisk().LStat(temp_, temp) == 0 && temp.regular && temp.links == 2 &&
+      TheDisk().LStat(path_, lock) == 0 && lock.id == temp.id) {
+    TheDisk().Unlink(temp_);
+  }
+  int fd = CreateFresh(temp_, 0644);
   if (fd < 0) return errno;
   int err = PutId(fd, temp_id_, /*sync=*/true);
   TheDisk().Close(fd);
@@ -186,13 +189,13 @@ void BbsLock::Release() {
 }
 
 void ClearStaleLock(const std::string& path) {
-  FileStat st;
-  std::string temp = TempName(path);
-  if (TheDisk().LStat(temp, st) == 0) TheDisk().Unlink(temp);
   FileId id;
   if (Look(path, id) == Holder::kKilledRun && StillThere(path, id)) {
     TheDisk().Unlink(path);
   }
+  // Once the lock is gone the file it was linked from has one name again;
+  // with two it is a live lock's, or not ours, and stays.
+  RemoveOurs(TempName(path));
 }
 
 }  // namespace dos

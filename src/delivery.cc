@@ -20,17 +20,16 @@ constexpr std::size_t kWriteback = 8 * 1024 * 1024;  // bytes between hints
 constexpr int kRewrites = 3;
 
 int CutBack(const std::string& path, std::uint64_t length) {
-  int fd = TheDisk().Open(path, O_WRONLY, 0);
+  int fd = OpenSafe(path, O_WRONLY);
   if (fd < 0) return errno;
   int err = TheDisk().Truncate(fd, length) == 0 ? 0 : errno;
   TheDisk().Close(fd);
   return err;
 }
 
-// Stats the file at path as it is opened, a symbolic link followed: 0 or
-// an errno.
+// Stats the file at path as it is opened: 0 or an errno.
 int IdentityOf(const std::string& path, FileStat& st) {
-  int fd = TheDisk().Open(path, O_RDONLY | O_NONBLOCK, 0);
+  int fd = OpenSafe(path, O_RDONLY);
   if (fd < 0) return errno;
   int err = TheDisk().Stat(fd, st) == 0 ? 0 : errno;
   TheDisk().Close(fd);
@@ -42,7 +41,7 @@ bool EndsWithEntry(const std::string& path, std::uint64_t size) {
   constexpr std::string_view kEnd = "\n/EX\r\n";
   if (size == 0) return true;
   if (size < kEnd.size()) return false;
-  int fd = TheDisk().Open(path, O_RDONLY | O_NONBLOCK, 0);
+  int fd = OpenSafe(path, O_RDONLY);
   if (fd < 0) return false;
   char tail[kEnd.size()];
   std::int64_t n = ReadFully(fd, tail, sizeof tail, size - sizeof tail);
@@ -79,7 +78,7 @@ bool Delivery::Resume(const Progress& p, std::string& why) {
     why = "the output it went to was cut";
     return false;
   }
-  verify_fd_ = TheDisk().Open(s_.path, O_RDONLY, 0);
+  verify_fd_ = OpenSafe(s_.path, O_RDONLY);
   if (verify_fd_ < 0) {
     why = "the output it went to cannot be read";
     return false;
@@ -106,7 +105,7 @@ bool Delivery::ResumeLocked(const Progress& p, std::string& why) {
     why = "the output it went to was taken up or replaced";
   } else if (st.size < at) {
     why = "the output it went to was cut";
-  } else if ((verify_fd_ = TheDisk().Open(s_.path, O_RDONLY, 0)) < 0) {
+  } else if ((verify_fd_ = OpenSafe(s_.path, O_RDONLY)) < 0) {
     why = "the output it went to cannot be read";
   }
   if (!why.empty()) return false;
@@ -337,12 +336,11 @@ int Delivery::Prepare() {
   FileStat st;
   int err = IdentityOf(s_.path, st);
   bool present = err == 0;
-  if (present && st.directory) return EISDIR;
   if (err == ENOENT) {
     // The open would fail too when the directory is not there.
-    FileStat dir;
-    if (int e = IdentityOf(ParentDir(s_.path), dir)) return e;
-    if (!dir.directory) return ENOTDIR;
+    int fd = TheDisk().Open(ParentDir(s_.path), O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return errno;
+    TheDisk().Close(fd);
   } else if (err != 0) {
     return err;
   }

@@ -17,8 +17,12 @@ namespace {
 void Fill(const struct statx& x, FileStat& st) {
   st.regular = S_ISREG(x.stx_mode);
   st.directory = S_ISDIR(x.stx_mode);
+  st.symlink = S_ISLNK(x.stx_mode);
   st.size = x.stx_size;
   st.mode = x.stx_mode & 07777;
+  st.links = x.stx_nlink;
+  st.uid = x.stx_uid;
+  st.gid = x.stx_gid;
   st.id.dev =
       (static_cast<std::uint64_t>(x.stx_dev_major) << 32) | x.stx_dev_minor;
   st.id.ino = x.stx_ino;
@@ -65,6 +69,13 @@ class PosixDisk final : public Disk {
   int Chmod(int fd, unsigned mode) override {
     return ::fchmod(fd, static_cast<mode_t>(mode));
   }
+  int Chown(int fd, unsigned uid, unsigned gid) override {
+    return ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+  }
+  int Unblock(int fd) override {
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags < 0 ? -1 : ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
   int Stat(int fd, FileStat& st) override {
     return StatAt(fd, "", AT_EMPTY_PATH, st);
   }
@@ -89,6 +100,7 @@ class PosixDisk final : public Disk {
     return t.tv_sec * 1000000000ll + t.tv_nsec;
   }
   int ProcessId() override { return static_cast<int>(::getpid()); }
+  unsigned UserId() override { return static_cast<unsigned>(::geteuid()); }
   // A process that exists but is not ours to signal exists all the same.
   bool ProcessExists(int pid) override {
     return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
@@ -156,6 +168,70 @@ Disk* current = &posix_disk;
 
 Disk& TheDisk() { return *current; }
 
+namespace {
+
+// Why a file found at a name is not one to take; 0 when it is.
+int Refusal(const FileStat& st) {
+  if (st.symlink) return kSymlink;
+  if (st.directory) return EISDIR;
+  if (!st.regular) return kNotRegular;
+  if (st.links != 1) return kLinked;
+  return 0;
+}
+
+int Refuse(int err) {
+  errno = err;
+  return -1;
+}
+
+// Times a name that comes or goes between the look and the open is looked
+// at again before it counts as replaced.
+constexpr int kLooks = 4;
+
+}  // namespace
+
+int OpenSafe(const std::string& path, int flags, unsigned mode) {
+  Disk& d = TheDisk();
+  bool create = flags & O_CREAT;
+  flags = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_NONBLOCK;
+  for (int look = 0; look < kLooks; ++look) {
+    FileStat before;
+    bool found = d.LStat(path, before) == 0;
+    if (!found && (errno != ENOENT || !create)) return -1;
+    if (found) {
+      if (int err = Refusal(before)) return Refuse(err);
+    }
+    int fd = d.Open(path, found ? flags : flags | O_CREAT | O_EXCL, mode);
+    if (fd < 0) {
+      if (create && errno == (found ? ENOENT : EEXIST)) continue;
+      return -1;  // ELOOP: a link put there since the look
+    }
+    FileStat st;
+    int err = d.Stat(fd, st) != 0 ? errno : Refusal(st);
+    if (err == 0 && found && st.id != before.id) err = kReplaced;
+    if (err == 0 && d.Unblock(fd) != 0) err = errno;
+    if (err == 0) return fd;
+    d.Close(fd);
+    return Refuse(err);
+  }
+  return Refuse(kReplaced);
+}
+
+int RemoveOurs(const std::string& path) {
+  FileStat st;
+  if (TheDisk().LStat(path, st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+  }
+  if (int err = Refusal(st)) return err;
+  if (TheDisk().Unlink(path) != 0 && errno != ENOENT) return errno;
+  return 0;
+}
+
+int CreateFresh(const std::string& path, unsigned mode) {
+  if (int err = RemoveOurs(path)) return Refuse(err);
+  return TheDisk().Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+}
+
 std::int64_t ReadFully(int fd, char* buf, std::size_t size,
                        std::uint64_t offset) {
   std::size_t got = 0;
@@ -167,6 +243,18 @@ std::int64_t ReadFully(int fd, char* buf, std::size_t size,
     got += static_cast<std::size_t>(n);
   }
   return static_cast<std::int64_t>(got);
+}
+
+int WriteFully(int fd, const char* buf, std::size_t size) {
+  while (size > 0) {
+    std::int64_t n = TheDisk().Write(fd, buf, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ENOSPC;
+    buf += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
 Disk* UseDisk(Disk* d) {

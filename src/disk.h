@@ -9,6 +9,7 @@
 #ifndef DISK_H_
 #define DISK_H_
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,8 +33,11 @@ struct FileId {
 struct FileStat {
   bool regular = false;
   bool directory = false;
+  bool symlink = false;  // only as LStat sees it
   std::uint64_t size = 0;
   unsigned mode = 0;  // permission bits
+  std::uint64_t links = 1;
+  unsigned uid = 0, gid = 0;
   FileId id;
   std::int64_t mtime_ns = 0;  // last change of its data, on the clock's scale
 };
@@ -55,6 +59,9 @@ class Disk {
   // that a later Sync has less to wait for. A hint: it may do nothing.
   virtual void StartWriteback(int /*fd*/) {}
   virtual int Chmod(int fd, unsigned mode) = 0;
+  virtual int Chown(int fd, unsigned uid, unsigned gid) = 0;
+  // Clears O_NONBLOCK, once the file is known to be one that never blocks.
+  virtual int Unblock(int fd) = 0;
   virtual int Stat(int fd, FileStat& st) = 0;
   // Does not follow a last symbolic link.
   virtual int LStat(const std::string& path, FileStat& st) = 0;
@@ -79,6 +86,8 @@ class Disk {
   // process: the id of this process, and whether one of pid runs on this
   // host.
   virtual int ProcessId() = 0;
+  // The effective user id of this process: whose files are ours.
+  virtual unsigned UserId() = 0;
   virtual bool ProcessExists(int pid) = 0;
   // Waits for about d before another look at a file someone else holds.
   virtual void Pause(std::chrono::milliseconds d) = 0;
@@ -89,6 +98,43 @@ class Disk {
 // of the file), or -1 with errno set.
 std::int64_t ReadFully(int fd, char* buf, std::size_t size,
                        std::uint64_t offset);
+
+// Why a file at a name that others can write is not taken; errno values
+// that no open of a regular file gives, so that they tell what was found.
+inline constexpr int kSymlink = ELOOP;           // a symbolic link
+inline constexpr int kNotRegular = EMEDIUMTYPE;  // FIFO, device, socket
+inline constexpr int kLinked = EMLINK;           // a regular file of 2+ names
+inline constexpr int kReplaced = ESTALE;         // swapped as it was opened
+
+// Whether err is one of these.
+inline bool Refused(int err) {
+  return err == kSymlink || err == kNotRegular || err == kLinked ||
+         err == kReplaced;
+}
+
+// The one way the programs open a file that exists, or with O_CREAT may
+// be made, in a directory others may write: a last symbolic link is never
+// followed, a FIFO or device never waited on (O_NONBLOCK until it is
+// known to be a regular file), and only a regular file with one link is
+// taken, the one that was found before the open. O_TRUNC is not honoured
+// (nothing is cut before it is checked); a missing file is made with
+// O_EXCL. -1 with errno set: one of the above, EISDIR, or the open's own.
+int OpenSafe(const std::string& path, int flags, unsigned mode = 0);
+
+// Makes a new file at path with O_CREAT|O_EXCL|O_NOFOLLOW, opened for
+// writing. What stands there is removed first only when it can be one an
+// interrupted run left: a regular file with one link; anything else is
+// refused as OpenSafe refuses it.
+int CreateFresh(const std::string& path, unsigned mode);
+
+// Removes what stands at path when it is a regular file with one link: 0,
+// also when nothing is there; else an errno as OpenSafe's, and it stays.
+int RemoveOurs(const std::string& path);
+
+// Writes the size bytes at buf to fd, going on after short writes (any
+// write of 2 GiB or more is one) and interruptions: 0, or an errno,
+// ENOSPC when a write takes nothing.
+int WriteFully(int fd, const char* buf, std::size_t size);
 
 // The disk the programs use: the POSIX one unless a test put another.
 Disk& TheDisk();

@@ -10,8 +10,7 @@ namespace dos {
 
 namespace {
 
-int SyncPath(const std::string& path, int flags) {
-  int fd = TheDisk().Open(path, flags, 0);
+int SyncOpened(int fd) {
   if (fd < 0) return errno;
   int err = TheDisk().Sync(fd) == 0 ? 0 : errno;
   TheDisk().Close(fd);
@@ -33,11 +32,11 @@ std::string BaseName(const std::string& path) {
 }
 
 int SyncParentDir(const std::string& path) {
-  return SyncPath(ParentDir(path), O_RDONLY | O_DIRECTORY);
+  return SyncOpened(TheDisk().Open(ParentDir(path), O_RDONLY | O_DIRECTORY, 0));
 }
 
 int SyncFileData(const std::string& path) {
-  return SyncPath(path, O_RDONLY | O_NONBLOCK);
+  return SyncOpened(OpenSafe(path, O_RDONLY));
 }
 
 int SyncFile(const std::string& path) {

@@ -68,7 +68,7 @@ int Cut(int fd, std::string_view head) {
 }  // namespace
 
 int DropHalfEntry(const std::string& path, std::string_view head) {
-  int fd = TheDisk().Open(path, O_RDWR, 0);
+  int fd = OpenSafe(path, O_RDWR);
   if (fd < 0) return errno == ENOENT ? 0 : errno;
   int err = Cut(fd, head);
   TheDisk().Close(fd);

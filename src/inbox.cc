@@ -91,7 +91,8 @@ class Run {
   Claim Take();
   Claim Unreadable(int err) {
     Tell(Why("cannot read", err));
-    unreadable_ = true;
+    // What stands at the name is no file to read: the mail waits.
+    unreadable_ = !Refused(err);
     return Claim::kFailed;
   }
   Outcome Pass(const std::optional<Progress>& resume);
@@ -218,7 +219,7 @@ Run::Claim Run::Take() {
     return Claim::kClaimed;
   }
   if (input_taken_) return Claim::kNone;
-  int fd = TheDisk().Open(n_.input, O_RDONLY, 0);
+  int fd = OpenSafe(n_.input, O_RDONLY);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Claim::kNone;
     return Unreadable(errno);
@@ -478,7 +479,7 @@ int Run::Settle(Delivery& out, Outcome& o, const TextReader* in) {
 }
 
 bool Run::WorkAtRest() const {
-  int fd = TheDisk().Open(n_.work, O_RDONLY, 0);
+  int fd = OpenSafe(n_.work, O_RDONLY);
   if (fd < 0) return true;  // as good as: nothing more comes into it
   bool rest = AtRest(fd);
   TheDisk().Close(fd);
@@ -558,11 +559,17 @@ int Run::GiveBack(const std::string& from, Outcome& o) {
 }
 
 Drained Run::Drain() {
-  // Left by an interrupted rest copy or record write: never of use.
-  TheDisk().Unlink(n_.temp);
-  TheDisk().Unlink(n_.record_tmp);
-  std::optional<Progress> resume = LookAtRecord();
   Drained d;
+  // Left by an interrupted rest copy or record write: never of use.
+  for (const std::string* temp : {&n_.temp, &n_.record_tmp}) {
+    if (int err = RemoveOurs(*temp)) {
+      Tell(Why("cannot remove " + BaseName(*temp), err));
+      d.found = d.stopped = true;
+      d.status = kMailLeft;
+      return d;
+    }
+  }
+  std::optional<Progress> resume = LookAtRecord();
   if (unusable_) {
     d.found = d.unfinished = d.stopped = true;
     d.status = kMailLeft;

@@ -177,14 +177,10 @@ namespace {
 // with sync. Returns 0 or an errno.
 int WriteRecordFile(const std::string& path, const Progress& p, bool sync) {
   std::string bytes = FormatProgress(p);
-  int fd =
-      TheDisk().Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  int fd = CreateFresh(path, 0600);
   if (fd < 0) return errno;
-  int err = 0;
-  std::int64_t n = TheDisk().Write(fd, bytes.data(), bytes.size());
-  if (n != static_cast<std::int64_t>(bytes.size())) {
-    err = n < 0 ? errno : ENOSPC;
-  } else if (sync && TheDisk().Sync(fd) != 0) {
+  int err = WriteFully(fd, bytes.data(), bytes.size());
+  if (err == 0 && sync && TheDisk().Sync(fd) != 0) {
     err = errno;
   }
   if (TheDisk().Close(fd) != 0 && err == 0) err = errno;
@@ -208,7 +204,7 @@ int NoteProgress(const std::string& path, const std::string& tmp,
 }
 
 int ReadProgress(const std::string& path, Progress& p) {
-  int fd = TheDisk().Open(path, O_RDONLY | O_NOFOLLOW, 0);
+  int fd = OpenSafe(path, O_RDONLY);
   if (fd < 0) return errno;
   std::vector<char> buf(kMaxSize + 1);
   std::size_t size = 0;

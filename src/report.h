@@ -2,6 +2,7 @@
 #ifndef REPORT_H_
 #define REPORT_H_
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,9 +20,26 @@ inline void Say(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// what, followed by the system's text for err.
+// The text for err; the refusals of a file that is not taken (see
+// dos::OpenSafe) tell what was found there.
+inline const char* ErrorText(int err) {
+  switch (err) {
+    case ELOOP:
+      return "a symbolic link, which is not followed";
+    case EMEDIUMTYPE:
+      return "not a regular file";
+    case EMLINK:
+      return "a file of more than one link";
+    case ESTALE:
+      return "replaced while it was opened";
+    default:
+      return std::strerror(err);
+  }
+}
+
+// what, followed by the text for err.
 inline std::string Why(std::string_view what, int err) {
-  return std::string(what) + ": " + std::strerror(err);
+  return std::string(what) + ": " + ErrorText(err);
 }
 
 #endif  // REPORT_H_

@@ -11,20 +11,6 @@ namespace dos {
 
 namespace {
 
-int WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    std::int64_t n = TheDisk().Write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return ENOSPC;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 int CopyFrom(int from, std::uint64_t offset, int to) {
   std::vector<char> buf(64 * 1024);
   for (;;) {
@@ -34,7 +20,7 @@ int CopyFrom(int from, std::uint64_t offset, int to) {
       return errno;
     }
     if (n == 0) return 0;
-    if (int err = WriteAll(to, buf.data(), static_cast<std::size_t>(n))) {
+    if (int err = WriteFully(to, buf.data(), static_cast<std::size_t>(n))) {
       return err;
     }
     offset += static_cast<std::uint64_t>(n);
@@ -54,10 +40,9 @@ int FillTemporary(int src, std::uint64_t offset, int tmp) {
 
 int CopyRest(const std::string& from, std::uint64_t offset,
              const std::string& tmp, const std::string& to) {
-  int src = TheDisk().Open(from, O_RDONLY, 0);
+  int src = OpenSafe(from, O_RDONLY);
   if (src < 0) return errno;
-  int out =
-      TheDisk().Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  int out = CreateFresh(tmp, 0600);
   if (out < 0) {
     int err = errno;
     TheDisk().Close(src);

@@ -92,7 +92,7 @@ bool ParseAsideKey(std::string_view program, std::string_view key,
 
 int ReadAside(const std::string& path, std::uint64_t begin, std::uint64_t end,
               std::string& bytes) {
-  int fd = TheDisk().Open(path, O_RDONLY, 0);
+  int fd = OpenSafe(path, O_RDONLY);
   if (fd < 0) return errno;
   std::size_t at = bytes.size();
   bytes.resize(at + (end - begin));

@@ -47,7 +47,7 @@ int TextAppender::Open(const std::string& path,
   if (!known_end && !own_head.empty()) {
     if (int err = DropHalfEntry(path, own_head)) return err;
   }
-  int fd = TheDisk().Open(path, O_RDWR | O_CREAT | O_APPEND, 0666);
+  int fd = OpenSafe(path, O_RDWR | O_CREAT | O_APPEND, 0666);
   if (fd < 0) return errno;
   FileStat st;
   if (TheDisk().Stat(fd, st) != 0) {
@@ -78,15 +78,11 @@ int TextAppender::Open(const std::string& path,
 
 int TextAppender::Append(std::string_view bytes) {
   if (fd_ < 0) return EBADF;
-  std::int64_t n;
-  do {
-    n = TheDisk().Write(fd_, bytes.data(), bytes.size());
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<std::int64_t>(bytes.size())) {
+  int err = WriteFully(fd_, bytes.data(), bytes.size());
+  if (err == 0) {
     length_ += bytes.size();
     return 0;
   }
-  int err = n < 0 ? errno : ENOSPC;  // a short write means the disk is full
   if (regular_) TheDisk().Truncate(fd_, length_);
   return err;
 }

@@ -1,7 +1,8 @@
 // Appending to a DOS text file.
 //
-// Each append is one write of whole lines that end in CR LF. A write that
-// fails or falls short is cut back, so no part of it is ever left behind.
+// Each append is one write of whole lines that end in CR LF (more where the
+// system takes a part at a time, as it does from 2 GiB on). An append that
+// fails is cut back, so no part of it is ever left behind.
 #ifndef TEXT_APPEND_H_
 #define TEXT_APPEND_H_
 
@@ -48,7 +49,7 @@ class TextAppender {
            std::optional<std::uint64_t> known_end = std::nullopt,
            std::string_view own_head = {});
 
-  // Appends bytes in one write. On failure the file is cut back to its
+  // Appends bytes. On failure the file is cut back to its
   // length before the write and the errno is returned; 0 on success.
   int Append(std::string_view bytes);
 

@@ -25,15 +25,8 @@ TextReader::~TextReader() {
 
 int TextReader::Open(const std::string& path, std::uint64_t offset) {
   buf_offset_ = read_end_ = offset;
-  fd_ = TheDisk().Open(path, O_RDONLY, 0);
-  if (fd_ < 0) return errno;
-  FileStat st;
-  if (TheDisk().Stat(fd_, st) == 0 && st.directory) {
-    TheDisk().Close(fd_);
-    fd_ = -1;
-    return EISDIR;  // no text in it; say so before any reading starts
-  }
-  return 0;
+  fd_ = OpenSafe(path, O_RDONLY);
+  return fd_ < 0 ? errno : 0;
 }
 
 std::size_t TextReader::FindCtrlZ(std::size_t from) const {

@@ -448,9 +448,10 @@ TEST_F(BbspostTest, FullDiskLosesAndDoublesNothing) {
   const std::string body = std::string(600, 'b') + "\r\n";
   const std::string big = "To: T\r\nSubject: s\r\n" + body + "/EX\r\n";
   const std::string big_entry = "SP T < (null)\r\ns\r\n" + body + "/EX\r\n";
+  // A write cut short by the limit is gone on with, and the next fails.
   const std::string full =
-      "bbspost: A.OUT: cannot write spool file \\pktspool\\mail.in: No space "
-      "left on device";
+      "bbspost: A.OUT: cannot write spool file \\pktspool\\mail.in: File too "
+      "large";
   const struct {
     std::string name, bytes, last, err;
     std::string held, held_bytes;   // where the mail waits, and what of it

@@ -34,6 +34,10 @@ class ForwardingDisk : public dos::Disk {
   int Sync(int fd) override { return d_.Sync(fd); }
   void StartWriteback(int fd) override { d_.StartWriteback(fd); }
   int Chmod(int fd, unsigned mode) override { return d_.Chmod(fd, mode); }
+  int Chown(int fd, unsigned uid, unsigned gid) override {
+    return d_.Chown(fd, uid, gid);
+  }
+  int Unblock(int fd) override { return d_.Unblock(fd); }
   int Stat(int fd, dos::FileStat& st) override { return d_.Stat(fd, st); }
   int LStat(const std::string& path, dos::FileStat& st) override {
     return d_.LStat(path, st);
@@ -54,6 +58,7 @@ class ForwardingDisk : public dos::Disk {
   int AwaitWriters(int fd) override { return d_.AwaitWriters(fd); }
   std::int64_t Now() override { return d_.Now(); }
   int ProcessId() override { return d_.ProcessId(); }
+  unsigned UserId() override { return d_.UserId(); }
   bool ProcessExists(int pid) override { return d_.ProcessExists(pid); }
   void Pause(std::chrono::milliseconds d) override { d_.Pause(d); }
 

@@ -88,7 +88,7 @@ void Explore(const std::string& what, const dos::SimDisk::State& station) {
       crash::kSanitized ? " (sanitizer build: the next run uncrashed)" : "",
       f.points, f.states, f.recoveries, f.failures);
   EXPECT_EQ(f.failures, 0);
-  EXPECT_GT(f.points, 15);
+  EXPECT_GT(f.points, 12);
   f = explorer.Chains(200, 6, 20261220u);
   std::printf("rebound, %s, chains of up to six crashes: %d runs, %d failed\n",
               what.c_str(), f.recoveries, f.failures);

@@ -350,7 +350,7 @@ TEST_F(ReboundTest, FailedWriteLeavesNoHalfReply) {
   RunResult r = Run("MYSTN", {{RLIMIT_FSIZE, earlier.size() + 1000}});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "rebound: ECHO.IN: cannot write: No space left on device\n");
+  EXPECT_EQ(r.err, "rebound: ECHO.IN: cannot write: File too large\n");
   EXPECT_TRUE(Replies() == earlier);
   EXPECT_TRUE(Queued() == queue);
   EXPECT_EQ(dir_.List(), (std::vector<std::string>{"ECHO.IN", "ECHO.OUT"}));

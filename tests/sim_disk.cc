@@ -642,6 +642,36 @@ int SimDisk::Chmod(int fd, unsigned mode) {
   });
 }
 
+int SimDisk::Chown(int fd, unsigned uid, unsigned gid) {
+  return Mutate("chown " + FdPath(fd) + " " + std::to_string(uid) + ":" +
+                    std::to_string(gid),
+                [&] {
+                  const OpenFile* f = Fd(fd);
+                  if (!f) return Fail(EBADF);
+                  Inode& node = Writable(f->ino);
+                  node.uid = uid;
+                  node.gid = gid;
+                  return 0;
+                });
+}
+
+int SimDisk::Unblock(int fd) {
+  if (crashed_) return Fail(EIO);
+  OpenFile* f = Fd(fd);
+  if (!f) return Fail(EBADF);
+  f->flags &= ~O_NONBLOCK;
+  return 0;
+}
+
+// The names a file has: the entries that lead to it.
+std::uint64_t SimDisk::Links(std::uint64_t ino) const {
+  std::uint64_t n = 0;
+  for (const auto& [dir, node] : s_.inodes) {
+    for (const auto& [name, to] : node->entries) n += to == ino;
+  }
+  return n;
+}
+
 namespace {
 
 void Fill(const SimDisk::Inode& node, std::uint64_t ino, FileStat& st) {
@@ -650,6 +680,8 @@ void Fill(const SimDisk::Inode& node, std::uint64_t ino, FileStat& st) {
   st.directory = node.dir;
   st.size = node.dir ? 0 : node.data->size();
   st.mode = node.mode;
+  st.uid = node.uid;
+  st.gid = node.gid;
   st.id = FileId{1, ino, static_cast<std::int64_t>(ino), 0};
   st.mtime_ns = node.mtime_ns;
 }
@@ -661,6 +693,7 @@ int SimDisk::Stat(int fd, FileStat& st) {
   const OpenFile* f = Fd(fd);
   if (!f) return Fail(EBADF);
   Fill(Node(f->ino), f->ino, st);
+  if (!st.directory) st.links = Links(f->ino);
   return 0;
 }
 
@@ -671,6 +704,7 @@ int SimDisk::LStat(const std::string& path, FileStat& st) {
   std::optional<std::uint64_t> ino = Find(loc);
   if (!ino) return Fail(ENOENT);
   Fill(Node(*ino), *ino, st);
+  if (!st.directory) st.links = Links(*ino);
   return 0;
 }
 

@@ -57,6 +57,7 @@ class SimDisk final : public Disk {
   struct Inode {
     bool dir = false;
     unsigned mode = 0;
+    unsigned uid = 0, gid = 0;  // root's, as is the user of every run
     std::int64_t mtime_ns = 0;  // the clock at the last change of data
     Bytes data, durable_data;   // a file's
     // A dir's; found by a part of a path as it stands.
@@ -129,7 +130,7 @@ class SimDisk final : public Disk {
 
   // Crashes. The mutating operations, counted from 0 and each a place a
   // crash may come: Open with O_CREAT or O_TRUNC, Write, Truncate, Sync,
-  // Chmod, Rename, RenameNoReplace, Unlink, Link; failed ones too.
+  // Chmod, Chown, Rename, RenameNoReplace, Unlink, Link; failed ones too.
   int ops() const { return ops_; }
   // One line per mutating op done, e.g. "write /a 3 bytes",
   // "rename /a -> /b", "sync /bbs/", "unlink /x: ENOENT".
@@ -171,6 +172,8 @@ class SimDisk final : public Disk {
   int Truncate(int fd, std::uint64_t length) override;
   int Sync(int fd) override;
   int Chmod(int fd, unsigned mode) override;
+  int Chown(int fd, unsigned uid, unsigned gid) override;
+  int Unblock(int fd) override;
   int Stat(int fd, FileStat& st) override;
   int LStat(const std::string& path, FileStat& st) override;
   int Rename(const std::string& from, const std::string& to) override;
@@ -182,6 +185,7 @@ class SimDisk final : public Disk {
   std::int64_t Now() override { return s_.clock_ns; }
   int Link(const std::string& from, const std::string& to) override;
   int ProcessId() override { return pid_; }
+  unsigned UserId() override { return 0; }
   bool ProcessExists(int pid) override;
   void Pause(std::chrono::milliseconds d) override;
 
@@ -220,6 +224,7 @@ class SimDisk final : public Disk {
   std::string FdPath(int fd) const;
   OpenFile* Fd(int fd);
   const Inode& Node(std::uint64_t ino) const { return *s_.inodes.at(ino); }
+  std::uint64_t Links(std::uint64_t ino) const;
   Inode& Writable(std::uint64_t ino) { return s_.inodes.at(ino).Mutable(); }
   std::uint64_t SetupDirs(const std::string& path);
   void Settle(std::uint64_t dir, const std::string& name, std::uint64_t ino);

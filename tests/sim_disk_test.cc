@@ -172,6 +172,14 @@ TEST(SimDiskTest, LinkGivesASecondName) {
   ASSERT_EQ(d.LStat("/d/a", a), 0);
   ASSERT_EQ(d.LStat("/d/b", b), 0);
   EXPECT_EQ(a.id, b.id);
+  EXPECT_EQ(a.links, 2u);
+  // So the programs' safe open refuses either name.
+  {
+    dos::Disk* was = dos::UseDisk(&d);
+    EXPECT_EQ(dos::OpenSafe("/d/b", O_RDONLY), -1);
+    EXPECT_EQ(errno, dos::kLinked);
+    dos::UseDisk(was);
+  }
   for (const char* to : {"/d/a", "/d/b"}) {
     EXPECT_EQ(d.Link("/d/a", to), -1);
     EXPECT_EQ(errno, EEXIST);
@@ -182,6 +190,8 @@ TEST(SimDiskTest, LinkGivesASecondName) {
   EXPECT_EQ(errno, EPERM);
   EXPECT_EQ(d.Unlink("/d/a"), 0);
   EXPECT_EQ(d.ReadFile("/d/b"), "x");
+  ASSERT_EQ(d.LStat("/d/b", b), 0);
+  EXPECT_EQ(b.links, 1u);
   EXPECT_EQ(d.log()[0], "link /d/a -> /d/b");
 
   SimDisk n;

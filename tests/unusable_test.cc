@@ -1,8 +1,9 @@
 // Unusable places, end to end, with faults that hold for root too: symlink
-// loops, dangling symlinks, a path through a plain file, a file that fails
-// when read, an input that another process deleted between runs. Each run
-// ends with its exit status and one line for each file it could not use,
-// and every message stays, whole, where it was, or is written once.
+// loops, dangling symlinks (a link at a file's name is never followed), a
+// path through a plain file, an input that another process deleted
+// between runs. Each run ends with its exit status and one line for each
+// file it could not use, and every message stays, whole, where it was, or
+// is written once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,6 +34,8 @@ void Symlink(const Station& s, const std::string& target,
 
 // A file whose reading fails after it was opened, even for root.
 constexpr const char* kReadFails = "/proc/self/mem";
+
+const std::string kLink = "a symbolic link, which is not followed";
 
 // What a file holds after the run; nullopt when there is none (or no
 // readable one).
@@ -84,7 +87,6 @@ Left FirstKept() {
 
 TEST(UnusableTest, Bbspost) {
   const std::string kept = "; unconverted mail kept in the file\n";
-  const std::string loop = "Too many levels of symbolic links";
   Left not_a_file = FirstKept();
   not_a_file["bbs/A.OUT"] = std::nullopt;
   Left read_fails = not_a_file;
@@ -105,19 +107,18 @@ TEST(UnusableTest, Bbspost) {
        nothing_done},
       {"spool file a symlink loop",
        [](const Station& s) { Symlink(s, "mail.in", kMailIn); }, 3,
-       "bbspost: A.OUT: cannot write spool file \\pktspool\\mail.in: " + loop +
+       "bbspost: A.OUT: cannot write spool file \\pktspool\\mail.in: " + kLink +
            kept,
        FirstKept()},
       {"mail exchange file a symlink loop",
        [](const Station& s) { Symlink(s, "A.OUT", "bbs/A.OUT"); }, 3,
-       "bbspost: A.OUT: cannot read: " + loop + "\n", not_a_file},
-      {"mail exchange file fails when read",
+       "bbspost: A.OUT: cannot read: " + kLink + "\n", not_a_file},
+      {"mail exchange file a symlink to one that fails when read",
        [](const Station& s) { Symlink(s, kReadFails, "bbs/A.OUT"); }, 3,
-       "bbspost: A.OUT: cannot read: Input/output error" + kept, read_fails},
-      // No such file: no mail queued.
+       "bbspost: A.OUT: cannot read: " + kLink + "\n", read_fails},
       {"mail exchange file a dangling symlink",
-       [](const Station& s) { Symlink(s, "gone", "bbs/A.OUT"); }, 0, "",
-       not_a_file},
+       [](const Station& s) { Symlink(s, "gone", "bbs/A.OUT"); }, 3,
+       "bbspost: A.OUT: cannot read: " + kLink + "\n", not_a_file},
       {"mail exchange file behind a plain file",
        [](const Station& s) {
          s.dir().Write("bbs/BBSPOST.DAT", "F\\A.OUT\r\nB.OUT,x,OTHER.IN\r\n");
@@ -126,10 +127,10 @@ TEST(UnusableTest, Bbspost) {
        0, "", FirstKept()},
       {"control file a symlink loop",
        [](const Station& s) { Symlink(s, "BBSPOST.DAT", "bbs/BBSPOST.DAT"); },
-       2, "bbspost: BBSPOST.DAT: cannot read: " + loop + "\n", nothing_done},
+       2, "bbspost: BBSPOST.DAT: cannot read: " + kLink + "\n", nothing_done},
       {"control file a dangling symlink",
-       [](const Station& s) { Symlink(s, "gone", "bbs/BBSPOST.DAT"); }, 2, "",
-       nothing_done},
+       [](const Station& s) { Symlink(s, "gone", "bbs/BBSPOST.DAT"); }, 2,
+       "bbspost: BBSPOST.DAT: cannot read: " + kLink + "\n", nothing_done},
   };
   for (const Case& c : cases) {
     Check(c, Program::kBbspost,
@@ -140,7 +141,6 @@ TEST(UnusableTest, Bbspost) {
 }
 
 TEST(UnusableTest, Rebound) {
-  const std::string loop = "Too many levels of symbolic links";
   const Left untouched = {{"bbs/ECHO.IN", std::nullopt},
                           {"bbs/ECHO.OUT", kMessage}};
   const Left no_queue = {{"bbs/ECHO.IN", std::nullopt},
@@ -148,22 +148,22 @@ TEST(UnusableTest, Rebound) {
   const Case cases[] = {
       {"ECHO.IN a dangling symlink into a missing directory",
        [](const Station& s) { Symlink(s, "gone/ECHO.IN", "bbs/ECHO.IN"); }, 3,
-       "rebound: ECHO.IN: cannot open: No such file or directory\n", untouched},
+       "rebound: ECHO.IN: cannot open: " + kLink + "\n", untouched},
       {"ECHO.IN a symlink loop",
        [](const Station& s) { Symlink(s, "ECHO.IN", "bbs/ECHO.IN"); }, 3,
-       "rebound: ECHO.IN: cannot open: " + loop + "\n", untouched},
+       "rebound: ECHO.IN: cannot open: " + kLink + "\n", untouched},
+      // A link at the queue's name is no queue, and waits with status 3.
       {"ECHO.OUT a symlink loop",
-       [](const Station& s) { Symlink(s, "ECHO.OUT", "bbs/ECHO.OUT"); }, 2,
-       "rebound: ECHO.OUT: cannot read: " + loop + "\n", no_queue},
-      {"ECHO.OUT fails when read",
+       [](const Station& s) { Symlink(s, "ECHO.OUT", "bbs/ECHO.OUT"); }, 3,
+       "rebound: ECHO.OUT: cannot read: " + kLink + "\n", no_queue},
+      {"ECHO.OUT a symlink to one that fails when read",
        [](const Station& s) { Symlink(s, kReadFails, "bbs/ECHO.OUT"); },
        3,
-       "rebound: ECHO.OUT: cannot read: Input/output error\n",
-       {{"bbs/ECHO.IN", ""}}},
-      // No such file: no message queued.
+       "rebound: ECHO.OUT: cannot read: " + kLink + "\n",
+       {{"bbs/ECHO.IN", std::nullopt}}},
       {"ECHO.OUT a dangling symlink",
-       [](const Station& s) { Symlink(s, "gone", "bbs/ECHO.OUT"); }, 2, "",
-       no_queue},
+       [](const Station& s) { Symlink(s, "gone", "bbs/ECHO.OUT"); }, 3,
+       "rebound: ECHO.OUT: cannot read: " + kLink + "\n", no_queue},
   };
   for (const Case& c : cases) {
     Check(c, Program::kRebound, {{"bbs/ECHO.OUT", kMessage}});
