@@ -407,6 +407,14 @@ struct ControlPass {
   std::set<std::string> locked;
 };
 
+// Whether a spool file name names a file in the spool directory: a name
+// with a separator or a name of a directory would take the entries, and
+// files made for them, elsewhere.
+bool IsSpoolName(std::string_view name) {
+  return name.find_first_of("\\/") == std::string_view::npos && name != "." &&
+         name != "..";
+}
+
 // Why the conversion into the spool file at path, with the lock at lock,
 // waits for a later run; empty when it goes on now.
 std::string Blocked(const std::string& path, const std::string& lock,
@@ -427,8 +435,16 @@ int Conversion(Field infile, const char* mc, Field mod, Field mod2,
                ControlPass& pass) {
   if (!infile) return 0;
   std::string name(*infile);
+  std::string_view spool = mod2 && !mod2->empty() ? *mod2 : "mail.in";
+  if (!IsSpoolName(spool)) {
+    if (!pass.interrupted_only) {
+      Report(name, "spool file name \"" + std::string(spool) +
+                       "\" is no name of a file in \\pktspool\\");
+    }
+    return kMailLeft;
+  }
   std::string outfile = "\\pktspool\\";
-  outfile.append(mod2 && !mod2->empty() ? *mod2 : "mail.in");
+  outfile.append(spool);
   // Resolved once per file, not once per message; a spool name with a NUL
   // names no file, and writing to it fails.
   std::string path = dos::ResolvePath(outfile).value_or("");
@@ -491,12 +507,37 @@ int ControlLine(dos::TextReader& set, const char* mc, ControlPass& pass) {
   return Conversion(infile, mc, mod, mod2, pass);
 }
 
+// Why the control file is not to be trusted; empty when it is. It says
+// which files are read and deleted and where their mail goes, so, as ssh
+// with a key file, only its owner may have written it, and that must be
+// the running user or root.
+std::string Untrusted(const dos::TextReader& set) {
+  dos::FileStat st;
+  if (int err = set.Stat(st)) return Why("cannot read", err);
+  if (st.uid != dos::TheDisk().UserId() && st.uid != 0) {
+    return "not trusted: owned by user " + std::to_string(st.uid) +
+           ", neither this user nor root";
+  }
+  if (st.mode & 022) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", st.mode);
+    return std::string(
+               "not trusted: writable by others than its owner (mode ") +
+           mode + ")";
+  }
+  return {};
+}
+
 // One pass over the control file; returns its status, or -1 when the file
-// cannot be read.
+// cannot be read or trusted.
 int RunPass(const char* mc, ControlPass& pass) {
   dos::TextReader set;
   if (int err = set.Open(dos::ResolvePath("BBSPOST.DAT").value())) {
     if (err != ENOENT) Report("BBSPOST.DAT", Why("cannot read", err));
+    return -1;
+  }
+  if (std::string why = Untrusted(set); !why.empty()) {
+    Report("BBSPOST.DAT", why);
     return -1;
   }
   int status = 0;

@@ -27,11 +27,15 @@ int CopyFrom(int from, std::uint64_t offset, int to) {
   }
 }
 
-// Writes the rest into tmp (an open, empty file) with the mode of src.
+// Writes the rest into tmp (an open, empty file) with the owner, group
+// and read and write bits of src: a copy made by root must never carry a
+// set-uid bit, and the mail software must be able to append to it again.
+// The owner and group stay ours where the run may not give them away.
 int FillTemporary(int src, std::uint64_t offset, int tmp) {
   FileStat st;
   if (TheDisk().Stat(src, st) != 0) return errno;
-  if (TheDisk().Chmod(tmp, st.mode) != 0) return errno;
+  TheDisk().Chown(tmp, st.uid, st.gid);
+  if (TheDisk().Chmod(tmp, st.mode & 0666) != 0) return errno;
   if (int err = CopyFrom(src, offset, tmp)) return err;
   return TheDisk().Sync(tmp) == 0 ? 0 : errno;
 }

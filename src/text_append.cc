@@ -47,7 +47,8 @@ int TextAppender::Open(const std::string& path,
   if (!known_end && !own_head.empty()) {
     if (int err = DropHalfEntry(path, own_head)) return err;
   }
-  int fd = OpenSafe(path, O_RDWR | O_CREAT | O_APPEND, 0666);
+  // Mail is for the group of the BBS and the mail software, not others.
+  int fd = OpenSafe(path, O_RDWR | O_CREAT | O_APPEND, 0660);
   if (fd < 0) return errno;
   FileStat st;
   if (TheDisk().Stat(fd, st) != 0) {

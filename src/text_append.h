@@ -38,7 +38,8 @@ class TextAppender {
   TextAppender& operator=(const TextAppender&) = delete;
   ~TextAppender();
 
-  // Opens the file at path for appending, creating it when missing. Ctrl-Z
+  // Opens the file at path for appending (as OpenSafe takes it), creating
+  // it when missing with mode 0660 less the umask. Ctrl-Z
   // bytes at its end are removed, or what is appended would stand beyond
   // the readable text; known_end, the length that an earlier append left,
   // saves looking when the file has that length still. Without known_end,

@@ -29,6 +29,10 @@ int TextReader::Open(const std::string& path, std::uint64_t offset) {
   return fd_ < 0 ? errno : 0;
 }
 
+int TextReader::Stat(FileStat& st) const {
+  return TheDisk().Stat(fd_, st) == 0 ? 0 : errno;
+}
+
 std::size_t TextReader::FindCtrlZ(std::size_t from) const {
   const void* z = std::memchr(buf_.data() + from, kCtrlZ, end_ - from);
   return z ? static_cast<std::size_t>(static_cast<const char*>(z) - buf_.data())

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "disk.h"
+
 namespace dos {
 
 struct Line {
@@ -41,6 +43,8 @@ class TextReader {
   // Opens the file at path to read from offset, where a line begins;
   // returns 0 or the errno of the failure.
   int Open(const std::string& path, std::uint64_t offset = 0);
+  // The open file's status: 0 or an errno.
+  int Stat(FileStat& st) const;
 
   // Hands out the next line, valid until the following call. False at the
   // end of the readable text, or on a read error (then error() tells).

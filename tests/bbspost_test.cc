@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -398,14 +399,36 @@ TEST_F(BbspostTest, MessageWithoutSubjectIsSetAside) {
             (std::vector<std::string>{"BBSPOST.DAT", "a.BAD"}));
 }
 
-TEST_F(BbspostTest, RestKeepsPermissionBits) {
-  Control("A.OUT\r\n");
-  Bbs("A.OUT", kMessage + "To: T\r\n");
-  ASSERT_EQ(chmod(dir_.Path("bbs/A.OUT").c_str(), 0604), 0);
-  EXPECT_EQ(Run().status, 3);
-  struct stat st;
-  ASSERT_EQ(stat(dir_.Path("bbs/A.OUT").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0604u);
+// The rest given back keeps the input's read and write bits, owner and
+// group, and no other bit (a set-uid copy made by root would be a root
+// shell); the outputs made are for the owner and the group alone.
+TEST_F(BbspostTest, RestKeepsReadAndWriteBitsAndOwner) {
+  const struct {
+    unsigned mode, rest;
+  } cases[] = {{0604, 0604}, {04755, 0644}, {06777, 0666}, {01600, 0600}};
+  const bool root = geteuid() == 0;
+  const mode_t umask_now = umask(0);
+  umask(umask_now);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::remove(dir_.Path("drive/pktspool/mail.in"));
+    Control("A.OUT\r\n");
+    Bbs("A.OUT", kMessage + "To: T\r\n");
+    ASSERT_EQ(chmod(dir_.Path("bbs/A.OUT").c_str(), c.mode), 0);
+    if (root) {
+      ASSERT_EQ(chown(dir_.Path("bbs/A.OUT").c_str(), 65534, 65533), 0);
+    }
+    EXPECT_EQ(Run().status, 3);
+    struct stat st;
+    ASSERT_EQ(stat(dir_.Path("bbs/A.OUT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.rest);
+    if (root) {
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_gid, 65533u);
+    }
+    ASSERT_EQ(stat(dir_.Path("drive/pktspool/mail.in").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u & ~umask_now);
+  }
 }
 
 TEST_F(BbspostTest, UnusableSpoolKeepsTheFile) {

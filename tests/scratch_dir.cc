@@ -36,9 +36,16 @@ ScratchDir::~ScratchDir() {
 void ScratchDir::Write(const std::string& rel, const std::string& bytes) const {
   fs::path p = Path(rel);
   fs::create_directories(p.parent_path());
+  bool made = !fs::exists(fs::symlink_status(p));
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!f) throw std::runtime_error("cannot write " + p.string());
+  // As under umask 022 whatever the tests run under: bbspost trusts no
+  // control file that others may write.
+  if (made) {
+    fs::permissions(p, fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
 }
 
 void ScratchDir::MakeDir(const std::string& rel) const {

@@ -20,7 +20,8 @@ class ScratchDir {
   const std::string& path() const { return path_; }
   std::string Path(const std::string& rel) const { return path_ + "/" + rel; }
 
-  // Writes bytes to rel, creating the directories on the way.
+  // Writes bytes to rel, creating the directories on the way; a file it
+  // makes is writable by its owner alone.
   void Write(const std::string& rel, const std::string& bytes) const;
   void MakeDir(const std::string& rel) const;
   // The bytes of rel; nullopt when there is no such file.
