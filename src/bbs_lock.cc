@@ -38,9 +38,13 @@ int OwnerOf(std::string_view bytes) {
 Holder Look(const std::string& path, FileId& id) {
   int fd = TheDisk().Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
   if (fd < 0) return errno == ENOENT ? Holder::kNone : Holder::kOther;
-  FileStat st;
+  FileStat st, temp;
   char buf[24];
-  bool file = TheDisk().Stat(fd, st) == 0 && st.regular;
+  // Ours has a second name only in the file it was linked from; a file of
+  // other names is not read.
+  bool file = TheDisk().Stat(fd, st) == 0 && st.regular &&
+              (st.links == 1 || (TheDisk().LStat(TempName(path), temp) == 0 &&
+                                 temp.id == st.id));
   std::int64_t n = file ? ReadFully(fd, buf, sizeof buf, 0) : -1;
   TheDisk().Close(fd);
   if (n < 0) return Holder::kOther;
@@ -58,6 +62,15 @@ Holder Look(const std::string& path, FileId& id) {
 bool StillThere(const std::string& path, const FileId& id) {
   FileStat st;
   return TheDisk().LStat(path, st) == 0 && st.id == id;
+}
+
+// The lock id at path, a regular file, is older than the BBS's wait.
+bool Stale(const std::string& path, const FileId& id) {
+  FileStat st;
+  const std::int64_t stale_ns =
+      std::chrono::nanoseconds(TheLockPolicy().stale).count();
+  return TheDisk().LStat(path, st) == 0 && st.regular && st.id == id &&
+         TheDisk().Now() - st.mtime_ns > stale_ns;
 }
 
 // Writes our id into the new file fd, flushed with sync, and notes which
@@ -144,6 +157,7 @@ int BbsLock::Place() {
 
 int BbsLock::Take() {
   busy_ = false;
+  removed_stale_ = false;
   if (held_) return 0;
   if (int err = MakeTemp()) return err;
   const LockPolicy& policy = TheLockPolicy();
@@ -169,6 +183,11 @@ int BbsLock::Take() {
       temp_made_ = false;
       held_ = true;
       return 0;
+    }
+    if (holder == Holder::kOther && !removed_stale_ && Stale(path_, id)) {
+      TheDisk().Unlink(path_);
+      removed_stale_ = true;
+      continue;
     }
     if (holder != Holder::kOther && ++quick <= kQuickTries) continue;
     quick = 0;

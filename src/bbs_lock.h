@@ -11,7 +11,8 @@
 // by a killed run is told from one held by a live process. It is whole
 // when it appears: a file beside it holds the id, flushed, before it is
 // linked to the lock's name. An empty lock, or any other, is the BBS's or
-// someone else's, and is never removed.
+// someone else's, and is removed only when it is a regular file older than
+// the BBS's own wait.
 #ifndef BBS_LOCK_H_
 #define BBS_LOCK_H_
 
@@ -33,6 +34,9 @@ struct LockPolicy {
   // Each take flushes twice and is a chance for the BBS to lose a lock
   // race; 16 MiB keep a take to some tens of milliseconds.
   std::size_t hold = 16 * 1024 * 1024;
+  // A foreign lock of this age has been left by a BBS that was stopped in
+  // a pass: the BBS itself removes one after about 300 s.
+  std::chrono::seconds stale{300};
   bool off = false;
 };
 LockPolicy& TheLockPolicy();
@@ -57,6 +61,9 @@ class BbsLock {
   // else held it for the whole wait.
   int Take();
   bool busy() const { return busy_; }
+  // A foreign lock older than the policy's stale time was removed, as the
+  // BBS would remove it; once per take at most.
+  bool removed_stale() const { return removed_stale_; }
 
   // Removes the lock when we hold it, and only if it is still ours.
   void Release();
@@ -68,6 +75,7 @@ class BbsLock {
   std::string path_, temp_;
   bool held_ = false;
   bool busy_ = false;
+  bool removed_stale_ = false;
   bool temp_made_ = false;
   bool no_links_ = false;  // the file system has no hard links
   FileId id_;              // of our lock file

@@ -477,14 +477,21 @@ int Conversion(Field infile, const char* mc, Field mod, Field mod2,
   job.out.reopen = true;
   job.out.progress.key = Key(outfile, sender_mc);
   job.interrupted_only = pass.interrupted_only;
-  bool busy = false;
+  bool busy = false, stale = false;
   job.convert = [&](dos::TextReader& in, dos::Delivery& out) {
     dos::Outcome o = Convert(in, out, outfile, sender_mc);
     busy = busy || out.lock_busy();
+    stale = stale || out.removed_stale_lock();
     return o;
   };
   dos::Drained d = dos::Drain(job);
   if (d.status == kNoMemory) NeMem();
+  if (stale) {
+    Report(name, "removed the lock " + dos::LockName(outfile) +
+                     " of spool file " + outfile + ", older than " +
+                     std::to_string(dos::TheLockPolicy().stale.count()) +
+                     " s, as the BBS does");
+  }
   if (pass.interrupted_only && d.stopped) {
     pass.stopped[name] = d.status == 0 ? 0 : kMailLeft;
   }
@@ -568,6 +575,7 @@ int GetSetFile(dos::TextReader& set, const char* mc) {
 }
 
 int PostAll(const char* mc) {
+  dos::ForgetListings();
   // Conversions that a killed run left go first: their entries belong in
   // a spool file before those of mail that came in since.
   ControlPass pass;

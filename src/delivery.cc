@@ -263,7 +263,9 @@ int Delivery::FlushLocked() {
   int err = Prepare();
   if (err != 0) return err;
   if (!lock_) lock_ = std::make_unique<BbsLock>(s_.lock);
-  if ((err = lock_->Take()) != 0) {
+  err = lock_->Take();
+  removed_stale_lock_ = removed_stale_lock_ || lock_->removed_stale();
+  if (err != 0) {
     lock_busy_ = lock_->busy();
     lock_failed_ = !lock_busy_;
     return err;

@@ -105,6 +105,8 @@ class Delivery {
   // The batch was not written as the output's lock could not be taken:
   // someone else held it for the whole wait, or it could not be made.
   bool lock_busy() const { return lock_busy_; }
+  // A foreign lock older than the BBS's own wait was removed on the way.
+  bool removed_stale_lock() const { return removed_stale_lock_; }
   bool lock_failed() const { return lock_failed_; }
   const std::string& lock() const { return s_.lock; }
 
@@ -151,6 +153,7 @@ class Delivery {
   bool recorded_ = false;
   bool record_failed_ = false;
   bool lock_busy_ = false;
+  bool removed_stale_lock_ = false;
   bool lock_failed_ = false;
   std::unique_ptr<BbsLock> lock_;  // taken for each hold
   // The lock is held, out_ open: a hold's first batch was flushed and its

@@ -257,7 +257,14 @@ int WriteFully(int fd, const char* buf, std::size_t size) {
   return 0;
 }
 
+namespace {
+std::uint64_t disk_uses = 0;
+}  // namespace
+
+std::uint64_t DiskUse() { return disk_uses; }
+
 Disk* UseDisk(Disk* d) {
+  ++disk_uses;
   Disk* previous = current;
   current = d != nullptr ? d : &posix_disk;
   return previous;

@@ -143,6 +143,10 @@ Disk& TheDisk();
 // returns the one it replaces.
 Disk* UseDisk(Disk* d);
 
+// Counts the calls of UseDisk: what is known of the files of one disk is
+// of no use on the next.
+std::uint64_t DiskUse();
+
 }  // namespace dos
 
 #endif  // DISK_H_

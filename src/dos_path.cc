@@ -1,6 +1,9 @@
 #include "dos_path.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <vector>
 
 #include "ascii.h"
@@ -39,30 +42,69 @@ std::string Join(const std::string& dir, std::string_view entry) {
                            : dir + "/" + std::string(entry);
 }
 
+std::string Folded(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) c = LowerAscii(c);
+  return folded;
+}
+
+// The entries of a directory by their folded name, each list in byte
+// order.
+using Listing = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// The directories read in this run, on the disk in use then.
+struct Listings {
+  std::uint64_t disk_use = 0;
+  std::map<std::string, Listing, std::less<>> dirs;
+};
+
+Listings& TheListings() {
+  static Listings listings;
+  if (listings.disk_use != DiskUse()) {
+    listings = Listings();
+    listings.disk_use = DiskUse();
+  }
+  return listings;
+}
+
+// The listing of dir, read when it is first asked for; null when the
+// directory cannot be read (asked again next time).
+Listing* ListingOf(const std::string& dir) {
+  auto& dirs = TheListings().dirs;
+  if (auto it = dirs.find(dir); it != dirs.end()) return &it->second;
+  std::vector<std::string> names;
+  if (TheDisk().List(dir, names) != 0) return nullptr;
+  std::sort(names.begin(), names.end());
+  Listing listing;
+  for (std::string& name : names) {
+    listing[Folded(name)].push_back(std::move(name));
+  }
+  return &dirs.emplace(dir, std::move(listing)).first->second;
+}
+
 // The entry of dir that stands for component: the exact name when present
-// (no directory scan), otherwise the first case-blind match in byte order,
-// otherwise the component as written.
+// (no directory read), otherwise the first case-blind match in byte order
+// that is still there, otherwise the component as written.
 std::string MatchEntry(const std::string& dir, std::string_view component) {
   if (component == "." || component == "..") return std::string(component);
-  if (Exists(Join(dir.empty() ? "." : dir, component))) {
-    return std::string(component);
+  const std::string at = dir.empty() ? "." : dir;
+  if (Exists(Join(at, component))) return std::string(component);
+  Listing* listing = ListingOf(at);
+  if (listing == nullptr) return std::string(component);
+  std::vector<std::string>& same = (*listing)[Folded(component)];
+  for (const std::string& entry : same) {
+    if (Exists(Join(at, entry))) return entry;
   }
-  std::vector<std::string> names;
-  if (TheDisk().List(dir.empty() ? "." : dir, names) != 0) {
-    return std::string(component);
+  auto place = std::lower_bound(same.begin(), same.end(), component);
+  if (place == same.end() || *place != component) {
+    same.insert(place, std::string(component));
   }
-  std::string best;
-  bool found = false;
-  for (const std::string& entry : names) {
-    if (EqualsNoCase(entry, component) && (!found || entry < best)) {
-      best = entry;
-      found = true;
-    }
-  }
-  return found ? best : std::string(component);
+  return std::string(component);
 }
 
 }  // namespace
+
+void ForgetListings() { TheListings().dirs.clear(); }
 
 std::string DriveRoot() {
   const char* root = std::getenv("DOSDRIVE");

@@ -7,6 +7,11 @@
 // letters; an entry of exactly that name wins, else the first match in byte
 // order. A component that matches nothing is kept as written, so a file
 // that does not exist yet is created under the name it was given.
+//
+// A directory is read at most once per run, when a name first misses in
+// it: a file made since under another spelling by someone else is found
+// by the next run. A name kept as written counts as an entry from then on,
+// so that the file made under it is found in any spelling.
 #ifndef DOS_PATH_H_
 #define DOS_PATH_H_
 
@@ -22,6 +27,9 @@ std::string DriveRoot();
 // The POSIX path that the DOS name designates. Empty when the name can name
 // no file at all (it holds a NUL byte, which a POSIX name cannot).
 std::optional<std::string> ResolvePath(std::string_view name);
+
+// Forgets the directories read: a run begins.
+void ForgetListings();
 
 }  // namespace dos
 

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "forwarding_disk.h"
 #include "scratch_dir.h"
 
 namespace dos {
@@ -47,6 +52,40 @@ TEST_F(DosPathTest, NamesFromTheDriveRoot) {
   for (const auto& c : cases) {
     EXPECT_EQ(ResolvePath(c.name), c.path) << c.name;
   }
+}
+
+// Counts the directory reads of the disk it wraps.
+class CountingDisk final : public ForwardingDisk {
+ public:
+  using ForwardingDisk::ForwardingDisk;
+  int List(const std::string& dir, std::vector<std::string>& names) override {
+    ++lists;
+    return ForwardingDisk::List(dir, names);
+  }
+  int lists = 0;
+};
+
+TEST_F(DosPathTest, EachDirectoryIsReadOncePerRun) {
+  const std::string r = root_.path();
+  CountingDisk disk(TheDisk());
+  Disk* was = UseDisk(&disk);
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(ResolvePath("\\pktspool\\n" + std::to_string(i)),
+              r + "/PKTSPOOL/n" + std::to_string(i));
+  }
+  EXPECT_EQ(ResolvePath("\\pktspool\\OTHER"), r + "/PKTSPOOL/Other");
+  // A name kept as written is found in any spelling once it is made.
+  EXPECT_EQ(ResolvePath("\\pktspool\\New.In"), r + "/PKTSPOOL/New.In");
+  root_.Write("PKTSPOOL/New.In", "");
+  EXPECT_EQ(ResolvePath("\\pktspool\\NEW.IN"), r + "/PKTSPOOL/New.In");
+  // One that is gone is passed over.
+  std::filesystem::remove(root_.Path("PKTSPOOL/MAIL.IN"));
+  EXPECT_EQ(ResolvePath("\\pktspool\\MAIL.in"), r + "/PKTSPOOL/Mail.In");
+  EXPECT_EQ(disk.lists, 2);  // the root, for "pktspool", and PKTSPOOL
+  ForgetListings();
+  EXPECT_EQ(ResolvePath("\\pktspool\\x"), r + "/PKTSPOOL/x");
+  EXPECT_EQ(disk.lists, 4);
+  UseDisk(was);
 }
 
 TEST_F(DosPathTest, DriveRootDefaultsToSlash) {

@@ -358,6 +358,7 @@ std::string Key() {
 }  // namespace
 
 int AnswerQueue() {
+  dos::ForgetListings();
   dos::Job job;
   job.program = "rebound";
   job.name = inp_file;

@@ -1,13 +1,16 @@
 // The BBS's lock of a spool file, end to end: bbspost waits for a lock
 // that someone else holds, converts once it goes, leaves the spool file
-// alone when it stays, never removes it, and removes at once what a
-// killed run of its own left.
+// alone when it stays, removes it only when it is older than the BBS's
+// own wait, and removes at once what a killed run of its own left.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -104,6 +107,33 @@ TEST_F(SpoolLockTest, ForeignLockThatStaysLeavesTheMail) {
   }
   std::remove(dir_.Path(kLock).c_str());
   ExpectAllConverted(Run(/*short_wait=*/true));
+}
+
+// A foreign lock older than the BBS's own wait of 300 s was left by a BBS
+// stopped in a pass: it goes with a line, as the BBS itself would remove
+// it. One a second younger is waited for.
+TEST_F(SpoolLockTest, ForeignLockOlderThanTheBbsWaitIsRemoved) {
+  auto age = [&](int seconds) {
+    struct timespec t[2];
+    ::clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= seconds;
+    t[1] = t[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir_.Path(kLock).c_str(), t, 0), 0);
+  };
+  dir_.Write(kLock, "");
+  age(290);
+  EXPECT_EQ(Run(/*short_wait=*/true).status, 3);
+  EXPECT_EQ(dir_.Read(kLock), "");
+  EXPECT_FALSE(dir_.Exists("drive/pktspool/mail.in"));
+  age(301);
+  RunResult r = Run(/*short_wait=*/true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err,
+            "bbspost: A.OUT: removed the lock \\pktspool\\mail.lck of spool "
+            "file \\pktspool\\mail.in, older than 300 s, as the BBS does\n");
+  EXPECT_EQ(dir_.Read("drive/pktspool/mail.in"), kEntry + kEntry);
+  EXPECT_EQ(dir_.Read("drive/pktspool/OTHER.IN"), kEntry);
+  EXPECT_FALSE(dir_.Exists(kLock));
 }
 
 // What a killed run left of its lock goes at once: the wait of 300 ms
