@@ -81,7 +81,7 @@ std::vector<Message> Split(const std::vector<Line>& lines) {
   std::vector<Message> messages;
   for (std::size_t first = 0; first < lines.size();) {
     std::size_t last = first + 1;
-    while (last < lines.size() && !model::IsEnd(lines[last].text)) ++last;
+    while (last < lines.size() && !model::IsEnd(lines[last])) ++last;
     messages.push_back({first, last, last < lines.size()});
     first = last + 1;
   }
@@ -195,7 +195,8 @@ std::string Unreasoned(std::string_view bytes) {
 
 // A message as it stands set aside: in its own bytes, with a line end
 // behind its last line if the text ended there, and an end line if it had
-// none; its reason in front.
+// none and its last line does not read as one (a lone "/EX" that began a
+// message); its reason in front.
 std::string Aside(std::string_view file, const std::vector<Line>& lines,
                   const Message& m, std::string_view reason) {
   std::size_t begin = lines[m.first].offset;
@@ -203,14 +204,14 @@ std::string Aside(std::string_view file, const std::vector<Line>& lines,
                                               : model::Readable(file).size();
   std::string bytes(file.substr(begin, end - begin));
   if (!lines[std::min(m.last, lines.size() - 1)].ended) bytes += "\r\n";
-  if (!m.closed) bytes += "/EX\r\n";
+  if (!m.closed && !model::IsEnd(lines.back())) bytes += "/EX\r\n";
   return model::WithReason(bytes, reason);
 }
 
-// Messages are converted in order; one ended without a Subject: line, and
-// one the BBS could not take, is set aside. The first one that the end of
-// the text cuts short before its Subject: line stops the conversion, and
-// with no spool directory so does the first that would be an entry.
+// Messages are converted in order; one without a Subject: line, whether
+// its end line or the end of the text ends it, and one the BBS could not
+// take, is set aside. With no spool directory the first that would be an
+// entry stops the conversion.
 Expected Convert(std::string_view file, const std::vector<Line>& lines,
                  const std::vector<Message>& messages, const Options& o) {
   Expected e;
@@ -225,7 +226,7 @@ Expected Convert(std::string_view file, const std::vector<Line>& lines,
     std::optional<std::string> entry;
     if (subject < m.last) entry = Entry(lines, m, subject, o);
     bool unfit = !entry && subject < m.last;
-    if ((subject == m.last && m.closed) || unfit) {
+    if (subject == m.last || unfit) {
       e.aside += Aside(file, lines, m,
                        unfit ? kUnfit : "message without Subject: line");
       continue;

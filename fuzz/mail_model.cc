@@ -63,11 +63,12 @@ std::vector<Line> Lines(std::string_view bytes) {
   while (begin < text.size()) {
     std::size_t lf = text.find('\n', begin);
     bool ended = lf != std::string_view::npos;
-    std::string line =
-        Without(text.substr(begin, ended ? lf - begin : std::string_view::npos),
-                std::string_view(&kCtrlZ, 1));
+    std::string_view raw =
+        text.substr(begin, ended ? lf - begin : std::string_view::npos);
+    std::string line = Without(raw, std::string_view(&kCtrlZ, 1));
+    bool stray = line.size() != raw.size();
     if (ended && !line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back({std::move(line), ended, begin});
+    lines.push_back({std::move(line), ended, begin, stray});
     if (!ended) break;
     begin = lf + 1;
   }
@@ -174,6 +175,8 @@ bool SameNoCase(std::string_view a, std::string_view b) {
 }
 
 bool IsEnd(std::string_view text) { return SameNoCase(text, "/EX"); }
+
+bool IsEnd(const Line& line) { return !line.stray && IsEnd(line.text); }
 
 bool IsHeader(std::string_view text, std::string_view name) {
   return SameNoCase(text.substr(0, name.size()), name);

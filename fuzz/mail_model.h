@@ -25,6 +25,7 @@ struct Line {
   std::string text;    // without its line end
   bool ended;          // an LF closed it
   std::size_t offset;  // where it begins in the file
+  bool stray = false;  // a Ctrl-Z was left out of it
 };
 
 // The bytes in front of the end-of-file mark: the Ctrl-Z bytes that run
@@ -61,6 +62,8 @@ std::string ReplyValue(std::string_view text);
 
 bool SameNoCase(std::string_view a, std::string_view b);
 bool IsEnd(std::string_view text);  // "/EX" in any case
+// An end line on its own bytes: one that held a Ctrl-Z is none.
+bool IsEnd(const Line& line);
 bool IsHeader(std::string_view text, std::string_view name);
 // Behind the first colon, less one blank or tab right behind it.
 std::string_view Value(std::string_view text);

@@ -71,7 +71,7 @@ std::vector<Message> Split(const std::vector<Line>& lines,
     while (i < lines.size() && lines[i].text.empty()) ++i;
     if (i == lines.size()) break;
     std::size_t last = i;
-    while (last < lines.size() && !model::IsEnd(lines[last].text)) ++last;
+    while (last < lines.size() && !model::IsEnd(lines[last])) ++last;
     messages.push_back({start, i, last});
     i = last < lines.size() ? last + 1 : last;
   }

@@ -100,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     model::ExpectBytes(line.text, w.text, "line text");
     model::Expect(line.ended == w.ended, "line end");
     model::Expect(line.offset == w.offset, "line offset");
+    model::Expect(line.stray == w.stray, "a stray Ctrl-Z told");
     model::Expect(!line.plain || w.text.find_first_of(std::string_view(
                                      "\0\r", 2)) == std::string::npos,
                   "a line said plain holds NUL or CR");

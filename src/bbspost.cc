@@ -132,7 +132,8 @@ void AddBodyLine(std::string& entry, const dos::Line& line) {
 // An end line, closed by its line end or standing last in a file at rest:
 // in a file still being written it may be the front of a longer line.
 bool IsEnd(dos::TextReader& in, const dos::Line& line) {
-  return mailfile::IsEndLine(line.text) && (line.ended || in.AtRest());
+  return mailfile::IsEndLine(line.text, line.stray) &&
+         (line.ended || in.AtRest());
 }
 
 // A value as a line about it shows it: quoted, and cut when long. Built
@@ -291,17 +292,18 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
     Message m;
     Scan scan = ScanHeader(in, line, m);
     if (scan == Scan::kEnd) {
-      // Empty lines behind the last message are no message.
-      if (m.blank) break;
-      if (in.error() == 0 && !in.AtRest()) {
+      // Empty lines behind the last message are no message; a read error
+      // is told by the caller.
+      if (m.blank || in.error() != 0) break;
+      if (!in.AtRest()) {
         HoldBack(o, begin);
-      } else {
-        Stop(o, begin, "incomplete last message");
+        break;
       }
-      break;
+      // In a file at rest the end of the text ends it like an end line:
+      // left in the file, it would merge with the mail appended next.
     }
-    if (scan == Scan::kEndLine) {
-      // Set aside up to its end line, so that the mail behind it goes on.
+    if (scan != Scan::kSubject) {
+      // Set aside up to its end, so that the mail behind it goes on.
       Stop(o, begin, "message without Subject: line");
       o.aside_end = in.offset();
       break;

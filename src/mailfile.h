@@ -23,9 +23,17 @@ inline constexpr std::string_view kCc = "cc:";
 // Why a message stands in a set-aside file: the line in front of it there.
 inline constexpr std::string_view kSetAside = "X-Set-Aside:";
 
-// A line that ends a message: "/EX" in any case and nothing else. A last
-// line of a file without line end counts too, so that its entry is closed.
+// A line that ends a message: "/EX" in any case and nothing else, judged
+// on the line's own bytes, so a stray byte in it (Ctrl-Z, NUL, a lone CR)
+// makes it a body line. A last line of a file without line end counts
+// too, so that its entry is closed.
 bool IsEndLine(std::string_view line);
+
+// The same for a line as the text reader hands it out: text without the
+// stray Ctrl-Z bytes that stood in it, stray whether there were any.
+inline bool IsEndLine(std::string_view text, bool stray) {
+  return !stray && IsEndLine(text);
+}
 
 // The line begins with name (colon included), in any case. Nothing after
 // the colon is checked: "to:x" is a To: line, "Toby: x" is none.

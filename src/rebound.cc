@@ -186,7 +186,9 @@ std::string& Quoted(Message& m) {
 bool SkipMail(dos::TextReader& fp) {
   dos::Line line;
   while (fp.Next(line)) {
-    if (mailfile::IsEndLine(line.text)) return line.ended || fp.AtRest();
+    if (mailfile::IsEndLine(line.text, line.stray)) {
+      return line.ended || fp.AtRest();
+    }
   }
   return false;
 }
@@ -212,6 +214,8 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
   do {
     std::string_view text = line.text;
     Kind kind = Classify(text);
+    // A stray Ctrl-Z in it makes it a body line, quoted as one.
+    if (kind == Kind::kEnd && line.stray) kind = Kind::kQuoted;
     if (kind == Kind::kEnd) {
       // Without its line end, in a file still being written, it may be
       // the front of a longer line.

@@ -27,14 +27,13 @@ std::string ReasonLine(std::string_view reason) {
 namespace {
 
 // Whether the line bytes, up to and with their line end, are an end line
-// as the reader sees it: stray Ctrl-Z bytes are no part of it, and a CR
-// right before its LF belongs to its line end.
+// on their own bytes: a CR right before its LF belongs to its line end,
+// and a stray Ctrl-Z makes it a body line.
 bool IsEndLineBytes(std::string_view line) {
-  std::string text(line);
-  std::erase(text, '\x1a');
-  if (text.ends_with('\n')) text.pop_back();
-  if (line.ends_with('\n') && text.ends_with('\r')) text.pop_back();
-  return mailfile::IsEndLine(text);
+  bool ended = line.ends_with('\n');
+  if (ended) line.remove_suffix(1);
+  if (ended && line.ends_with('\r')) line.remove_suffix(1);
+  return mailfile::IsEndLine(line);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(SetAsideTest, MessageIsClosedByAnEndLine) {
       {"a\r\nb\r\n", "a\r\nb\r\n/EX\r\n"},
       {"a\r\nb", "a\r\nb\r\n/EX\r\n"},
       {"a\r\n/EX \r\n", "a\r\n/EX \r\n/EX\r\n"},  // no end line
-      {"a\r\n/E\x1aX\r\n", "a\r\n/E\x1aX\r\n"},   // a stray Ctrl-Z
+      {"a\r\n/E\x1aX\r\n", "a\r\n/E\x1aX\r\n/EX\r\n"},  // a stray Ctrl-Z
       {"\r\n", "\r\n/EX\r\n"},
       {"", "\r\n/EX\r\n"},
   };

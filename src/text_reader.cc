@@ -291,7 +291,7 @@ void TextReader::HandApart(Line& line, std::size_t stop, bool ended) {
   }
   bool plain = nul_or_cr_ >= stop && !cleaned;
   if (nul_or_cr_ < stop) nul_or_cr_ = FindNulOrLoneCr(stop);
-  line = {text, ended, crlf, plain, buf_offset_ + begin_};
+  line = {text, ended, crlf, plain, cleaned, buf_offset_ + begin_};
   begin_ = ended ? stop + 1 : stop;
 }
 

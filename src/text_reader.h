@@ -30,6 +30,9 @@ struct Line {
   // Known to hold no NUL and no CR, as most lines do, so a writer that
   // must treat those bytes apart need not look; false when it may.
   bool plain = false;
+  // A stray Ctrl-Z stood in the line and is left out of text: on its own
+  // bytes it is no end line, whatever text reads (mailfile::IsEndLine).
+  bool stray = false;
   std::uint64_t offset = 0;  // where the line begins in the file
 };
 
@@ -140,7 +143,7 @@ inline void TextReader::Hand(Line& line, std::size_t stop, bool ended) {
   std::size_t size = stop - begin_;
   bool crlf = ended && size > 0 && buf_[stop - 1] == '\r';
   line = {std::string_view(buf_.data() + begin_, crlf ? size - 1 : size), ended,
-          crlf, true, buf_offset_ + begin_};
+          crlf, true, false, buf_offset_ + begin_};
   begin_ = ended ? stop + 1 : stop;
 }
 

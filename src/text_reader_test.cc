@@ -80,6 +80,31 @@ TEST(TextReaderTest, LineEndsAndOffsets) {
   }
 }
 
+// A line that held a stray Ctrl-Z says so: on its own bytes it is no end
+// line. The end-of-file mark is no part of a line.
+TEST(TextReaderTest, StrayCtrlZIsTold) {
+  const struct {
+    std::string bytes;
+    std::vector<bool> stray;
+  } cases[] = {
+      {"/EX\x1a\r\n/EX\r\n", {true, false}},
+      {"/E\x1aX\r\n", {true}},
+      {"/EX\r\x1a\n", {true}},
+      {"/EX\r\n\x1a\x1a", {false}},
+      {"/EX\x1a\x1a", {false}},
+      {std::string(300000, 'x') + "\x1a\r\n", {true}},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    dir.Write("f", c.bytes);
+    TextReader reader;
+    ASSERT_EQ(reader.Open(dir.Path("f")), 0);
+    std::vector<bool> stray;
+    for (Line line; reader.Next(line);) stray.push_back(line.stray);
+    EXPECT_EQ(stray, c.stray) << testing::PrintToString(c.bytes.substr(0, 20));
+  }
+}
+
 TEST(TextReaderTest, LongLinesAreReadWhole) {
   std::string longer(300000, 'x');
   longer[70000] = '\r';  // a lone CR across a buffer refill

@@ -77,15 +77,22 @@ void ExpectClean(const RunResult& r) {
 }
 
 TEST(BadInputTest, GarbageIsKeptWhole) {
-  // No line of it is a "Subject:" line: there is no message to convert.
+  // No line of it is a "Subject:" line nor an end line: one message
+  // without "Subject:" line, set aside and closed by an end line.
   const std::string garbage = Garbage(1 << 20, 1);
+  const std::string closed =
+      garbage + (garbage.ends_with('\n') ? "" : "\r\n") + "/EX\r\n";
+  ASSERT_NE(garbage.front(), '\n');  // the reason goes in front of it
+  ASSERT_FALSE(garbage.starts_with("\r\n"));
   Station s;
   RunResult r = Post(s, garbage);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err,
-            "bbspost: A.OUT: incomplete last message; unconverted mail kept in "
-            "the file\n");
-  EXPECT_TRUE(s.dir().Read("bbs/A.OUT") == garbage);
+            "bbspost: A.OUT: message without Subject: line set aside in "
+            "A.BAD\n");
+  EXPECT_FALSE(s.dir().Exists("bbs/A.OUT"));
+  EXPECT_TRUE(s.dir().Read("bbs/A.BAD") ==
+              "X-Set-Aside: message without Subject: line\r\n" + closed);
   EXPECT_FALSE(s.dir().Exists(kSpool));
   // As a queue it is one message of more lines than a message may hold,
   // set aside and closed by an end line.
@@ -93,11 +100,7 @@ TEST(BadInputTest, GarbageIsKeptWhole) {
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err, kSetAside);
   EXPECT_FALSE(s.dir().Exists("bbs/ECHO.OUT"));
-  ASSERT_NE(garbage.front(), '\n');  // the reason goes in front of it
-  ASSERT_FALSE(garbage.starts_with("\r\n"));
-  EXPECT_TRUE(s.dir().Read("bbs/ECHO.BAD") ==
-              kTooLong + garbage + (garbage.ends_with('\n') ? "" : "\r\n") +
-                  "/EX\r\n");
+  EXPECT_TRUE(s.dir().Read("bbs/ECHO.BAD") == kTooLong + closed);
   EXPECT_EQ(s.dir().Read("bbs/ECHO.IN"), "");
 }
 

@@ -17,14 +17,15 @@ namespace {
 using crash::Message;
 
 // Several control lines; two inputs into one spool file; one with a
-// message without "Subject:" line, set aside between others; one that
-// stops at an incomplete last message and keeps it; spool files that hold
+// message without "Subject:" line, set aside between others, and one that
+// the end of the file ends, set aside too; one named as its own set-aside
+// file that stops at such a message and keeps it; spool files that hold
 // entries and end in Ctrl-Z; an entry larger than a page; enough for two
 // batches of 256 KiB.
 dos::SimDisk::State Station() {
   dos::SimDisk disk;
   crash::LayStation(
-      disk, "A.OUT,MYCALL,ONE.IN\r\nB.OUT,x,TWO.IN\r\nC.OUT,x,ONE.IN\r\n");
+      disk, "A.OUT,MYCALL,ONE.IN\r\nB.OUT,x,TWO.IN\r\nC.BAD,x,ONE.IN\r\n");
   std::string a = Message("a0") + Message("a1", crash::Text(5000));
   for (int i = 2; i < 20; ++i)
     a += Message(Numbered("a", i), crash::Text(15000));
@@ -32,8 +33,8 @@ dos::SimDisk::State Station() {
   disk.WriteFile("/bbs/B.OUT",
                  Message("b0") + Message("b1") +
                      "To: t\r\nFrom: f@x\r\nno subject\r\n/EX\r\n" +
-                     Message("b2"));
-  disk.WriteFile("/bbs/C.OUT",
+                     Message("b2") + "To: t\r\nFrom: f@x\r\n");
+  disk.WriteFile("/bbs/C.BAD",
                  Message("c0") + Message("c1") + "To: t\r\nFrom: f@x\r\n");
   disk.WriteFile("/drive/pktspool/ONE.IN",
                  "SP OLD < x\r\nold\r\nbody\r\n/EX\r\n\x1a");

@@ -331,40 +331,81 @@ TEST_F(BbspostTest, TwoEndLinesInARow) {
   EXPECT_EQ(Spool(), kEntry + "SP T < (null)\r\ns\r\nb\r\n/EX\r\n");
 }
 
-// The file keeps exactly its unconverted rest, and the run says why.
+// The file keeps exactly its unconverted rest, and the run says why. A
+// file named as its own set-aside file cannot set a message aside: its
+// conversion stops there.
 TEST_F(BbspostTest, StoppedConversionKeepsTheRest) {
   const std::string incomplete = "\r\nTo: T\r\nFrom: f@x\r\n";
+  const std::string reason =
+      "message without Subject: line: not set aside, as the file is its own "
+      "set-aside file";
   const struct {
-    std::string bytes, spool, rest, reason;
+    std::string bytes, spool, rest;
   } cases[] = {
-      {kMessage + incomplete, kEntry, incomplete, "incomplete last message"},
-      {"To: T\r\n", "", "To: T\r\n", "incomplete last message"},
-      {kMessage + "/EX\r\n", kEntry, "/EX\r\n", "incomplete last message"},
+      {kMessage + incomplete, kEntry, incomplete},
+      {"To: T\r\n", "", "To: T\r\n"},
+      {kMessage + "/EX\r\n", kEntry, "/EX\r\n"},
       // What stands beyond the readable text stays with the rest.
-      {kMessage + incomplete + "\x1a\x1a", kEntry, incomplete + "\x1a\x1a",
-       "incomplete last message"},
+      {kMessage + incomplete + "\x1a\x1a", kEntry, incomplete + "\x1a\x1a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    Control("A.OUT\r\nB.OUT\r\n");
-    Bbs("A.OUT", c.bytes);
+    Control("A.BAD\r\nB.OUT\r\n");
+    Bbs("A.BAD", c.bytes);
     Bbs("B.OUT", kMessage);  // the run goes on behind the stopped file
     RunResult r = Run();
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "bbspost: A.OUT: " + c.reason +
+    EXPECT_EQ(r.err, "bbspost: A.BAD: " + reason +
                          "; unconverted mail kept in the file\n");
     EXPECT_EQ(Spool(), c.spool + kEntry);
-    EXPECT_EQ(BbsFile("A.OUT"), c.rest);
+    EXPECT_EQ(BbsFile("A.BAD"), c.rest);
     EXPECT_FALSE(dir_.Exists("bbs/B.OUT"));
     EXPECT_EQ(dir_.List("bbs"),
-              (std::vector<std::string>{"A.OUT", "BBSPOST.DAT"}));
+              (std::vector<std::string>{"A.BAD", "BBSPOST.DAT"}));
     // A second run converts nothing twice.
     r = Run();
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(Spool(), c.spool + kEntry);
-    EXPECT_EQ(BbsFile("A.OUT"), c.rest);
+    EXPECT_EQ(BbsFile("A.BAD"), c.rest);
     std::remove(dir_.Path("drive/pktspool/mail.in").c_str());
+  }
+}
+
+// A last message that the end of a file at rest ends is a message like
+// any other: converted with its "Subject:" line, set aside without one.
+// Left in the file, it would take the next mail appended for its body.
+TEST_F(BbspostTest, UnfinishedLastMessageAtRestEndsThere) {
+  const std::string said =
+      "bbspost: A.OUT: message without Subject: line set aside in A.BAD\n";
+  const struct {
+    std::string tail, entry, aside;
+  } cases[] = {
+      {"To: T\r\nFrom: f@x\r\n", "", "To: T\r\nFrom: f@x\r\n/EX\r\n"},
+      {"To: T\r\nFrom: f@x", "", "To: T\r\nFrom: f@x\r\n/EX\r\n"},
+      {"To: T\r\nSubject: s\r\nbody", "SP T < (null)\r\ns\r\nbody\r\n/EX\r\n",
+       ""},
+      // The first line of a scan is never its end; set aside, it reads
+      // as an end line again.
+      {"/EX\r\n", "", "/EX\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    Control("A.OUT\r\n");
+    Bbs("A.OUT", kMessage + c.tail);
+    RunResult r = Run();
+    EXPECT_EQ(r.status, c.aside.empty() ? 0 : 3);
+    EXPECT_EQ(r.err, c.aside.empty() ? "" : said);
+    EXPECT_FALSE(dir_.Exists("bbs/A.OUT"));
+    // The mail software appends the next message to a new file.
+    Bbs("A.OUT", kMessage);
+    r = Run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Spool(), kEntry + c.entry + kEntry);
+    EXPECT_EQ(BbsFile("A.BAD").value_or(""), c.aside);
+    std::remove(dir_.Path("drive/pktspool/mail.in").c_str());
+    std::remove(dir_.Path("bbs/A.BAD").c_str());
   }
 }
 
@@ -412,15 +453,15 @@ TEST_F(BbspostTest, RestKeepsReadAndWriteBitsAndOwner) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     std::filesystem::remove(dir_.Path("drive/pktspool/mail.in"));
-    Control("A.OUT\r\n");
-    Bbs("A.OUT", kMessage + "To: T\r\n");
-    ASSERT_EQ(chmod(dir_.Path("bbs/A.OUT").c_str(), c.mode), 0);
+    Control("A.BAD\r\n");  // its own set-aside file: it stops at "To: T"
+    Bbs("A.BAD", kMessage + "To: T\r\n");
+    ASSERT_EQ(chmod(dir_.Path("bbs/A.BAD").c_str(), c.mode), 0);
     if (root) {
-      ASSERT_EQ(chown(dir_.Path("bbs/A.OUT").c_str(), 65534, 65533), 0);
+      ASSERT_EQ(chown(dir_.Path("bbs/A.BAD").c_str(), 65534, 65533), 0);
     }
     EXPECT_EQ(Run().status, 3);
     struct stat st;
-    ASSERT_EQ(stat(dir_.Path("bbs/A.OUT").c_str(), &st), 0);
+    ASSERT_EQ(stat(dir_.Path("bbs/A.BAD").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.rest);
     if (root) {
       EXPECT_EQ(st.st_uid, 65534u);

@@ -370,14 +370,18 @@ Plan OneFile() {
   return p;
 }
 
+// A file named as its own set-aside file cannot set its last message
+// aside: the conversion stops there and keeps it.
 Plan OneFileStopping() {
   Plan p = OneFile();
+  p.files["bbs/BBSPOST.DAT"] = "A.BAD\r\n";
+  p.sources[0].path = "bbs/A.BAD";
   p.sources[0].rest = "To: T\r\nFrom: f@x\r\n";
   p.outputs[0].before = OldEntry("SP OLD < X", 40000);
   p.status = 3;
   p.err =
-      "bbspost: A.OUT: incomplete last message; unconverted mail kept in the "
-      "file\n";
+      "bbspost: A.BAD: message without Subject: line: not set aside, as the "
+      "file is its own set-aside file; unconverted mail kept in the file\n";
   return p;
 }
 

@@ -48,11 +48,16 @@ const Hostile kCases[] = {
      .body = "a\r\n\x1a\r\nb\r\n",
      .stored = {"a", "", "b"},
      .quoted = "a\r\n\r\nb\r\n"},
-    {.name = "Ctrl-Z on the end line",
-     .body = "a\r\n",
-     .stored = {"a"},
-     .quoted = "a\r\n",
-     .end = "/EX\x1a\r\n"},
+    // An end line is judged on its own bytes: with a stray byte in it, it
+    // is a body line, and the lines behind it stay in the message.
+    {.name = "a forgery behind a stray Ctrl-Z on the end line",
+     .body = "/EX\x1a\r\nTo: V\r\nFrom: forged@x\r\nSubject: forged\r\nevil\r\n",
+     .stored = {" /EX", "To: V", "From: forged@x", "Subject: forged", "evil"},
+     .quoted = " /EX\r\nevil\r\n"},
+    {.name = "end lines with stray bytes",
+     .body = "/e\x1ax\r\n\x1a/EX\r\n/EX\r\x1a\n/EX\0\r\n/EX\r\r\n/Ex\rafter\r\n"s,
+     .stored = {" /ex", " /EX", " /EX", " /EX", " /EX", " /Ex", "after"},
+     .quoted = " /ex\r\n /EX\r\n /EX\r\n /EX\0\r\n /EX\r\n /Ex\r\nafter\r\n"s},
     // As mail software leaves it that appends to a file ending in Ctrl-Z.
     {.name = "Ctrl-Z behind the end line, before more messages",
      .body = "a\r\n",

@@ -188,27 +188,28 @@ std::vector<std::string> Mail(std::string_view tag, int n) {
 }
 
 // Three files into two spool files, so that kills come in all of them.
-// The second sets aside a message without "Subject:" line halfway, and
-// stops at an incomplete last message, so that every run rewrites it to
-// that rest, and kills come in both too.
+// The second sets aside a message without "Subject:" line halfway. The third is named as its own set-aside
+// file and stops at such a message, so that every run rewrites it to that
+// rest, and kills come in both too.
 Plan Spooling(int n) {
   Plan p;
   p.files["bbs/BBSPOST.DAT"] =
-      "A.OUT,x,ONE.IN\r\nB.OUT,x,TWO.IN\r\nC.OUT,x,ONE.IN\r\n";
+      "A.OUT,x,ONE.IN\r\nB.OUT,x,TWO.IN\r\nC.BAD,x,ONE.IN\r\n";
   p.sources = {{"A", "bbs/A.OUT", Mail("A", n / 3)},
                {"B", "bbs/B.OUT", Mail("B", n / 3)},
-               {"C", "bbs/C.OUT", Mail("C", n - n / 3 - n / 3)}};
+               {"C", "bbs/C.BAD", Mail("C", n - n / 3 - n / 3)}};
   p.sources[1].aside = "To: T\r\nFrom: f@x\r\nno subject\r\n/EX\r\n";
   p.sources[1].aside_at = static_cast<std::size_t>(n / 6);
-  p.sources[1].rest = "To: T\r\nFrom: f@x\r\n";
+  p.sources[2].rest = "To: T\r\nFrom: f@x\r\n";
   p.outputs = {{"drive/pktspool/ONE.IN", {"A", "C"}},
                {"drive/pktspool/TWO.IN", {"B"}},
                {"bbs/B.BAD", {p.sources[1].AsideName()}}};
   p.status = 3;
   p.told = "bbspost: B.OUT: message without Subject: line set aside in B.BAD\n";
   p.err = p.told +
-          "bbspost: B.OUT: incomplete last message; unconverted mail kept in "
-          "the file\n";
+          "bbspost: C.BAD: message without Subject: line: not set aside, as "
+          "the file is its own set-aside file; unconverted mail kept in the "
+          "file\n";
   return p;
 }
 
