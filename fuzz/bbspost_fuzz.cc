@@ -119,11 +119,13 @@ bool Call(std::string_view s) {
 }
 
 // A call without '.', then perhaps '@' and a route of at most 31
-// characters in '.'-separated parts of 1 to 6, without another '@'.
+// characters in '.'-separated parts of 1 to 6, without another '@'; no
+// '<' anywhere, as the BBS reads the sender from there.
 bool Addressee(std::string_view to) {
   std::size_t at = to.find('@');
   std::string_view call = to.substr(0, at);
   if (!Call(call) || call.find('.') != std::string_view::npos) return false;
+  if (to.find('<') != std::string_view::npos) return false;
   if (at == std::string_view::npos) return true;
   std::string_view route = to.substr(at + 1);
   if (route.size() > 31 ||
@@ -142,24 +144,25 @@ bool Addressee(std::string_view to) {
 std::optional<std::string> Entry(const std::vector<Line>& lines,
                                  const Message& m, std::size_t subject,
                                  const Options& o) {
-  std::optional<std::string_view> to, fr;
+  // As the send line carries them.
+  std::optional<std::string> to, fr;
   for (std::size_t i = m.first; i < subject; ++i) {
     std::string_view text = lines[i].text;
     if (model::IsHeader(text, "To:")) {
-      to = Address(model::Value(text));
+      to = model::CallAsWritten(Address(model::Value(text)));
     } else if (model::IsHeader(text, "From:")) {
-      fr = Sender(model::Value(text));
+      fr = model::CallAsWritten(Sender(model::Value(text)));
     }
   }
   bool mine = o.mod && model::SameNoCase(*o.mod, "MYCALL") && o.mc && *o.mc;
-  std::string_view sender = mine ? o.mc : fr.value_or("(null)");
+  std::string sender = mine ? o.mc : fr.value_or("(null)");
   if (!Addressee(to.value_or("(null)")) || !Call(sender)) return std::nullopt;
   std::string send = "SP ";
   send.append(to.value_or("(null)")).append(" < ").append(sender);
   std::string entry = model::EntryHead(send) + "\r\n";
-  // The BBS keeps 60 characters of a title.
+  // The BBS keeps 60 bytes of a title; no UTF-8 character is cut.
   entry.append(
-      model::EntryHead(model::Value(lines[subject].text)).substr(0, 60));
+      model::Title(model::EntryHead(model::Value(lines[subject].text))));
   entry.append("\r\n");
   for (std::size_t i = subject + 1; i < m.last; ++i) {
     entry.append(model::EntryLine(lines[i].text)).append("\r\n");

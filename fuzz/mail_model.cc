@@ -166,6 +166,64 @@ std::string ReplyValue(std::string_view text) {
   return Without(text, "\r\x1a");
 }
 
+namespace {
+
+// Whether text is valid UTF-8, by the code points it decodes to: each in
+// its shortest form, none a surrogate or past U+10FFFF.
+bool ValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t n = c < 0x80         ? 1
+                    : (c >> 5) == 6  ? 2
+                    : (c >> 4) == 14 ? 3
+                    : (c >> 3) == 30 ? 4
+                                     : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      unsigned char t = static_cast<unsigned char>(text[i + k]);
+      if ((t & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (t & 0x3F);
+    }
+    static constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+std::string Trim(std::string_view s) {
+  std::size_t begin = s.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  return std::string(s.substr(begin, s.find_last_not_of(" \t") - begin + 1));
+}
+
+}  // namespace
+
+std::string_view Title(std::string_view text) {
+  std::size_t cut = std::min<std::size_t>(text.size(), 60);
+  if (text.size() > 60 && ValidUtf8(text)) {
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+  }
+  return text.substr(0, cut);
+}
+
+std::string CallAsWritten(std::string_view value) {
+  std::string kept = Without(value, std::string_view("\0\r\x1a", 3));
+  std::string call;
+  for (std::size_t begin = 0;;) {
+    std::size_t at = kept.find('@', begin);
+    call += Trim(std::string_view(kept).substr(begin, at - begin));
+    if (at == std::string::npos) return call;
+    call += '@';
+    begin = at + 1;
+  }
+}
+
 bool SameNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

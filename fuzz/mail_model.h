@@ -60,6 +60,14 @@ std::string EntryHead(std::string_view text);
 std::string ReplyLine(std::string_view text);
 std::string ReplyValue(std::string_view text);
 
+// The title as the BBS gets it: text cut to 60 bytes, where valid UTF-8
+// at the start of the character that byte 60 falls into.
+std::string_view Title(std::string_view text);
+
+// A call as a send line carries it: without NUL, CR and Ctrl-Z, and
+// without blanks or tabs at either end or next to an '@'.
+std::string CallAsWritten(std::string_view value);
+
 bool SameNoCase(std::string_view a, std::string_view b);
 bool IsEnd(std::string_view text);  // "/EX" in any case
 // An end line on its own bytes: one that held a Ctrl-Z is none.

@@ -3,12 +3,14 @@
 // a model of the format: every message must stand exactly once, in order,
 // either answered in "ECHO.IN" or, when too long, set aside in
 // "ECHO.BAD", and "ECHO.IN" must hold exactly the replies the model
-// predicts.
+// predicts. Automatic mail is set aside too, not answered; a MYCALL that
+// is no call answers nothing.
 //
 // Input: one option byte, then the bytes of "ECHO.OUT".
 //   bits 0-1 MYCALL, bits 2-4 what "ECHO.IN" holds beforehand
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,7 +26,9 @@ namespace {
 using model::Line;
 
 constexpr std::size_t kMaxLines = 1023;  // a longer message is set aside
+constexpr int kMailLeft = 3;             // status: automatic mail set aside
 constexpr int kTooLong = 4;
+constexpr int kNoCall = 2;  // status: MYCALL is no call
 // "ECHO.IN" before the run; none for option 0.
 constexpr model::Earlier kEarlier[] = {
     {"", ""},
@@ -82,13 +86,78 @@ std::vector<Message> Split(std::string_view file) {
   return Split(model::Lines(file), model::Readable(file).size());
 }
 
-// From: names the text behind the colon (its blank kept) up to the next
-// '@', those standing first passed over; none when nothing is left.
-std::optional<std::string_view> Sender(std::string_view text) {
-  std::string_view value = text.substr(text.find(':') + 1);
+// What stands between the last '<' and the first '>' behind it, when
+// there are both.
+std::optional<std::string_view> InBrackets(std::string_view value) {
+  std::size_t open = value.rfind('<');
+  std::size_t close =
+      open == std::string_view::npos ? open : value.find('>', open);
+  if (close == std::string_view::npos) return std::nullopt;
+  return value.substr(open + 1, close - open - 1);
+}
+
+// From: names the text behind the colon (its blanks kept) up to the next
+// '@', of the address in angle brackets if there is one, those standing
+// first passed over; none when nothing is left.
+std::optional<std::string> Sender(std::string_view text) {
+  std::string value(text.substr(text.find(':') + 1));
+  if (auto address = InBrackets(value)) {
+    value = value.substr(0, value.find_first_not_of(" \t")).append(*address);
+  }
   std::size_t begin = value.find_first_not_of('@');
-  if (begin == std::string_view::npos) return std::nullopt;
+  if (begin == std::string::npos) return std::nullopt;
   return value.substr(begin, value.find('@', begin) - begin);
+}
+
+std::string_view Trimmed(std::string_view s) {
+  std::size_t begin = s.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(" \t") - begin + 1);
+}
+
+bool EndsNoCase(std::string_view s, std::string_view end) {
+  return s.size() >= end.size() &&
+         model::SameNoCase(s.substr(s.size() - end.size()), end);
+}
+
+// A line that marks its message as automatic mail.
+bool MarksAutomatic(std::string_view text) {
+  std::string_view value = model::Value(text);
+  std::string_view word = Trimmed(value.substr(0, value.find_first_of(";(")));
+  if (model::IsHeader(text, "Auto-Submitted:")) {
+    return !model::SameNoCase(word, "no");
+  }
+  if (model::IsHeader(text, "Precedence:")) {
+    return model::SameNoCase(word, "bulk") || model::SameNoCase(word, "junk") ||
+           model::SameNoCase(word, "list");
+  }
+  return model::IsHeader(text, "Return-Path:") &&
+         Trimmed(InBrackets(value).value_or(value)).empty();
+}
+
+// A sender that is no person: none, or a mailer daemon or list address.
+bool Daemon(std::string_view sender) {
+  std::string_view name = Trimmed(sender);
+  for (std::string_view d : {"MAILER-DAEMON", "MAILER", "postmaster", "uucp"}) {
+    if (model::SameNoCase(name, d)) return true;
+  }
+  return name.empty() || model::IsHeader(name, "owner-") ||
+         EndsNoCase(name, "-request") || EndsNoCase(name, "-relay");
+}
+
+// Whether the message is automatic mail, set aside and not answered.
+bool Automatic(const std::vector<Line>& lines, const Message& m) {
+  std::optional<std::string> fr;
+  bool from_line = false;
+  for (std::size_t i = m.first; i < m.last; ++i) {
+    std::string_view text = lines[i].text;
+    if (MarksAutomatic(text)) return true;
+    if (model::IsHeader(text, "From:") && !fr) {
+      fr = Sender(text);
+      from_line = true;
+    }
+  }
+  return from_line && Daemon(fr.value_or(""));
 }
 
 bool Quoted(std::string_view text) {
@@ -100,7 +169,8 @@ bool Quoted(std::string_view text) {
 
 std::string Reply(const std::vector<Line>& lines, const Message& m,
                   std::string_view mc) {
-  std::optional<std::string_view> fr, sj;
+  std::optional<std::string> fr;
+  std::optional<std::string_view> sj;
   std::string quoted;
   for (std::size_t i = m.first; i < m.last; ++i) {
     std::string_view text = lines[i].text;
@@ -118,6 +188,7 @@ std::string Reply(const std::vector<Line>& lines, const Message& m,
   r.append(model::ReplyValue(fr.value_or("(null)")));
   r.append("\r\nFrom: ECHO @ ").append(mc);
   r.append("\r\nSubject: ").append(model::ReplyValue(sj.value_or("(null)")));
+  r.append("\r\nAuto-Submitted: auto-replied");
   r.append("\r\n\r\nResponse from the Echo server at ").append(mc);
   r.append("\r\n\r\n").append(quoted).append("\r\n[Server: ECHO @ ");
   return r.append(mc).append("]\r\n/EX\r\n");
@@ -127,6 +198,7 @@ struct Expected {
   std::vector<std::string> replies;
   std::string aside;  // the messages set aside, as they stand
   std::size_t asides = 0;
+  int status = 0;
 };
 
 // A message as it stands set aside: in its own bytes from where the search
@@ -145,14 +217,17 @@ std::string Aside(std::string_view file, const std::vector<Line>& lines,
   return model::WithReason(bytes, "message of more than 1023 lines");
 }
 
-// Messages are answered in order; one that is too long is set aside.
+// Messages are answered in order; one that is too long, or automatic,
+// is set aside; the status tells of a long one first.
 Expected Answer(std::string_view file, const Options& o) {
   std::vector<Line> lines = model::Lines(file);
   Expected e;
   for (const Message& m : Split(lines, model::Readable(file).size())) {
-    if (m.last - m.first > kMaxLines) {
+    bool too_long = m.last - m.first > kMaxLines;
+    if (too_long || Automatic(lines, m)) {
       e.aside += Aside(file, lines, m);
       ++e.asides;
+      e.status = std::max(e.status, too_long ? kTooLong : kMailLeft);
       continue;
     }
     e.replies.push_back(Reply(lines, m, o.mc ? o.mc : "(null)"));
@@ -206,7 +281,7 @@ void CheckQueue(const ScratchDir& dir, std::string_view file, const Expected& e,
   model::Expect(Split(aside).size() == e.asides, "messages set aside");
   model::Expect(e.asides + e.replies.size() == Split(file).size(),
                 "messages answered or set aside");
-  model::Expect(rc == kTooLong, "exit status of a queue with one too long");
+  model::Expect(rc == e.status, "exit status of a queue with one set aside");
 }
 
 }  // namespace
@@ -233,6 +308,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     rc = AnswerQueue();
   }
 
+  if (o.mc && *o.mc == '\0') {
+    // Not a call: nothing is touched.
+    model::Expect(rc == kNoCall, "exit status of a MYCALL that is no call");
+    model::ExpectBytes(dir.Read("ECHO.OUT").value_or(""), file, "the queue");
+    model::Expect(dir.List().size() == (o.earlier ? 2u : 1u), "files made");
+    return 0;
+  }
   Expected e = Answer(file, o);
   CheckReplies(dir, o, e);
   CheckQueue(dir, file, e, rc);

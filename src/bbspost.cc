@@ -95,14 +95,13 @@ namespace {
 // that tests the line would end the entry there and take its body for
 // commands. The BBS reads the title whole but the rest of a long one as
 // a body line, whose pieces it tests.
-// It is cut to what the BBS keeps of a title: the rest of a longer one
-// would spill into the body.
+// It is cut to what the BBS keeps of a title, on a character boundary
+// when it is UTF-8: the rest of a longer one would spill into the body.
 void AddSubject(std::string& entry, std::string_view str) {
   std::size_t begin = entry.size();
   mailfile::AddEntryHead(entry, GetRFC822(str));
-  if (entry.size() - begin > mailfile::kTitleMax) {
-    entry.resize(begin + mailfile::kTitleMax);
-  }
+  std::string_view title(entry.data() + begin, entry.size() - begin);
+  entry.resize(begin + mailfile::TitleCut(title));
   entry.append("\r\n");
 }
 
@@ -136,29 +135,18 @@ bool IsEnd(dos::TextReader& in, const dos::Line& line) {
          (line.ended || in.AtRest());
 }
 
-// A value as a line about it shows it: quoted, and cut when long. Built
-// by appending: g++ 12 at -O2 takes "\"" + std::string(...) for a copy
-// that may overlap (-Wrestrict).
-std::string Shown(std::string_view value) {
-  constexpr std::size_t kShown = 40;
-  std::string shown = "\"";
-  shown.append(value.substr(0, kShown));
-  shown.append(value.size() > kShown ? "...\"" : "\"");
-  return shown;
-}
-
 // Why the BBS would drop every entry with the station call as sender;
 // empty when it takes them, or senders come from the From: lines.
 std::string MycallFault(const char* sender_mc) {
   if (!sender_mc) return {};
-  std::string why = mailfile::SenderFault(sender_mc);
+  std::string why = mailfile::StationCallFault(sender_mc);
   if (why.empty()) return {};
   return "MYCALL " + Shown(sender_mc) +
          " cannot be taken by the BBS as sender: " + why;
 }
 
-// Why the BBS would drop the entry with this addressee and sender; empty
-// when it takes it.
+// Why the BBS would drop the entry with this addressee and sender, as the
+// send line carries them; empty when it takes it.
 std::string Unfit(std::string_view to, std::string_view sender) {
   if (std::string why = mailfile::AddresseeFault(to); !why.empty()) {
     return "message whose addressee " + Shown(to) + " the BBS cannot take (" +
@@ -314,10 +302,10 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
       break;
     }
     constexpr std::string_view kNull = "(null)";
-    std::string_view to = m.to ? std::string_view(*m.to) : kNull;
-    std::string_view sender = sender_mc ? std::string_view(sender_mc)
-                              : m.fr    ? std::string_view(*m.fr)
-                                        : kNull;
+    std::string to(m.to ? mailfile::SendLineCall(*m.to) : kNull);
+    std::string sender(sender_mc ? sender_mc
+                       : m.fr    ? mailfile::SendLineCall(*m.fr)
+                                 : kNull);
     if (std::string why = Unfit(to, sender); !why.empty()) {
       // The BBS would drop it without a word.
       SetAside(in, o, begin, std::move(why));
@@ -384,11 +372,14 @@ dos::Outcome Convert(dos::TextReader& in, dos::Delivery& out,
 
 // What shapes the entries besides the input: the spool file and the
 // sender. A progress record made with other ones is not this conversion's.
+// A station call that is no call makes no entries, and is left out: the
+// record stays small whatever stands in MYCALL.
 std::string Key(std::string_view outfile, const char* sender_mc) {
   std::string key = "bbspost\n";
   key.append(outfile).append("\n");
-  key.append(sender_mc ? "MYCALL " + std::string(sender_mc) : "From:");
-  return key;
+  if (!sender_mc) return key.append("From:");
+  if (!MycallFault(sender_mc).empty()) return key.append("MYCALL no call");
+  return key.append("MYCALL ").append(sender_mc);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <optional>
@@ -380,7 +381,7 @@ Outcome Run::SetAside(std::optional<Delivery>& out, Progress& at,
   setup.progress.from = a.begin;
   setup.progress.key = AsideKey(job_.program, a.end, at.told.size(), a.reason);
   setup.progress.told = at.told + a.told;
-  setup.progress.status = a.status;
+  setup.progress.status = std::max(at.status, a.status);
   out.emplace(setup);
   std::string why;
   if (resume && !out->Resume(*resume, why)) {
@@ -399,7 +400,7 @@ Outcome Run::SetAside(std::optional<Delivery>& out, Progress& at,
   }
   at.from = a.end;
   at.told += a.told;
-  at.status = a.status;
+  at.status = std::max(at.status, a.status);  // 4 for a long one tells most
   return Outcome();
 }
 

@@ -24,11 +24,13 @@
 #include <vector>
 
 #include "ascii.h"
+#include "automatic.h"
 #include "dos_path.h"
 #include "inbox.h"
 #include "mailfile.h"
 #include "output_line.h"
 #include "report.h"
+#include "send_line.h"
 #include "text_append.h"
 #include "text_reader.h"
 
@@ -51,11 +53,12 @@ std::string Complaint(std::string_view file, std::string_view what) {
   return ::Complaint("rebound", file, what);
 }
 
-std::string_view Shown(const std::optional<std::string>& value) {
+std::string_view OrNull(const std::optional<std::string>& value) {
   return value ? std::string_view(*value) : kNull;
 }
 
-enum class Kind { kEnd, kSubject, kFrom, kLeftOut, kQuoted };
+// kMarker: quoted, and looked at, as it may mark automatic mail.
+enum class Kind { kEnd, kSubject, kFrom, kLeftOut, kMarker, kQuoted };
 
 // The line begins with header name: its colon is tested first, as one
 // cheap test tells most body words that share the name's first letter.
@@ -70,7 +73,9 @@ Kind LeftOutIf(bool header) { return header ? Kind::kLeftOut : Kind::kQuoted; }
 // one look in a table, not a jump on every line.
 constexpr std::array<bool, 256> kNamed = [] {
   std::array<bool, 256> named{};
-  for (unsigned char c : std::string_view("/sSfFtTdDmMxXcC")) named[c] = true;
+  for (unsigned char c : std::string_view("/sSfFtTdDmMxXcCaApPrR")) {
+    named[c] = true;
+  }
   return named;
 }();
 
@@ -102,6 +107,15 @@ Kind Classify(std::string_view line) {
                        HeaderAt(line, mailfile::kSetAside));
     case 'c':
       return LeftOutIf(HeaderAt(line, mailfile::kCc));
+    case 'a':
+      return HeaderAt(line, mailfile::kAutoSubmitted) ? Kind::kMarker
+                                                      : Kind::kQuoted;
+    case 'p':
+      return HeaderAt(line, mailfile::kPrecedence) ? Kind::kMarker
+                                                   : Kind::kQuoted;
+    case 'r':
+      return HeaderAt(line, mailfile::kReturnPath) ? Kind::kMarker
+                                                   : Kind::kQuoted;
     default:
       return Kind::kQuoted;
   }
@@ -124,10 +138,21 @@ std::optional<std::string> GetRealSub(std::string_view str) {
 
 // The sender of a From: line: the text behind the colon up to the first
 // '@', with the blank behind the colon, so 'From: call2@bbs2' gives
-// ' call2' and the reply reads 'To:  call2'. '@' signs right behind the
-// colon are passed over; when nothing is left there is no sender.
+// ' call2' and the reply reads 'To:  call2'. Of a value with an address
+// in angle brackets the address counts, as for bbspost: 'From: Hans
+// <call2@bbs2>' gives ' call2' too. '@' signs right behind the colon are
+// passed over; when nothing is left there is no sender.
 std::optional<std::string> GetRealFrom(std::string_view str) {
   std::string_view value = str.substr(str.find(':') + 1);
+  std::string address;
+  if (std::string_view a = mailfile::AngleAddress(value);
+      a.size() != value.size()) {
+    // The blanks behind the colon stay: they make the reply's layout.
+    address =
+        value.substr(0, std::min(FindInSet(value, " \t", false), value.size()));
+    address.append(a);
+    value = address;
+  }
   std::size_t begin = value.find_first_not_of('@');
   if (begin == std::string_view::npos) return std::nullopt;
   std::size_t end = value.find('@', begin);
@@ -206,6 +231,8 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
   m.body = 0;
   m.sj.reset();
   m.fr.reset();
+  m.from_line = false;
+  m.automatic.clear();
   m.in_reply = false;
   dos::Line line;
   do {
@@ -224,7 +251,13 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
     // Only the first token of each kind is used; later lines of the same
     // kind are still left out like any other.
     if (kind == Kind::kSubject && !m.sj) m.sj = GetRealSub(text);
-    if (kind == Kind::kFrom && !m.fr) m.fr = GetRealFrom(text);
+    if (kind == Kind::kFrom && !m.fr) {
+      m.fr = GetRealFrom(text);
+      m.from_line = true;
+    }
+    if (kind == Kind::kMarker && m.automatic.empty()) {
+      m.automatic = mailfile::AutomaticByHeader(text);
+    }
     if (m.body == kMaxLines) {
       // Set aside only once it is whole: in a file still being written,
       // its end may be yet to come.
@@ -235,7 +268,7 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
     }
     ++m.body;
     std::string& quoted = Quoted(m);
-    if (kind == Kind::kQuoted) AddQuoted(quoted, line);
+    if (kind == Kind::kQuoted || kind == Kind::kMarker) AddQuoted(quoted, line);
     CopyQuotedLines(fp, m, quoted);
   } while (fp.Next(line));
   // A message without end line is finished only when no one writes to
@@ -258,16 +291,24 @@ void PutOneMail(std::string& fp, const Message& m, std::string_view mc) {
 // The reply's lines in front of what it quotes.
 void PutHead(std::string& fp, const Message& m, std::string_view mc) {
   fp.append("To: ");
-  mailfile::AddReplyValue(fp, Shown(m.fr));
+  mailfile::AddReplyValue(fp, OrNull(m.fr));
   fp.append("\r\nFrom: ECHO @ ").append(mc).append("\r\n");
   fp.append("Subject: ");
-  mailfile::AddReplyValue(fp, Shown(m.sj));
-  fp.append("\r\n");
+  mailfile::AddReplyValue(fp, OrNull(m.sj));
+  fp.append("\r\n").append(mailfile::kAutoReplied).append("\r\n");
   fp.append("\r\nResponse from the Echo server at ").append(mc);
   fp.append("\r\n\r\n");
 }
 
 namespace {
+
+// Why the message m is not answered as automatic mail; empty when it is
+// answered. A message without From: line is answered, to "(null)".
+std::string Automatic(const Message& m) {
+  if (!m.automatic.empty()) return m.automatic;
+  return m.from_line ? mailfile::AutomaticBySender(m.fr.value_or(""))
+                     : std::string();
+}
 
 void Stop(dos::Outcome& o, std::uint64_t rest, int status) {
   o.stopped = true;
@@ -327,6 +368,15 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
         o.line = "Too many body line\n";
         break;
       }
+      if (std::string why = Automatic(m); !why.empty()) {
+        // Set aside, not answered: nobody loses it, and no two responders
+        // mail each other for ever.
+        out.Discard();
+        Stop(o, m.start, kMailLeft);
+        o.aside_end = inp_fp.offset();
+        o.reason = std::move(why);
+        break;
+      }
       // Built in place behind the replies gathered for the next write.
       try {
         PutOneMail(out.Entry(), m, mc);
@@ -362,6 +412,14 @@ std::string Key() {
 }  // namespace
 
 int AnswerQueue() {
+  // Replies carry the station's call as it stands: one that is no call
+  // answers nothing, and the queue waits for it mended.
+  if (const char* mc = std::getenv("MYCALL")) {
+    if (std::string why = mailfile::StationCallFault(mc); !why.empty()) {
+      Say("rebound: MYCALL " + Shown(mc) + " is no call: " + why + "\n");
+      return kNoQueue;
+    }
+  }
   dos::ForgetListings();
   dos::Job job;
   job.program = "rebound";

@@ -21,6 +21,10 @@ struct Message {
   std::size_t body = 0;           // lines read, quoted or not
   std::optional<std::string> sj;  // first Subject: token
   std::optional<std::string> fr;  // first From: token
+  bool from_line = false;         // a From: line stood in it
+  // Why it is automatic mail, which is not answered (see automatic.h);
+  // empty when it is not. The first line that tells wins.
+  std::string automatic;
   // Where the reply is to be built, with the call sign it carries, when
   // the caller gives it. When the first From: and Subject: tokens come
   // before the first quoted line, as in most mail, the reply's head goes
@@ -42,10 +46,13 @@ enum class Got { kMail, kEnd, kTooLong, kUnfinished };
 // The subject of a Subject: line; none when its value is empty.
 std::optional<std::string> GetRealSub(std::string_view str);
 
-// The sender of a From: line: behind the colon up to the first '@'.
+// The sender of a From: line: behind the colon up to the first '@', of
+// the address in angle brackets when there is one.
 std::optional<std::string> GetRealFrom(std::string_view str);
 
 // Reads the next message of fp into m.
+//
+// Got::kMail with m.automatic set: a message that is not to be answered.
 Got GetOneMail(dos::TextReader& fp, Message& m);
 
 // Appends the reply to m to fp, from the station with call sign mc; when

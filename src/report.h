@@ -42,4 +42,24 @@ inline std::string Why(std::string_view what, int err) {
   return std::string(what) + ": " + ErrorText(err);
 }
 
+// A value as a line about it shows it: quoted, cut when long, and with
+// its control characters as \xNN, so that the line stays one line. Built
+// by appending: g++ 12 at -O2 takes "\"" + std::string(...) for a copy
+// that may overlap (-Wrestrict).
+inline std::string Shown(std::string_view value) {
+  constexpr std::size_t kShown = 40;
+  std::string shown = "\"";
+  for (char c : value.substr(0, kShown)) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+      shown.push_back(c);
+      continue;
+    }
+    constexpr char kHex[] = "0123456789abcdef";
+    shown.append("\\x").append(1, kHex[u >> 4]).append(1, kHex[u & 15]);
+  }
+  shown.append(value.size() > kShown ? "...\"" : "\"");
+  return shown;
+}
+
 #endif  // REPORT_H_

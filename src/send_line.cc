@@ -10,6 +10,11 @@ constexpr std::size_t kCallMax = 6;
 constexpr std::size_t kRouteMax = 31;
 constexpr std::size_t kRoutePartMax = 6;
 
+bool Blank(char c) { return c == ' ' || c == '\t'; }
+
+// Left out of the send line by its text rules.
+bool LeftOut(char c) { return c == '\0' || c == '\r' || c == '\x1a'; }
+
 // A call is one word: the BBS takes a blank for the end of a field.
 bool OneWord(std::string_view s) {
   return FindInSet(s, " \t", true) == std::string_view::npos;
@@ -37,6 +42,29 @@ std::string RouteFault(std::string_view route) {
   }
 }
 
+// The length of the UTF-8 character that begins at s[at], or 0 when none
+// does: no overlong form, no surrogate, nothing past U+10FFFF.
+std::size_t Utf8Length(std::string_view s, std::size_t at) {
+  auto byte = [&](std::size_t i) {
+    return at + i < s.size() ? static_cast<unsigned char>(s[at + i]) : 0u;
+  };
+  unsigned lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t n = lead >= 0xC2 && lead <= 0xDF   ? 2
+                  : lead >= 0xE0 && lead <= 0xEF ? 3
+                  : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                 : 0;
+  if (n == 0) return 0;
+  // The second byte's range closes the gaps the lead byte leaves open.
+  unsigned low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  unsigned high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string_view AngleAddress(std::string_view value) {
@@ -47,16 +75,62 @@ std::string_view AngleAddress(std::string_view value) {
   return value.substr(open + 1, close - open - 1);
 }
 
+std::string SendLineCall(std::string_view value) {
+  std::string call;
+  call.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (LeftOut(value[i])) continue;
+    if (!Blank(value[i])) {
+      call.push_back(value[i]);
+      continue;
+    }
+    // A run of blanks (with what the text rules leave out among them)
+    // stays only between two words.
+    std::size_t next = i;
+    while (next < value.size() && (Blank(value[next]) || LeftOut(value[next])))
+      ++next;
+    bool between = !call.empty() && call.back() != '@' && next < value.size() &&
+                   value[next] != '@';
+    for (; between && i < next; ++i) {
+      if (!LeftOut(value[i])) call.push_back(value[i]);
+    }
+    i = next - 1;
+  }
+  return call;
+}
+
 std::string AddresseeFault(std::string_view to) {
   if (!OneWord(to)) return "more than one word";
   std::size_t at = to.find('@');
   std::string_view call = to.substr(0, at);
   if (std::string why = CallFault(call); !why.empty()) return why;
   if (call.find('.') != std::string_view::npos) return "a '.' in the call";
+  // The BBS reads the sender from the first '<' on.
+  if (to.find('<') != std::string_view::npos) return "a '<'";
   return at == std::string_view::npos ? std::string()
                                       : RouteFault(to.substr(at + 1));
 }
 
 std::string SenderFault(std::string_view from) { return CallFault(from); }
+
+std::string StationCallFault(std::string_view call) {
+  for (char c : call) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return "a control character";
+  }
+  return SenderFault(call);
+}
+
+std::size_t TitleCut(std::string_view title) {
+  if (title.size() <= kTitleMax) return title.size();
+  std::size_t boundary = 0;
+  for (std::size_t at = 0; at < title.size();) {
+    std::size_t n = Utf8Length(title, at);
+    if (n == 0) return kTitleMax;  // not UTF-8: bytes are cut as bytes
+    if (at <= kTitleMax) boundary = at;
+    at += n;
+  }
+  return boundary == 0 ? kTitleMax : boundary;
+}
 
 }  // namespace mailfile

@@ -1,6 +1,6 @@
 // What the BBS can take in a send line and a title, as measured: it drops
 // an entry silently whose addressee or sender is no call it can hold, and
-// it keeps only the first 60 characters of a title.
+// it keeps only the first 60 bytes of a title.
 #ifndef SEND_LINE_H_
 #define SEND_LINE_H_
 
@@ -10,7 +10,7 @@
 
 namespace mailfile {
 
-// The characters of a title that the BBS keeps.
+// The bytes of a title that the BBS keeps.
 inline constexpr std::size_t kTitleMax = 60;
 
 // The address of a header value: what stands in its angle brackets, as in
@@ -19,15 +19,33 @@ inline constexpr std::size_t kTitleMax = 60;
 // such pair.
 std::string_view AngleAddress(std::string_view value);
 
-// Why the BBS cannot take to as the addressee of a send line, a call of 1
-// to 6 characters (an -SSID among them) without '.', optionally followed
-// by '@' and a route of at most 31 characters in parts of 1 to 6
-// separated by '.'; empty when it can.
+// A call as the send line carries it, so that the rules below judge
+// exactly what is written: without the NUL, Ctrl-Z and CR bytes that the
+// send line's text rules leave out, and without the blanks and tabs that
+// the BBS skips, at either end and around '@' ("DK5XY @ DB0XYZ" gives
+// "DK5XY@DB0XYZ"). Blanks inside a word stay.
+std::string SendLineCall(std::string_view value);
+
+// Why the BBS cannot take to, as SendLineCall gives it, as the addressee
+// of a send line: a call of 1 to 6 characters (an -SSID among them)
+// without '.' or '<', optionally followed by '@' and a route of at most
+// 31 characters in parts of 1 to 6 separated by '.'; empty when it can.
 std::string AddresseeFault(std::string_view to);
 
-// Why the BBS cannot take from as the sender of a send line, a call of 1
-// to 6 characters in one word; empty when it can.
+// Why the BBS cannot take from, as SendLineCall gives it, as the sender of
+// a send line, a call of 1 to 6 characters in one word; empty when it can.
 std::string SenderFault(std::string_view from);
+
+// Why the station's call cannot stand as the sender of a send line and in
+// a reply as it stands: the sender's rules, and no control character
+// (one would be left out of the send line, or break the line it stands
+// in); empty when it can.
+std::string StationCallFault(std::string_view call);
+
+// Where a title of the given bytes is cut to what the BBS keeps: at
+// kTitleMax, or in valid UTF-8 at the start of the character that
+// kTitleMax falls into, so no character is broken.
+std::size_t TitleCut(std::string_view title);
 
 }  // namespace mailfile
 

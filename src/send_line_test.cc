@@ -57,12 +57,82 @@ TEST(SendLineTest, Addressee) {
       {"dk5xy@a..b", "an empty part of the route"},
       {"dk5xy@", "an empty part of the route"},
       {"dk5xy@a@b", "a second '@'"},
+      {"a<b", "a '<'"},  // the BBS would read the sender from there
+      {"dk5xy@a<b", "a '<'"},
       {"dk5xy@" + std::string(6, 'a') + "." + std::string(6, 'b') + "." +
            std::string(6, 'c') + "." + std::string(6, 'd') + ".eeee",
        "a route of more than 31 characters"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AddresseeFault(c.to), c.fault) << c.to;
+  }
+}
+
+// What the send line carries: the bytes its text rules leave out go, and
+// so do the blanks the BBS skips; the rules then judge what is left.
+TEST(SendLineTest, CallAsWritten) {
+  using namespace std::string_literals;
+  const struct {
+    std::string value, call;
+  } cases[] = {
+      {"dk5xy", "dk5xy"},
+      {" dk5xy", "dk5xy"},
+      {"dk5xy \t ", "dk5xy"},
+      {"DK5XY @ DB0XYZ", "DK5XY@DB0XYZ"},
+      {"OE3ABC @ OE3XSR.#OE3.AUT.EU", "OE3ABC@OE3XSR.#OE3.AUT.EU"},
+      {"dk5xy@ db0xyz", "dk5xy@db0xyz"},
+      {"dk5xy (Klaus)", "dk5xy (Klaus)"},
+      {"Klaus \t dk5xy", "Klaus \t dk5xy"},
+      {"\0"s, ""},
+      {"\r", ""},
+      {" \r \x1a ", ""},
+      {"abcdef\r", "abcdef"},
+      {"dk\0"
+       "5xy"s,
+       "dk5xy"},
+      {"dk5xy \0 @ db0xyz"s, "dk5xy@db0xyz"},
+      {"a \r b", "a  b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SendLineCall(c.value), c.call) << testing::PrintToString(c.value);
+  }
+}
+
+TEST(SendLineTest, StationCall) {
+  EXPECT_EQ(StationCallFault("DB0XYZ"), "");
+  EXPECT_EQ(StationCallFault("DB0XYZ\r\n/EX\r\nTo: victim"),
+            "a control character");
+  EXPECT_EQ(StationCallFault("A\n/EX"), "a control character");
+  EXPECT_EQ(StationCallFault("DB0\tXY"), "a control character");
+  EXPECT_EQ(StationCallFault("DB0 XY"), "more than one word");
+  EXPECT_EQ(StationCallFault(std::string(100000, 'D')),
+            "more than 6 characters");
+  EXPECT_EQ(StationCallFault(""), "empty");
+}
+
+// At 60 bytes, and never inside a UTF-8 character when the title is UTF-8.
+TEST(SendLineTest, TitleCut) {
+  const std::string x58(58, 'x'), x59(59, 'x'), x60(60, 'x');
+  const struct {
+    std::string title;
+    std::size_t cut;
+  } cases[] = {
+      {"short", 5},
+      {x60, 60},
+      {x60 + "y", 60},
+      {x59 + "\xc3\xa4", 59},        // a two-byte character at 59
+      {x58 + "\xc3\xa4" + "y", 60},  // ends right at 60
+      {x58 + "\xe2\x82\xac", 58},    // three bytes from 58
+      {x59 + "\xf0\x9f\x93\xa1" + "y", 59},
+      {x59 + "\xc3\xa4\xff", 60},  // no UTF-8: bytes are bytes
+      {x59 + "\xc3", 60},          // a character cut short
+      {x59 + "\xed\xa0\x80", 60},  // a surrogate
+      {x59 + "\xc0\xa4", 60},      // an overlong form
+      {x58 + "\xc3\xa4", 60},      // 60 bytes: nothing to cut
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TitleCut(c.title), c.cut) << testing::PrintToString(c.title);
   }
 }
 

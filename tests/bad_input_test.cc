@@ -24,8 +24,9 @@ const std::string kSpool = "drive/pktspool/mail.in";
 std::string Reply(const std::string& to, const std::string& subject,
                   const std::string& quoted) {
   return "To: " + to + "\r\nFrom: ECHO @ MYSTN\r\nSubject: " + subject +
-         "\r\n\r\nResponse from the Echo server at MYSTN\r\n\r\n" + quoted +
-         "\r\n[Server: ECHO @ MYSTN]\r\n/EX\r\n";
+         "\r\nAuto-Submitted: auto-replied\r\n\r\nResponse from the Echo "
+         "server at MYSTN\r\n\r\n" +
+         quoted + "\r\n[Server: ECHO @ MYSTN]\r\n/EX\r\n";
 }
 
 // Random bytes, every value but those in left_out.

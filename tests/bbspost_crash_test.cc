@@ -147,6 +147,31 @@ TEST(BbspostCrashTest, UnfinishedLastMessageWaitsUntilAtRest) {
   EXPECT_EQ(done.Files().size(), 5u);  // the directories, the control file
 }
 
+// A line with a stray byte is no end line on the path of a held-back
+// message either: the message behind it is still unfinished, and once the
+// file is at rest the line is a body line of its entry.
+TEST(BbspostCrashTest, StrayEndLineKeepsAMessageHeldBack) {
+  auto station = [](bool at_rest) {
+    dos::SimDisk disk;
+    disk.RefuseLeases();
+    disk.MakeDirs("/bbs");
+    disk.MakeDirs("/drive/pktspool");
+    disk.WriteFile("/bbs/BBSPOST.DAT", "A.OUT,x,ONE.IN\r\n");
+    disk.WriteFile("/bbs/A.OUT", Message("a0") +
+                                     "To: u@bbs\r\nFrom: u@x\r\nSubject: u\r\n"
+                                     "\r\nbody\r\n/EX\x1a\r\n");
+    if (at_rest) disk.SetModified("/bbs/A.OUT", disk.Now() - kMinute);
+    return disk.state();
+  };
+  const std::string a0 = "SP a0@bbs < a0\r\na0 test\r\n\r\nHello a0\r\n/EX\r\n";
+  dos::SimDisk held = crash::QuietRun(station(false), Bbspost);
+  EXPECT_EQ(held.ReadFile("/drive/pktspool/ONE.IN"), a0);
+  EXPECT_TRUE(held.ReadFile("/bbs/.a.out.work"));
+  dos::SimDisk rest = crash::QuietRun(station(true), Bbspost);
+  EXPECT_EQ(rest.ReadFile("/drive/pktspool/ONE.IN"),
+            a0 + "SP u@bbs < u\r\nu\r\n\r\nbody\r\n /EX\r\n/EX\r\n");
+}
+
 // The stations of Unfinished, at rest and not, explored.
 void ExploreUnfinished(bool big, const std::string& what) {
   for (bool at_rest : {false, true}) {

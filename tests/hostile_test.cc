@@ -51,11 +51,13 @@ const Hostile kCases[] = {
     // An end line is judged on its own bytes: with a stray byte in it, it
     // is a body line, and the lines behind it stay in the message.
     {.name = "a forgery behind a stray Ctrl-Z on the end line",
-     .body = "/EX\x1a\r\nTo: V\r\nFrom: forged@x\r\nSubject: forged\r\nevil\r\n",
+     .body =
+         "/EX\x1a\r\nTo: V\r\nFrom: forged@x\r\nSubject: forged\r\nevil\r\n",
      .stored = {" /EX", "To: V", "From: forged@x", "Subject: forged", "evil"},
      .quoted = " /EX\r\nevil\r\n"},
     {.name = "end lines with stray bytes",
-     .body = "/e\x1ax\r\n\x1a/EX\r\n/EX\r\x1a\n/EX\0\r\n/EX\r\r\n/Ex\rafter\r\n"s,
+     .body =
+         "/e\x1ax\r\n\x1a/EX\r\n/EX\r\x1a\n/EX\0\r\n/EX\r\r\n/Ex\rafter\r\n"s,
      .stored = {" /ex", " /EX", " /EX", " /EX", " /EX", " /Ex", "after"},
      .quoted = " /ex\r\n /EX\r\n /EX\r\n /EX\0\r\n /EX\r\n /Ex\r\nafter\r\n"s},
     // As mail software leaves it that appends to a file ending in Ctrl-Z.
@@ -148,8 +150,9 @@ std::vector<bbs::Message> Stored(const Hostile& h) {
 std::string Reply(const std::string& to, const std::string& subject,
                   const std::string& quoted) {
   return "To: " + to + "\r\nFrom: ECHO @ MYSTN\r\nSubject: " + subject +
-         "\r\n\r\nResponse from the Echo server at MYSTN\r\n\r\n" + quoted +
-         "\r\n[Server: ECHO @ MYSTN]\r\n/EX\r\n";
+         "\r\nAuto-Submitted: auto-replied\r\n\r\nResponse from the Echo "
+         "server at MYSTN\r\n\r\n" +
+         quoted + "\r\n[Server: ECHO @ MYSTN]\r\n/EX\r\n";
 }
 
 std::string Replies(const Hostile& h) {
@@ -215,6 +218,45 @@ TEST_P(HostileTest, Rebound) {
   std::string replies = s.dir().Read("bbs/ECHO.IN").value_or("");
   EXPECT_EQ(replies, Replies(h));
   ExpectNoStructureInLines(replies);
+}
+
+// End lines with stray bytes in a message that is set aside: they are
+// body lines, so the message runs to its true end line and stands whole
+// in the set-aside file; the two ordinary ones behind it come through.
+const std::string kStrayEnds = "/EX\x1a\r\n/e\x1ax\r\n/EX\r\x1a\n/EX\0\r\n"s;
+
+TEST(HostileSetAsideTest, Bbspost) {
+  const std::string aside =
+      "To: DK1HH\r\nFrom: hh@x\r\nno subject\r\n" + kStrayEnds + "/EX\r\n";
+  Station s;
+  s.dir().Write("bbs/BBSPOST.DAT", "A.OUT\r\n");
+  s.dir().Write("bbs/A.OUT", aside + kOrdinary[0] + kOrdinary[1]);
+  RunResult r = s.Run(Program::kBbspost);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "bbspost: A.OUT: message without Subject: line set aside in "
+            "A.BAD\n");
+  EXPECT_EQ(s.dir().Read("bbs/A.BAD"), aside);
+  std::string spool = s.dir().Read("drive/pktspool/mail.in").value_or("");
+  std::vector<bbs::Message> stored = Stored(Hostile());
+  stored.erase(stored.begin());
+  EXPECT_EQ(bbs::Import(spool), stored);
+}
+
+TEST(HostileSetAsideTest, Rebound) {
+  const std::string aside =
+      "From: hh@x\r\nAuto-Submitted: auto-replied\r\n" + kStrayEnds + "/EX\r\n";
+  Station s;
+  s.dir().Write("bbs/ECHO.OUT", aside + kOrdinary[0] + kOrdinary[1]);
+  RunResult r = s.Run(Program::kRebound);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "rebound: ECHO.OUT: automatic message (Auto-Submitted: "
+            "\"auto-replied\") set aside in ECHO.BAD\n");
+  EXPECT_EQ(s.dir().Read("bbs/ECHO.BAD"), aside);
+  EXPECT_EQ(s.dir().Read("bbs/ECHO.IN"),
+            Reply(" A0", "A0 test", "\r\n> hi\r\n") +
+                Reply(" B1", "B1 test", "\r\n\r\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, HostileTest, testing::ValuesIn(kCases),

@@ -36,7 +36,8 @@ std::string Id(int i) { return Numbered("m", i); }
 
 std::string Reply(int i) {
   return "To:  " + Id(i) + "\r\nFrom: ECHO @ MYSTN\r\nSubject: " + Id(i) +
-         "\r\n\r\nResponse from the Echo server at MYSTN\r\n\r\n\r\nbody of " +
+         "\r\nAuto-Submitted: auto-replied\r\n\r\nResponse from the Echo "
+         "server at MYSTN\r\n\r\n\r\nbody of " +
          Id(i) + "\r\n\r\n[Server: ECHO @ MYSTN]\r\n/EX\r\n";
 }
 

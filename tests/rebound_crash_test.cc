@@ -103,6 +103,23 @@ TEST(ReboundCrashTest, QueueWithATooLongMessageSetAside) {
   Explore("queue with a message set aside", Station(TooLong()));
 }
 
+// A bounce set aside behind the long one: the status still tells of the
+// long one, also after a crash between the two.
+TEST(ReboundCrashTest, QueueWithABounceSetAsideToo) {
+  const std::string bounce =
+      "From: Mail Delivery System <MAILER-DAEMON@x>\r\nSubject: failed\r\n"
+      "/EX\r\n";
+  dos::SimDisk disk(Station(TooLong() + bounce + Message("r1")));
+  crash::Result r = crash::RunOn(disk, Rebound);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err,
+            "Too many body line\nrebound: ECHO.OUT: message of more than 1023 "
+            "lines set aside in ECHO.BAD\nrebound: ECHO.OUT: automatic message "
+            "(From: \"MAILER-DAEMON\") set aside in ECHO.BAD\n");
+  Explore("queue with a long message and a bounce set aside",
+          Station(TooLong() + bounce + Message("r1")));
+}
+
 // The same while the queue is still being written, without a lease: a
 // message ended by its end line is set aside all the same.
 TEST(ReboundCrashTest, TooLongMessageSetAsideWhileBeingWritten) {

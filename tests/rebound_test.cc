@@ -41,8 +41,9 @@ class ReboundTest : public testing::Test {
 std::string Reply(const std::string& to, const std::string& subject,
                   const std::string& quoted) {
   return "To: " + to + "\r\nFrom: ECHO @ MYSTN\r\nSubject: " + subject +
-         "\r\n\r\nResponse from the Echo server at MYSTN\r\n\r\n" + quoted +
-         "\r\n[Server: ECHO @ MYSTN]\r\n/EX\r\n";
+         "\r\nAuto-Submitted: auto-replied\r\n\r\nResponse from the Echo "
+         "server at MYSTN\r\n\r\n" +
+         quoted + "\r\n[Server: ECHO @ MYSTN]\r\n/EX\r\n";
 }
 
 const std::string kMessage =
@@ -51,6 +52,7 @@ const std::string kReply =
     "To:  call2\r\n"
     "From: ECHO @ MYSTN\r\n"
     "Subject: Hi\r\n"
+    "Auto-Submitted: auto-replied\r\n"
     "\r\n"
     "Response from the Echo server at MYSTN\r\n"
     "\r\n"
@@ -108,7 +110,8 @@ TEST_F(ReboundTest, MessageOfTheEndLineAlone) {
   Queue(kMessage + "/EX\r\n\r\n/ex\r\n");
   RunClean();
   const std::string empty =
-      "To: (null)\r\nFrom: ECHO @ MYSTN\r\nSubject: (null)\r\n\r\n"
+      "To: (null)\r\nFrom: ECHO @ MYSTN\r\nSubject: (null)\r\nAuto-Submitted: "
+      "auto-replied\r\n\r\n"
       "Response from the Echo server at MYSTN\r\n\r\n\r\n"
       "[Server: ECHO @ MYSTN]\r\n/EX\r\n";
   EXPECT_EQ(Replies(), kReply + empty + empty);
@@ -211,10 +214,13 @@ TEST_F(ReboundTest, SenderAndSubject) {
       {"From: call2@bbs2.area\r\n", " call2", "(null)"},
       {"From: call2\r\n", " call2", "(null)"},  // no line end in the header
       {"From:call2@x\r\n", "call2", "(null)"},
-      {"From: Some Name <call2@host>\r\n", " Some Name <call2", "(null)"},
+      // Of an address in angle brackets, as for bbspost.
+      {"From: Some Name <call2@host>\r\n", " call2", "(null)"},
+      {"From: \"Last, First\" <call2@host>\r\n", " call2", "(null)"},
+      {"From:  <call2@host>\r\n", "  call2", "(null)"},
+      {"From:Name<call2@host>\r\n", "call2", "(null)"},
+      {"From: call2@host (Some Name)\r\n", " call2", "(null)"},
       {"FROM:@@call2@x\r\n", "call2", "(null)"},
-      {"From:\r\n", "(null)", "(null)"},
-      {"From:@\r\n", "(null)", "(null)"},
       {"From: a@x, b@y\r\nFrom: c@z\r\n", " a", "(null)"},
       {"From:\r\nFrom: late@x\r\n", " late", "(null)"},
       {"Subject: Hi there\r\n", "(null)", "Hi there"},
@@ -282,16 +288,95 @@ TEST_F(ReboundTest, CallSign) {
   RunResult r = Run(std::nullopt);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(Replies(),
-            "To:  call2\r\nFrom: ECHO @ (null)\r\nSubject: Hi\r\n\r\n"
+            "To:  call2\r\nFrom: ECHO @ (null)\r\nSubject: Hi\r\n"
+            "Auto-Submitted: auto-replied\r\n\r\n"
             "Response from the Echo server at (null)\r\n\r\n\r\nHello\r\n\r\n"
             "[Server: ECHO @ (null)]\r\n/EX\r\n");
-  dir_.Write("ECHO.IN", "");
-  Queue(kMessage);
-  RunClean("");
-  EXPECT_EQ(Replies(),
-            "To:  call2\r\nFrom: ECHO @ \r\nSubject: Hi\r\n\r\n"
-            "Response from the Echo server at \r\n\r\n\r\nHello\r\n\r\n"
-            "[Server: ECHO @ ]\r\n/EX\r\n");
+}
+
+// A MYCALL that is no call answers nothing: one line, status 2, and the
+// queue waits untouched for it mended.
+TEST_F(ReboundTest, CallSignThatIsNoCall) {
+  const struct {
+    std::string mycall, said;
+  } cases[] = {
+      {"", "\"\" is no call: empty"},
+      {"DB0XYZ\r\n/EX\r\nTo: victim",
+       "\"DB0XYZ\\x0d\\x0a/EX\\x0d\\x0aTo: victim\" "
+       "is no call: a control character"},
+      {"A\n/EX", "\"A\\x0a/EX\" is no call: a control character"},
+      {"DB0 XY", "\"DB0 XY\" is no call: more than one word"},
+      {"DB0XYZ-10", "\"DB0XYZ-10\" is no call: more than 6 characters"},
+      {std::string(100000, 'D'),
+       "\"" + std::string(40, 'D') +
+           "...\" is no call: more than 6 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    Queue(kMessage);
+    RunResult r = Run(c.mycall);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "rebound: MYCALL " + c.said + "\n");
+    EXPECT_EQ(dir_.List(), std::vector<std::string>{"ECHO.OUT"});
+    EXPECT_EQ(Queued(), kMessage);
+  }
+}
+
+// Automatic mail is not answered: a reply to a bounce, an out-of-office
+// reply or a list would start two responders mailing each other for ever.
+// It is set aside with its reason, and the queue behind it is answered.
+// Replies say that they are automatic themselves.
+TEST_F(ReboundTest, AutomaticMailIsSetAside) {
+  const struct {
+    std::string lines, why;  // why empty: answered
+  } cases[] = {
+      {"From: Mail Delivery System <MAILER-DAEMON@mail.example.net>\r\n",
+       "From: \"MAILER-DAEMON\""},
+      {"From: MAILER-DAEMON <>\r\n", "From: \"\""},
+      {"From: <>\r\n", "From: \"\""},
+      {"From:\r\n", "From: \"\""},
+      {"From:@\r\n", "From: \"\""},
+      {"From: postmaster@db0xyz.ampr.org\r\n", "From: \"postmaster\""},
+      {"From: hamnet-request@lists.example.org\r\n",
+       "From: \"hamnet-request\""},
+      {"From: owner-hamnet@lists.example.org\r\n", "From: \"owner-hamnet\""},
+      {"From: dk5xy@x\r\nAuto-Submitted: auto-replied\r\n",
+       "Auto-Submitted: \"auto-replied\""},
+      {"From: dk5xy@x\r\nauto-submitted: auto-generated (vacation)\r\n",
+       "Auto-Submitted: \"auto-generated (vacation)\""},
+      {"From: dk5xy@x\r\nPrecedence: bulk\r\n", "Precedence: \"bulk\""},
+      {"From: dk5xy@x\r\nPrecedence: junk\r\n", "Precedence: \"junk\""},
+      {"From: hamnet@lists.example.org\r\nPrecedence: list\r\n",
+       "Precedence: \"list\""},
+      {"Return-Path: <>\r\nFrom: dk5xy@x\r\n", "Return-Path: \"<>\""},
+      // A person's mail.
+      {"From: Hans Muster <dk5xy@mail.example.net>\r\n", ""},
+      {"From: dk5xy@x\r\nAuto-Submitted: no\r\n", ""},
+      {"From: dk5xy@x\r\nPrecedence: first-class\r\n", ""},
+      {"Return-Path: <dk5xy@x>\r\nFrom: dk5xy@x\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    dir_.Write("ECHO.IN", "");
+    std::remove(dir_.Path("ECHO.BAD").c_str());
+    const std::string message = c.lines + "Subject: s\r\n\r\ntext\r\n/EX\r\n";
+    Queue(message + kMessage);
+    RunResult r = Run();
+    if (c.why.empty()) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(Replies()->starts_with("To:  dk5xy\r\n")) << *Replies();
+      EXPECT_TRUE(Replies()->ends_with(kReply));
+      continue;
+    }
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "rebound: ECHO.OUT: automatic message (" + c.why +
+                         ") set aside in ECHO.BAD\n");
+    EXPECT_EQ(dir_.Read("ECHO.BAD"), message);
+    EXPECT_EQ(Replies(), kReply);
+    EXPECT_EQ(dir_.List(), (std::vector<std::string>{"ECHO.BAD", "ECHO.IN"}));
+  }
 }
 
 TEST_F(ReboundTest, NamesIgnoreCase) {

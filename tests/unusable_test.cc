@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 const std::string kMessage = mail_check::Message("A", 0, "> hi\r\n");
 const std::string kEntry = "SP A0 < A0\r\nA0 test\r\n\r\n> hi\r\n/EX\r\n";
 const std::string kReply =
-    "To:  A0\r\nFrom: ECHO @ MYSTN\r\nSubject: A0 test\r\n\r\n"
+    "To:  A0\r\nFrom: ECHO @ MYSTN\r\nSubject: A0 test\r\nAuto-Submitted: "
+    "auto-replied\r\n\r\n"
     "Response from the Echo server at MYSTN\r\n\r\n\r\n> hi\r\n\r\n"
     "[Server: ECHO @ MYSTN]\r\n/EX\r\n";
 
