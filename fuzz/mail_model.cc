@@ -124,14 +124,17 @@ std::string WithReason(std::string_view message, std::string_view reason) {
     at = message.find('\n', at) + 1;
   }
   // An end line that the message begins with, where the scan for it
-  // began, is one of its lines: the reason goes behind it.
+  // began, is one of its lines: the reason goes behind it, and an end
+  // line behind that when it was the only one.
   std::vector<Line> lines = Lines(message);
-  if (at == 0 && !lines.empty() && lines[0].ended && IsEnd(lines[0].text)) {
+  bool alone = false;
+  if (at == 0 && !lines.empty() && lines[0].ended && IsEnd(lines[0])) {
     at = message.find('\n') + 1;
+    alone = at == message.size();
   }
   return std::string(message.substr(0, at)) +
          "X-Set-Aside: " + std::string(reason) + "\r\n" +
-         std::string(message.substr(at));
+         std::string(message.substr(at)) + (alone ? "/EX\r\n" : "");
 }
 
 std::string Without(std::string_view text, std::string_view bytes) {

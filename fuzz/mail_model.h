@@ -39,7 +39,8 @@ std::vector<Line> Lines(std::string_view bytes);
 
 // A message as a set-aside file holds it: the header line
 // "X-Set-Aside: reason" in front of its first line that is not a bare line
-// end (CR LF or LF), or behind its first line when that is an end line.
+// end (CR LF or LF), or behind its first line when that is an end line
+// (and then an end line behind it, when that line was all).
 std::string WithReason(std::string_view message, std::string_view reason);
 
 // text without any of bytes.

@@ -120,19 +120,33 @@ bool EndsNoCase(std::string_view s, std::string_view end) {
          model::SameNoCase(s.substr(s.size() - end.size()), end);
 }
 
-// A line that marks its message as automatic mail.
-bool MarksAutomatic(std::string_view text) {
+// The reason said of automatic mail: the line's name and its value.
+std::string Reason(std::string_view name, std::string_view value) {
+  return "automatic message (" + std::string(name) + " \"" +
+         std::string(value.substr(0, 40)) +
+         (value.size() > 40 ? "...\")" : "\")");
+}
+
+// The reason, when the line marks its message as automatic mail.
+std::optional<std::string> MarksAutomatic(std::string_view text) {
   std::string_view value = model::Value(text);
   std::string_view word = Trimmed(value.substr(0, value.find_first_of(";(")));
-  if (model::IsHeader(text, "Auto-Submitted:")) {
-    return !model::SameNoCase(word, "no");
+  std::string_view name;
+  for (std::string_view n :
+       {"Auto-Submitted:", "Precedence:", "Return-Path:"}) {
+    if (model::IsHeader(text, n)) name = n;
   }
-  if (model::IsHeader(text, "Precedence:")) {
-    return model::SameNoCase(word, "bulk") || model::SameNoCase(word, "junk") ||
-           model::SameNoCase(word, "list");
+  bool marks = false;
+  if (name == "Auto-Submitted:") marks = !model::SameNoCase(word, "no");
+  if (name == "Precedence:") {
+    marks = model::SameNoCase(word, "bulk") ||
+            model::SameNoCase(word, "junk") || model::SameNoCase(word, "list");
   }
-  return model::IsHeader(text, "Return-Path:") &&
-         Trimmed(InBrackets(value).value_or(value)).empty();
+  if (name == "Return-Path:") {
+    marks = Trimmed(InBrackets(value).value_or(value)).empty();
+  }
+  if (!marks) return std::nullopt;
+  return Reason(name, Trimmed(value));
 }
 
 // A sender that is no person: none, or a mailer daemon or list address.
@@ -145,19 +159,22 @@ bool Daemon(std::string_view sender) {
          EndsNoCase(name, "-request") || EndsNoCase(name, "-relay");
 }
 
-// Whether the message is automatic mail, set aside and not answered.
-bool Automatic(const std::vector<Line>& lines, const Message& m) {
+// Why the message is automatic mail, set aside and not answered; none
+// when it is not. The first line that marks it tells.
+std::optional<std::string> Automatic(const std::vector<Line>& lines,
+                                     const Message& m) {
   std::optional<std::string> fr;
   bool from_line = false;
   for (std::size_t i = m.first; i < m.last; ++i) {
     std::string_view text = lines[i].text;
-    if (MarksAutomatic(text)) return true;
+    if (auto why = MarksAutomatic(text)) return why;
     if (model::IsHeader(text, "From:") && !fr) {
       fr = Sender(text);
       from_line = true;
     }
   }
-  return from_line && Daemon(fr.value_or(""));
+  if (!from_line || !Daemon(fr.value_or(""))) return std::nullopt;
+  return Reason("From:", Trimmed(fr.value_or("")));
 }
 
 bool Quoted(std::string_view text) {
@@ -206,7 +223,7 @@ struct Expected {
 // text ended there, or by one added when the text ended the message; its
 // reason in front.
 std::string Aside(std::string_view file, const std::vector<Line>& lines,
-                  const Message& m) {
+                  const Message& m, std::string_view reason) {
   std::string_view text = model::Readable(file);
   bool closed = m.last < lines.size();
   std::size_t end =
@@ -214,7 +231,7 @@ std::string Aside(std::string_view file, const std::vector<Line>& lines,
   std::string bytes(text.substr(m.start, end - m.start));
   if (!lines[closed ? m.last : lines.size() - 1].ended) bytes += "\r\n";
   if (!closed) bytes += "/EX\r\n";
-  return model::WithReason(bytes, "message of more than 1023 lines");
+  return model::WithReason(bytes, reason);
 }
 
 // Messages are answered in order; one that is too long, or automatic,
@@ -224,8 +241,11 @@ Expected Answer(std::string_view file, const Options& o) {
   Expected e;
   for (const Message& m : Split(lines, model::Readable(file).size())) {
     bool too_long = m.last - m.first > kMaxLines;
-    if (too_long || Automatic(lines, m)) {
-      e.aside += Aside(file, lines, m);
+    std::optional<std::string> automatic = Automatic(lines, m);
+    if (too_long || automatic) {
+      e.aside +=
+          Aside(file, lines, m,
+                too_long ? "message of more than 1023 lines" : *automatic);
       ++e.asides;
       e.status = std::max(e.status, too_long ? kTooLong : kMailLeft);
       continue;

@@ -54,6 +54,12 @@ void AddReason(std::string& bytes, std::string_view reason) {
     // scan for it begins there; in front of it, the reason would stand
     // alone as a message of its own.
     at = lf + 1;
+    if (at == bytes.size()) {
+      // It was the message's only line, which a file at rest ended: the
+      // message needs an end line behind the reason.
+      bytes.append(ReasonLine(reason)).append("/EX\r\n");
+      return;
+    }
   }
   bytes.insert(at, ReasonLine(reason));
 }

@@ -39,7 +39,8 @@ std::string ReasonLine(std::string_view reason);
 
 // Puts the line of reason into the bytes of a message, in front of its
 // first line that is not empty (or at its end); behind its first line
-// when that is an end line, which the scan for the message began with.
+// when that is an end line, which the scan for the message began with,
+// and then, if that line was all, with an end line behind it.
 void AddReason(std::string& bytes, std::string_view reason);
 
 // The key of the progress record of a setting aside by program: the

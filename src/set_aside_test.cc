@@ -35,7 +35,7 @@ TEST(SetAsideTest, MessageIsClosedByAnEndLine) {
       {"a\r\n/Ex", "a\r\n/Ex\r\n"},
       {"a\r\nb\r\n", "a\r\nb\r\n/EX\r\n"},
       {"a\r\nb", "a\r\nb\r\n/EX\r\n"},
-      {"a\r\n/EX \r\n", "a\r\n/EX \r\n/EX\r\n"},  // no end line
+      {"a\r\n/EX \r\n", "a\r\n/EX \r\n/EX\r\n"},        // no end line
       {"a\r\n/E\x1aX\r\n", "a\r\n/E\x1aX\r\n/EX\r\n"},  // a stray Ctrl-Z
       {"\r\n", "\r\n/EX\r\n"},
       {"", "\r\n/EX\r\n"},
@@ -82,7 +82,9 @@ TEST(SetAsideTest, ReasonStandsInAHeaderLine) {
       {"\rTo: a\r\n/EX\r\n", "X-Set-Aside: why\r\n\rTo: a\r\n/EX\r\n"},
       {"\r\n", "\r\nX-Set-Aside: why\r\n"},
       {"/ex\r\n/EX\r\n", "/ex\r\nX-Set-Aside: why\r\n/EX\r\n"},
-      {"/E\x1aX\n/EX\n", "/E\x1aX\nX-Set-Aside: why\r\n/EX\n"},
+      {"/ex\r\n", "/ex\r\nX-Set-Aside: why\r\n/EX\r\n"},  // all of it
+      // A stray Ctrl-Z makes it a body line: no end line to stand behind.
+      {"/E\x1aX\n/EX\n", "X-Set-Aside: why\r\n/E\x1aX\n/EX\n"},
       {"\r\n/EX\r\n", "\r\nX-Set-Aside: why\r\n/EX\r\n"},
       {"/EX \r\n/EX\r\n", "X-Set-Aside: why\r\n/EX \r\n/EX\r\n"},
   };

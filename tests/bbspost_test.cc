@@ -378,16 +378,17 @@ TEST_F(BbspostTest, StoppedConversionKeepsTheRest) {
 TEST_F(BbspostTest, UnfinishedLastMessageAtRestEndsThere) {
   const std::string said =
       "bbspost: A.OUT: message without Subject: line set aside in A.BAD\n";
+  const std::string why = "X-Set-Aside: message without Subject: line\r\n";
   const struct {
     std::string tail, entry, aside;
   } cases[] = {
-      {"To: T\r\nFrom: f@x\r\n", "", "To: T\r\nFrom: f@x\r\n/EX\r\n"},
-      {"To: T\r\nFrom: f@x", "", "To: T\r\nFrom: f@x\r\n/EX\r\n"},
+      {"To: T\r\nFrom: f@x\r\n", "", why + "To: T\r\nFrom: f@x\r\n/EX\r\n"},
+      {"To: T\r\nFrom: f@x", "", why + "To: T\r\nFrom: f@x\r\n/EX\r\n"},
       {"To: T\r\nSubject: s\r\nbody", "SP T < (null)\r\ns\r\nbody\r\n/EX\r\n",
        ""},
-      // The first line of a scan is never its end; set aside, it reads
-      // as an end line again.
-      {"/EX\r\n", "", "/EX\r\n"},
+      // The first line of a scan is never its end: the reason stands
+      // behind it, and an end line closes the message.
+      {"/EX\r\n", "", "/EX\r\n" + why + "/EX\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tail);

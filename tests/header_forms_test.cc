@@ -149,11 +149,12 @@ TEST(HeaderFormsTest, EachIsStoredAsMeantOrSetAside) {
         EXPECT_EQ(spool, "");
         continue;
       }
-      EXPECT_EQ(r.err,
-                "bbspost: A.OUT: message whose " +
-                    (f.field == Field::kTo ? "addressee " + f.fault : f.fault) +
-                    " set aside in A.BAD\n");
-      EXPECT_EQ(dir.Read("bbs/A.BAD"), Message(f));
+      const std::string reason =
+          "message whose " +
+          (f.field == Field::kTo ? "addressee " + f.fault : f.fault);
+      EXPECT_EQ(r.err, "bbspost: A.OUT: " + reason + " set aside in A.BAD\n");
+      EXPECT_EQ(dir.Read("bbs/A.BAD"),
+                "X-Set-Aside: " + reason + "\r\n" + Message(f));
       EXPECT_EQ(bbs::Import(spool), std::vector<bbs::Message>{kOrdinaryStored});
       continue;
     }

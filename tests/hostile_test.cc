@@ -236,7 +236,8 @@ TEST(HostileSetAsideTest, Bbspost) {
   EXPECT_EQ(r.err,
             "bbspost: A.OUT: message without Subject: line set aside in "
             "A.BAD\n");
-  EXPECT_EQ(s.dir().Read("bbs/A.BAD"), aside);
+  EXPECT_EQ(s.dir().Read("bbs/A.BAD"),
+            "X-Set-Aside: message without Subject: line\r\n" + aside);
   std::string spool = s.dir().Read("drive/pktspool/mail.in").value_or("");
   std::vector<bbs::Message> stored = Stored(Hostile());
   stored.erase(stored.begin());
@@ -253,7 +254,10 @@ TEST(HostileSetAsideTest, Rebound) {
   EXPECT_EQ(r.err,
             "rebound: ECHO.OUT: automatic message (Auto-Submitted: "
             "\"auto-replied\") set aside in ECHO.BAD\n");
-  EXPECT_EQ(s.dir().Read("bbs/ECHO.BAD"), aside);
+  EXPECT_EQ(s.dir().Read("bbs/ECHO.BAD"),
+            "X-Set-Aside: automatic message (Auto-Submitted: "
+            "\"auto-replied\")\r\n" +
+                aside);
   EXPECT_EQ(s.dir().Read("bbs/ECHO.IN"),
             Reply(" A0", "A0 test", "\r\n> hi\r\n") +
                 Reply(" B1", "B1 test", "\r\n\r\n"));

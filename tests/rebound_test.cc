@@ -373,7 +373,8 @@ TEST_F(ReboundTest, AutomaticMailIsSetAside) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "rebound: ECHO.OUT: automatic message (" + c.why +
                          ") set aside in ECHO.BAD\n");
-    EXPECT_EQ(dir_.Read("ECHO.BAD"), message);
+    EXPECT_EQ(dir_.Read("ECHO.BAD"),
+              "X-Set-Aside: automatic message (" + c.why + ")\r\n" + message);
     EXPECT_EQ(Replies(), kReply);
     EXPECT_EQ(dir_.List(), (std::vector<std::string>{"ECHO.BAD", "ECHO.IN"}));
   }
