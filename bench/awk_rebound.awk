@@ -23,6 +23,7 @@ function reply(  i) {
   print "To: " (from == "" ? "(null)" : from)
   print "From: ECHO @ " call
   print "Subject: " (subject == "" ? "(null)" : subject)
+  print "Auto-Submitted: auto-replied"
   print ""
   print "Response from the Echo server at " call
   print ""
