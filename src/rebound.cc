@@ -148,9 +148,11 @@ std::optional<std::string> GetRealFrom(std::string_view str) {
   if (std::string_view a = mailfile::AngleAddress(value);
       a.size() != value.size()) {
     // The blanks behind the colon stay: they make the reply's layout.
+    // Those inside the brackets are no part of the address.
     address =
         value.substr(0, std::min(FindInSet(value, " \t", false), value.size()));
-    address.append(a);
+    std::size_t begin = std::min(FindInSet(a, " \t", false), a.size());
+    address.append(a.substr(begin, FindInSet(a, " \t", true, begin) - begin));
     value = address;
   }
   std::size_t begin = value.find_first_not_of('@');
