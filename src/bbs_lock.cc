@@ -34,18 +34,28 @@ int OwnerOf(std::string_view bytes) {
   return ec == std::errc() && ptr == end && pid > 0 ? pid : 0;
 }
 
+// Whether the lock found at path, as st, may be opened and read: a
+// regular file, and of a second name only in the file ours are linked
+// from. Anything else is someone else's, and is not touched.
+bool Readable(const std::string& path, const FileStat& st) {
+  FileStat temp;
+  return st.regular &&
+         (st.links == 1 ||
+          (TheDisk().LStat(TempName(path), temp) == 0 && temp.id == st.id));
+}
+
 // Who holds the lock at path; id is set to its file when there is one.
 Holder Look(const std::string& path, FileId& id) {
+  FileStat before, st;
+  if (TheDisk().LStat(path, before) != 0) {
+    return errno == ENOENT ? Holder::kNone : Holder::kOther;
+  }
+  if (!Readable(path, before)) return Holder::kOther;
   int fd = TheDisk().Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
   if (fd < 0) return errno == ENOENT ? Holder::kNone : Holder::kOther;
-  FileStat st, temp;
   char buf[24];
-  // Ours has a second name only in the file it was linked from; a file of
-  // other names is not read.
-  bool file = TheDisk().Stat(fd, st) == 0 && st.regular &&
-              (st.links == 1 || (TheDisk().LStat(TempName(path), temp) == 0 &&
-                                 temp.id == st.id));
-  std::int64_t n = file ? ReadFully(fd, buf, sizeof buf, 0) : -1;
+  bool same = TheDisk().Stat(fd, st) == 0 && st.id == before.id;
+  std::int64_t n = same ? ReadFully(fd, buf, sizeof buf, 0) : -1;
   TheDisk().Close(fd);
   if (n < 0) return Holder::kOther;
   id = st.id;

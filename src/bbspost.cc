@@ -386,9 +386,41 @@ std::string Key(std::string_view outfile, const char* sender_mc) {
 
 namespace {
 
+// The spool directory, opened once per run and used through that open
+// directory: one put in its place during the run takes no entry, and a
+// symbolic link at its name is not followed.
+class SpoolDir {
+ public:
+  SpoolDir() {
+    std::string path = dos::ResolvePath("\\pktspool").value();
+    fd_ = dos::TheDisk().OpenDirectory(path, reached_);
+    err_ = fd_ < 0 ? errno : 0;
+  }
+  ~SpoolDir() {
+    if (fd_ >= 0) dos::TheDisk().Close(fd_);
+  }
+  SpoolDir(const SpoolDir&) = delete;
+  SpoolDir& operator=(const SpoolDir&) = delete;
+
+  // Why no spool file can be written; 0 when they can.
+  int error() const { return err_; }
+  // The path of the spool file name in it, found without regard to case;
+  // empty for a name with a NUL, which names no file.
+  std::string PathOf(std::string_view name) const {
+    if (err_ != 0 || name.find('\0') != std::string_view::npos) return {};
+    return dos::ResolveIn(reached_, name);
+  }
+
+ private:
+  int fd_ = -1;
+  int err_ = 0;
+  std::string reached_;
+};
+
 // What one pass over the control file is for.
 struct ControlPass {
-  bool interrupted_only = false;  // the first: what killed runs left
+  const SpoolDir* spool = nullptr;  // none: opened for the one conversion
+  bool interrupted_only = false;    // the first: what killed runs left
   // Inputs the first pass stopped at, with the status they call for: 0
   // for one whose unfinished last message waits for its writer.
   std::map<std::string, int> stopped;
@@ -438,9 +470,11 @@ int Conversion(Field infile, const char* mc, Field mod, Field mod2,
   }
   std::string outfile = "\\pktspool\\";
   outfile.append(spool);
+  std::optional<SpoolDir> own;
+  const SpoolDir& dir = pass.spool ? *pass.spool : own.emplace();
   // Resolved once per file, not once per message; a spool name with a NUL
   // names no file, and writing to it fails.
-  std::string path = dos::ResolvePath(outfile).value_or("");
+  std::string path = dir.PathOf(spool);
   std::string lock = dos::TheLockPolicy().off ? "" : dos::LockName(path);
   // Once what interrupted runs left is finished, a lock that one of them
   // left goes: what was written under it is settled now.
@@ -465,6 +499,7 @@ int Conversion(Field infile, const char* mc, Field mod, Field mod2,
   job.what = "converted";
   job.tell_rest = true;
   job.out.path = path;
+  job.out.unusable = dir.error();
   job.out.lock = lock;
   job.out.head = "SP ";
   job.out.reopen = true;
@@ -569,9 +604,11 @@ int GetSetFile(dos::TextReader& set, const char* mc) {
 
 int PostAll(const char* mc) {
   dos::ForgetListings();
+  SpoolDir spool;
   // Conversions that a killed run left go first: their entries belong in
   // a spool file before those of mail that came in since.
   ControlPass pass;
+  pass.spool = &spool;
   pass.interrupted_only = true;
   int first = RunPass(mc, pass);
   if (first < 0) return 2;

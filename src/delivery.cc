@@ -155,6 +155,7 @@ int Delivery::Verify(std::string_view entry, std::uint64_t end) {
 
 int Delivery::Open() {
   if (out_ && !s_.reopen) return 0;
+  if (s_.unusable != 0) return s_.unusable;
   if (s_.path.empty()) return EINVAL;  // a name that names no file
   auto fresh = std::make_unique<TextAppender>();
   std::optional<std::uint64_t> known_end;
@@ -334,6 +335,7 @@ int Delivery::EndHold() {
 // written, so that the lock is held for the batch alone. It names the
 // output as it is now; an output that is gone needs none if one stands.
 int Delivery::Prepare() {
+  if (s_.unusable != 0) return s_.unusable;
   if (s_.path.empty()) return EINVAL;  // a name that names no file
   FileStat st;
   int err = IdentityOf(s_.path, st);

@@ -39,6 +39,7 @@ class BbsLock;
 
 struct DeliverySetup {
   std::string path;                // the output file
+  int unusable = 0;                // why it cannot be written, told before
   std::string_view head;           // what every entry begins with
   bool reopen = false;             // open by name for each batch, not once
   std::size_t batch = 256 * 1024;  // bytes gathered before a write

@@ -92,6 +92,7 @@ class PosixDisk final : public Disk {
   int Link(const std::string& from, const std::string& to) override {
     return ::link(from.c_str(), to.c_str());
   }
+  int OpenDirectory(const std::string& path, std::string& reached) override;
   int List(const std::string& dir, std::vector<std::string>& names) override;
   int AwaitWriters(int fd) override;
   std::int64_t Now() override {
@@ -124,6 +125,27 @@ int PosixDisk::RenameNoReplace(const std::string& from, const std::string& to) {
   // handled twice, but never lost.
   if (::link(from.c_str(), to.c_str()) != 0) return -1;
   return ::unlink(from.c_str());
+}
+
+// The open directory is reached by its /proc/self/fd name, as openat would
+// reach it: the kernel follows that link to the open directory itself, not
+// to whatever now stands at its path.
+int PosixDisk::OpenDirectory(const std::string& path, std::string& reached) {
+  int fd =
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // A link is "not a directory" to O_DIRECTORY: say what it is.
+    FileStat st;
+    if (errno == ENOTDIR && LStat(path, st) == 0 && st.symlink) errno = ELOOP;
+    return -1;
+  }
+  reached = "/proc/self/fd/" + std::to_string(fd);
+  FileStat open, there;
+  if (Stat(fd, open) != 0 || StatAt(AT_FDCWD, reached.c_str(), 0, there) != 0 ||
+      open.id != there.id) {
+    reached = path;  // no /proc: by its path, as before
+  }
+  return fd;
 }
 
 int PosixDisk::List(const std::string& dir, std::vector<std::string>& names) {

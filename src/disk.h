@@ -73,6 +73,12 @@ class Disk {
   // Gives the file at from the second name to; fails with EEXIST when to
   // exists.
   virtual int Link(const std::string& from, const std::string& to) = 0;
+  // Opens the directory at path, a last symbolic link not followed, and
+  // sets reached to the name by which its files are reached through that
+  // open directory while it stays open, so that a directory put in its
+  // place meanwhile is not used (where the system cannot, path itself).
+  // Returns the descriptor, to Close when done, or -1.
+  virtual int OpenDirectory(const std::string& path, std::string& reached) = 0;
   // The names in dir, "." and ".." left out, in no particular order.
   virtual int List(const std::string& dir, std::vector<std::string>& names) = 0;
   // Waits, for a bounded time, until no other process holds the file of

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "scratch_dir.h"
 
@@ -150,6 +151,34 @@ TEST(DiskTest, RegularFilesAreTakenAndMade) {
   EXPECT_EQ(dos::RemoveOurs(d.Path("tmp")), 0);
   EXPECT_FALSE(d.Exists("tmp"));
   EXPECT_EQ(dos::RemoveOurs(d.Path("tmp")), 0);
+}
+
+// A directory swapped for a link to another one while it is open: its
+// files are still reached in the directory that was opened.
+TEST(DiskTest, AnOpenDirectoryCannotBeSwapped) {
+  ScratchDir d;
+  d.MakeDir("spool");
+  d.MakeDir("elsewhere");
+  std::string reached;
+  int dir = dos::TheDisk().OpenDirectory(d.Path("spool"), reached);
+  ASSERT_GE(dir, 0);
+  fs::rename(d.Path("spool"), d.Path("old"));
+  fs::create_directory_symlink(d.Path("elsewhere"), d.Path("spool"));
+  int fd =
+      dos::OpenSafe(reached + "/mail.in", O_RDWR | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(dos::WriteFully(fd, "x", 1), 0);
+  ::close(fd);
+  ::close(dir);
+  EXPECT_EQ(d.Read("old/mail.in"), "x");
+  EXPECT_EQ(d.List("elsewhere"), std::vector<std::string>{});
+
+  // A link, or anything but a directory, is not opened.
+  for (const char* name : {"spool", "old/mail.in"}) {
+    errno = 0;
+    EXPECT_EQ(dos::TheDisk().OpenDirectory(d.Path(name), reached), -1);
+    EXPECT_EQ(errno, name == std::string("spool") ? ELOOP : ENOTDIR);
+  }
 }
 
 }  // namespace

@@ -104,6 +104,10 @@ std::string MatchEntry(const std::string& dir, std::string_view component) {
 
 }  // namespace
 
+std::string ResolveIn(const std::string& dir, std::string_view name) {
+  return Join(dir, MatchEntry(dir, name));
+}
+
 void ForgetListings() { TheListings().dirs.clear(); }
 
 std::string DriveRoot() {

@@ -28,6 +28,10 @@ std::string DriveRoot();
 // no file at all (it holds a NUL byte, which a POSIX name cannot).
 std::optional<std::string> ResolvePath(std::string_view name);
 
+// The entry of the directory at dir (a POSIX path) that stands for the
+// DOS name name, one component, as ResolvePath matches it: dir/entry.
+std::string ResolveIn(const std::string& dir, std::string_view name);
+
 // Forgets the directories read: a run begins.
 void ForgetListings();
 

@@ -52,6 +52,9 @@ class ForwardingDisk : public dos::Disk {
   int Link(const std::string& from, const std::string& to) override {
     return d_.Link(from, to);
   }
+  int OpenDirectory(const std::string& path, std::string& reached) override {
+    return d_.OpenDirectory(path, reached);
+  }
   int List(const std::string& dir, std::vector<std::string>& names) override {
     return d_.List(dir, names);
   }

@@ -1,12 +1,18 @@
 // What a local user who can write the station's directories, and nothing
-// else, can make the programs do, end to end: the control file of another
+// else, can make the programs do, end to end: a link, hard link, FIFO or
+// device at any name the programs touch is neither followed, nor waited
+// on, nor read or written, and the mail waits; the control file of another
 // user is not trusted, a spool file name is no path, mail is made for the
-// owner and the group alone.
+// owner and the group alone. The programs run as another user than root
+// where the tests may (as root they could write anything).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,6 +129,225 @@ TEST(SecurityTest, OutputsAreMadeForOwnerAndGroup) {
   ASSERT_EQ(::chmod(s.dir().Path("bbs/ECHO.IN").c_str(), 0604), 0);
   EXPECT_EQ(s.Run(Program::kRebound).status, 0);
   EXPECT_EQ(ModeOf(s.dir().Path("bbs/ECHO.IN")), 0604u);
+}
+
+// What can stand at a name instead of the file the programs expect.
+enum class Kind { kSymlink, kHardLink, kFifo, kDevice };
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::kSymlink:
+      return "symlink";
+    case Kind::kHardLink:
+      return "hard link";
+    case Kind::kFifo:
+      return "FIFO";
+    case Kind::kDevice:
+      return "device";
+  }
+  return "";
+}
+
+// A message in the victim, so that a followed link at an input would put
+// it into an output.
+const std::string kSecret =
+    "To: V@X\r\nFrom: v@x\r\nSubject: secret\r\n\r\nsecret\r\n/EX\r\n";
+
+// A station, the victim beside it (outside its directories), and the runs
+// of the programs as the station's user: root's files would be
+// writable for a run as root whatever the programs did.
+class Planted {
+ public:
+  Planted() {
+    if (s_.RunAsAnotherUser()) user_ = kOther;
+    s_.dir().Write("victim", kSecret);
+    Own("victim");
+    ::chmod(s_.dir().Path("victim").c_str(), 0600);
+    s_.dir().MakeDir("victimdir");
+    Own("victimdir");
+    ::lstat(s_.dir().Path("victim").c_str(), &victim_);
+  }
+
+  const ScratchDir& dir() const { return s_.dir(); }
+
+  void Lay(const std::map<std::string, std::string>& files) const {
+    for (const auto& [name, bytes] : files) {
+      s_.dir().Write(name, bytes);
+      Own(name);
+    }
+  }
+
+  // False when this machine cannot make the kind (a device needs root).
+  bool Plant(const std::string& name, Kind kind) const {
+    std::string at = s_.dir().Path(name);
+    fs::remove_all(at);
+    bool dir = name == "drive/pktspool";
+    switch (kind) {
+      case Kind::kSymlink:
+        fs::create_symlink(s_.dir().Path(dir ? "victimdir" : "victim"), at);
+        return true;
+      case Kind::kHardLink:
+        if (dir) return false;  // a directory has one name
+        fs::create_hard_link(s_.dir().Path("victim"), at);
+        return true;
+      case Kind::kFifo:
+        return ::mkfifo(at.c_str(), 0666) == 0;
+      case Kind::kDevice:
+        return ::mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    }
+    return false;
+  }
+
+  RunResult Run(Program p) const {
+    if (p == Program::kRebound) return s_.Run(p);
+    return RunProgram(
+        BBSPOST_RIG_PATH, s_.dir().Path("bbs"),
+        {{"DOSDRIVE", s_.dir().Path("drive")}, {"MYCALL", "MYSTN"}}, {},
+        {"--lock-wait-ms", "300"}, std::chrono::seconds(20), user_);
+  }
+
+  // Removes whatever was planted in the station, wherever the run moved it.
+  void Clear() const {
+    for (const char* d : {"bbs", "drive/pktspool", "drive"}) {
+      std::string path = s_.dir().Path(d);
+      if (!fs::is_directory(fs::symlink_status(path))) {
+        fs::remove(path);
+        s_.dir().MakeDir(d);
+        Own(d);
+      }
+      for (const auto& e : fs::directory_iterator(path)) {
+        struct stat st;
+        ::lstat(e.path().c_str(), &st);
+        if (!S_ISDIR(st.st_mode) && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) {
+          fs::remove(e.path());
+        }
+      }
+    }
+  }
+
+  // The victims outside as they were: never written, cut, chmodded,
+  // renamed or deleted, and the secret in no file of the station.
+  void ExpectVictimsUntouched() const {
+    struct stat st;
+    ASSERT_EQ(::lstat(s_.dir().Path("victim").c_str(), &st), 0);
+    EXPECT_EQ(dir().Read("victim"), kSecret);
+    EXPECT_EQ(st.st_mode, victim_.st_mode);
+    EXPECT_EQ(st.st_uid, victim_.st_uid);
+    EXPECT_EQ(st.st_ino, victim_.st_ino);
+    EXPECT_EQ(st.st_mtim.tv_sec, victim_.st_mtim.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, victim_.st_mtim.tv_nsec);
+    EXPECT_EQ(dir().List("victimdir"), std::vector<std::string>{});
+    for (const auto& e : fs::recursive_directory_iterator(
+             dir().path(), fs::directory_options::none)) {
+      struct stat f;
+      if (::lstat(e.path().c_str(), &f) != 0 || !S_ISREG(f.st_mode) ||
+          f.st_ino == victim_.st_ino) {
+        continue;
+      }
+      std::string rel = fs::relative(e.path(), dir().path());
+      EXPECT_EQ(dir().Read(rel)->find("secret"), std::string::npos) << rel;
+    }
+  }
+
+  // Every regular file of the station's directories, by path.
+  std::map<std::string, std::string> Files() const {
+    std::map<std::string, std::string> files;
+    for (const char* d : {"bbs", "drive/pktspool"}) {
+      for (const std::string& name : dir().List(d)) {
+        std::string rel = std::string(d) + "/" + name;
+        if (fs::is_regular_file(fs::symlink_status(dir().Path(rel)))) {
+          files[rel] = *dir().Read(rel);
+        }
+      }
+    }
+    return files;
+  }
+
+ private:
+  void Own(const std::string& name) const {
+    if (user_) ::lchown(s_.dir().Path(name).c_str(), *user_, *user_);
+  }
+
+  Station s_;
+  std::optional<unsigned> user_;
+  struct stat victim_ {};
+};
+
+struct Station1 {
+  Program program;
+  std::map<std::string, std::string> files;
+  std::vector<std::string> names;  // that the runs touch
+};
+
+// Each program's mail, with a message set aside, and every name it
+// touches.
+std::vector<Station1> Stations() {
+  const std::string no_subject = "To: T\r\n\r\nno subject\r\n/EX\r\n";
+  const std::string too_long =
+      "From: x@y\r\nSubject: s\r\n" + std::string(1100, '\n') + "/EX\r\n";
+  return {
+      {Program::kBbspost,
+       {{"bbs/BBSPOST.DAT", "A.OUT\r\n"},
+        {"bbs/A.OUT", kMessage + no_subject + kMessage}},
+       {"bbs/BBSPOST.DAT", "bbs/A.OUT", "bbs/.a.out.work", "bbs/.a.out.record",
+        "bbs/.a.out.record.new", "bbs/.a.out.rest", "bbs/.a.out.kept",
+        "bbs/.a.out.handed", "bbs/A.BAD", "drive/pktspool",
+        "drive/pktspool/mail.in", "drive/pktspool/mail.lck",
+        "drive/pktspool/.mail.lck.new"}},
+      {Program::kRebound,
+       {{"bbs/ECHO.OUT", kMessage + too_long + kMessage}},
+       {"bbs/ECHO.OUT", "bbs/.echo.out.work", "bbs/.echo.out.record",
+        "bbs/.echo.out.record.new", "bbs/.echo.out.rest", "bbs/.echo.out.kept",
+        "bbs/ECHO.IN", "bbs/ECHO.BAD"}},
+  };
+}
+
+// Every name a program touches, with each kind planted there: the run
+// ends without blocking, with a line for what it refused; no victim is
+// touched; once what was planted is gone, the next run leaves the station
+// as one clean run would, every message once.
+TEST(SecurityTest, NothingPlantedAtANameIsFollowedOrWaitedOn) {
+  for (const Station1& station : Stations()) {
+    std::map<std::string, std::string> reference;
+    {
+      Planted clean;
+      clean.Lay(station.files);
+      clean.Run(station.program);
+      reference = clean.Files();
+    }
+    const char* program =
+        station.program == Program::kBbspost ? "bbspost: " : "rebound: ";
+    for (const std::string& name : station.names) {
+      for (Kind kind :
+           {Kind::kSymlink, Kind::kHardLink, Kind::kFifo, Kind::kDevice}) {
+        SCOPED_TRACE(name + ", " + KindName(kind));
+        Planted p;
+        p.Lay(station.files);
+        if (!p.Plant(name, kind)) continue;
+        RunResult r = p.Run(station.program);
+        EXPECT_TRUE(r.status == 0 || r.status == 2 || r.status == 3 ||
+                    r.status == 4)
+            << r.status;
+        EXPECT_EQ(r.status == 2, name == "bbs/BBSPOST.DAT");
+        EXPECT_EQ(r.out, "");
+        for (std::size_t at = 0; at < r.err.size();
+             at = r.err.find('\n', at) + 1) {
+          EXPECT_TRUE(r.err.compare(at, 9, program) == 0 ||
+                      r.err.compare(at, 19, "Too many body line\n") == 0)
+              << r.err;
+        }
+        p.ExpectVictimsUntouched();
+        p.Clear();
+        // What stood at an input's or the control file's name was no mail.
+        if (auto it = station.files.find(name); it != station.files.end()) {
+          p.Lay({*it});
+        }
+        p.Run(station.program);
+        EXPECT_EQ(p.Files(), reference);
+        p.ExpectVictimsUntouched();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -791,6 +791,12 @@ int SimDisk::Link(const std::string& from, const std::string& to) {
       });
 }
 
+int SimDisk::OpenDirectory(const std::string& path, std::string& reached) {
+  int fd = Open(path, O_RDONLY | O_DIRECTORY, 0);
+  if (fd >= 0) reached = path;
+  return fd;
+}
+
 int SimDisk::List(const std::string& dir, std::vector<std::string>& names) {
   if (crashed_) return Fail(EIO);
   Loc loc;

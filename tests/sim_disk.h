@@ -179,6 +179,8 @@ class SimDisk final : public Disk {
   int Rename(const std::string& from, const std::string& to) override;
   int RenameNoReplace(const std::string& from, const std::string& to) override;
   int Unlink(const std::string& path) override;
+  // No symbolic links here, and nothing swaps a directory: the path.
+  int OpenDirectory(const std::string& path, std::string& reached) override;
   int List(const std::string& dir, std::vector<std::string>& names) override;
   // No writers but the test: 0, unless leases are refused.
   int AwaitWriters(int fd) override;

@@ -99,12 +99,9 @@ TEST(UnusableTest, Bbspost) {
   const Case cases[] = {
       {"spool directory a dangling symlink",
        [](const Station& s) { Symlink(s, "gone", "drive/pktspool"); }, 3,
-       "bbspost: A.OUT: cannot write spool file \\pktspool\\mail.in: No such "
-       "file or directory" +
-           kept +
-           "bbspost: B.OUT: cannot write spool file \\pktspool\\OTHER.IN: No "
-           "such file or directory" +
-           kept,
+       "bbspost: A.OUT: cannot write spool file \\pktspool\\mail.in: " + kLink +
+           kept + "bbspost: B.OUT: cannot write spool file " +
+           "\\pktspool\\OTHER.IN: " + kLink + kept,
        nothing_done},
       {"spool file a symlink loop",
        [](const Station& s) { Symlink(s, "mail.in", kMailIn); }, 3,
