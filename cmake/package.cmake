@@ -21,7 +21,7 @@ endfunction()
 
 # The pages in man/ are readable as they stand; the installed ones have the
 # version filled in.
-foreach(page bbspost.1 rebound.1)
+foreach(page bbspost.1 rebound.1 bbsq.1)
   configure_file(man/${page} man/${page} @ONLY)
   install_gzipped(${CMAKE_CURRENT_BINARY_DIR}/man/${page}
                   ${CMAKE_INSTALL_MANDIR}/man1)
@@ -56,7 +56,8 @@ with a bulletin-board system (BBS). bbspost turns the messages of the mail
 exchange files named in BBSPOST.DAT into BBS send-personal (SP) entries in
 the station's spool directory; rebound answers the messages queued for the
 echo service in ECHO.OUT with replies in ECHO.IN. Both keep the DOS text
-files and names of the station's software, byte for byte.")
+files and names of the station's software, byte for byte. bbsq, the queue
+report, shows what waits for them and for the BBS.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -46,27 +46,16 @@ bool Readable(const std::string& path, const FileStat& st) {
 
 // Who holds the lock at path; id is set to its file when there is one.
 Holder Look(const std::string& path, FileId& id) {
-  FileStat before, st;
-  if (TheDisk().LStat(path, before) != 0) {
-    return errno == ENOENT ? Holder::kNone : Holder::kOther;
+  LockState lock = LookAtLock(path);
+  id = lock.id;
+  switch (lock.holder) {
+    case LockState::kNone:
+      return Holder::kNone;
+    case LockState::kKilledRun:
+      return Holder::kKilledRun;
+    default:
+      return Holder::kOther;
   }
-  if (!Readable(path, before)) return Holder::kOther;
-  int fd = TheDisk().Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
-  if (fd < 0) return errno == ENOENT ? Holder::kNone : Holder::kOther;
-  char buf[24];
-  bool same = TheDisk().Stat(fd, st) == 0 && st.id == before.id;
-  std::int64_t n = same ? ReadFully(fd, buf, sizeof buf, 0) : -1;
-  TheDisk().Close(fd);
-  if (n < 0) return Holder::kOther;
-  id = st.id;
-  int pid = OwnerOf(std::string_view(buf, static_cast<std::size_t>(n)));
-  if (pid == 0) return Holder::kOther;
-  // Our own id in a lock we do not hold: the run that made it has ended,
-  // and its id came round again.
-  if (pid == TheDisk().ProcessId() || !TheDisk().ProcessExists(pid)) {
-    return Holder::kKilledRun;
-  }
-  return Holder::kOther;
 }
 
 bool StillThere(const std::string& path, const FileId& id) {
@@ -97,6 +86,38 @@ int PutId(int fd, FileId& id, bool sync) {
 }
 
 }  // namespace
+
+LockState LookAtLock(const std::string& path) {
+  LockState lock;
+  FileStat before, st;
+  if (TheDisk().LStat(path, before) != 0) {
+    if (errno != ENOENT) lock.holder = LockState::kOther;
+    return lock;
+  }
+  lock.holder = LockState::kOther;
+  lock.id = before.id;
+  lock.mtime_ns = before.mtime_ns;
+  if (!Readable(path, before)) return lock;
+  int fd = TheDisk().Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) lock.holder = LockState::kNone;
+    return lock;
+  }
+  char buf[24];
+  bool same = TheDisk().Stat(fd, st) == 0 && st.id == before.id;
+  std::int64_t n = same ? ReadFully(fd, buf, sizeof buf, 0) : -1;
+  TheDisk().Close(fd);
+  if (n < 0) return lock;
+  int pid = OwnerOf(std::string_view(buf, static_cast<std::size_t>(n)));
+  if (pid == 0) return lock;
+  lock.pid = pid;
+  // Our own id in a lock we do not hold: the run that made it has ended,
+  // and its id came round again.
+  lock.holder = pid == TheDisk().ProcessId() || !TheDisk().ProcessExists(pid)
+                    ? LockState::kKilledRun
+                    : LockState::kLiveRun;
+  return lock;
+}
 
 LockPolicy& TheLockPolicy() {
   static LockPolicy policy;

@@ -46,7 +46,25 @@ LockPolicy& TheLockPolicy();
 // empty path.
 std::string LockName(const std::string& path);
 
-// Our lock of one file, taken and given back for each batch; the file it
+// Who holds a lock, as far as a look at it tells.
+struct LockState {
+  enum Holder {
+    kNone,       // there is none
+    kOther,      // the BBS's (empty) or someone else's, or not readable
+    kLiveRun,    // ours, of a process that runs
+    kKilledRun,  // ours, of a process that has ended
+  };
+  Holder holder = kNone;
+  int pid = 0;  // the process id in a lock of ours
+  FileId id;
+  std::int64_t mtime_ns = 0;  // when it was made, as a file's mtime
+};
+
+// Looks at the lock at path without waiting and without changing it.
+LockState LookAtLock(const std::string& path);
+
+// Our lock of one file, taken for a take of up to TheLockPolicy().hold
+// bytes of entries (several batches) and given back after it; the file it
 // is made from stays beside it meanwhile, and goes with the object.
 class BbsLock {
  public:

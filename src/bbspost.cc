@@ -48,21 +48,6 @@ void Report(std::string_view infile, std::string_view what) {
   Say(Complaint("bbspost", infile, what));
 }
 
-// strtok's rule: delimiters before a field are skipped, so an empty field
-// is no field and the ones behind it move forward.
-Field NextToken(std::string_view& rest, std::string_view delims) {
-  std::size_t begin = FindInSet(rest, delims, false);
-  if (begin == std::string_view::npos) {
-    rest = {};
-    return std::nullopt;
-  }
-  std::size_t end = FindInSet(rest, delims, true, begin);
-  std::string_view token = rest.substr(begin, end - begin);
-  rest =
-      end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  return token;
-}
-
 }  // namespace
 
 [[noreturn]] void NeMem() {
@@ -432,14 +417,6 @@ struct ControlPass {
   std::set<std::string> locked;
 };
 
-// Whether a spool file name names a file in the spool directory: a name
-// with a separator or a name of a directory would take the entries, and
-// files made for them, elsewhere.
-bool IsSpoolName(std::string_view name) {
-  return name.find_first_of("\\/") == std::string_view::npos && name != "." &&
-         name != "..";
-}
-
 // Why the conversion into the spool file at path, with the lock at lock,
 // waits for a later run; empty when it goes on now.
 std::string Blocked(const std::string& path, const std::string& lock,
@@ -468,8 +445,7 @@ int Conversion(Field infile, const char* mc, Field mod, Field mod2,
     }
     return kMailLeft;
   }
-  std::string outfile = "\\pktspool\\";
-  outfile.append(spool);
+  std::string outfile = SpoolName(mod2);
   std::optional<SpoolDir> own;
   const SpoolDir& dir = pass.spool ? *pass.spool : own.emplace();
   // Resolved once per file, not once per message; a spool name with a NUL
@@ -534,33 +510,8 @@ int ControlLine(dos::TextReader& set, const char* mc, ControlPass& pass) {
   dos::Line str;
   if (!set.Next(str)) return -1;
   std::string buf(str.text);
-  std::string_view rest = buf;
-  Field infile = NextToken(rest, ",");
-  Field mod = NextToken(rest, ",");
-  Field mod2;  // to the line end: commas belong to it
-  if (!rest.empty()) mod2.emplace(rest);
-  return Conversion(infile, mc, mod, mod2, pass);
-}
-
-// Why the control file is not to be trusted; empty when it is. It says
-// which files are read and deleted and where their mail goes, so, as ssh
-// with a key file, only its owner may have written it, and that must be
-// the running user or root.
-std::string Untrusted(const dos::TextReader& set) {
-  dos::FileStat st;
-  if (int err = set.Stat(st)) return Why("cannot read", err);
-  if (st.uid != dos::TheDisk().UserId() && st.uid != 0) {
-    return "not trusted: owned by user " + std::to_string(st.uid) +
-           ", neither this user nor root";
-  }
-  if (st.mode & 022) {
-    char mode[16];
-    std::snprintf(mode, sizeof mode, "%04o", st.mode);
-    return std::string(
-               "not trusted: writable by others than its owner (mode ") +
-           mode + ")";
-  }
-  return {};
+  ControlFields c = SplitControlLine(buf);
+  return Conversion(c.infile, mc, c.mod, c.mod2, pass);
 }
 
 // One pass over the control file; returns its status, or -1 when the file

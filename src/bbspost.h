@@ -7,10 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "control_line.h"
 #include "text_reader.h"
-
-// A field of a control line; absent when the line holds no such field.
-using Field = std::optional<std::string_view>;
 
 // Exit status: the run ended normally but left mail unconverted.
 inline constexpr int kMailLeft = 3;

@@ -10,6 +10,7 @@
 
 #include "ascii.h"
 #include "at_rest.h"
+#include "beside.h"
 #include "disk.h"
 #include "dos_path.h"
 #include "durable.h"
@@ -24,36 +25,7 @@ namespace {
 
 constexpr int kMailLeft = 3;  // exit status: mail stays unconverted
 
-struct Names {
-  std::string input, work, record, record_tmp, handed, temp, kept;
-};
-
-// The hidden files beside the input. Their names are made from its DOS
-// name in lower case, so that every spelling of it finds them without a
-// look through the directory. Empty when the name can name no file.
-std::optional<Names> NamesOf(std::string_view name) {
-  std::size_t cut = name.find_last_of("\\/");
-  std::size_t drive = name.size() >= 2 && name[1] == ':' ? 2 : 0;
-  std::string_view dir_part =
-      name.substr(0, cut == std::string_view::npos ? drive : cut + 1);
-  std::string_view last =
-      name.substr(cut == std::string_view::npos ? drive : cut + 1);
-  std::optional<std::string> dir = ResolvePath(dir_part);
-  if (!dir || last.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string base;
-  for (char c : last) base += LowerAscii(c);
-  auto beside = [&](std::string_view suffix) {
-    return *dir + "/." + base + std::string(suffix);
-  };
-  Names n;
-  n.work = beside(".work");
-  n.record = beside(".record");
-  n.record_tmp = beside(".record.new");
-  n.handed = beside(".handed");
-  n.temp = beside(".rest");
-  n.kept = beside(".kept");
-  return n;
-}
+using Names = Beside;
 
 bool Exists(const std::string& path) {
   FileStat st;
@@ -601,7 +573,7 @@ Drained Run::Drain() {
 }  // namespace
 
 Drained Drain(Job& job) {
-  std::optional<Names> names = NamesOf(job.name);
+  std::optional<Names> names = BesideOf(job.name);
   if (!names) return {};  // a name with a NUL names no file
   if (!job.interrupted_only) {
     // Only the input itself is looked up without regard to case.

@@ -21,13 +21,7 @@
 // aside are said when the work file is settled, by the run that settles
 // it, with the exit status they call for.
 //
-// Beside the input, with hidden names made from its name in lower case:
-//   .name.work    the claimed input, being converted
-//   .name.record  its progress record (see progress.h)
-//   .name.record.new  the record while it is being written
-//   .name.handed  how far its entries stand in an output a BBS takes up
-//   .name.rest    the unconverted rest while it is being written
-//   .name.kept    an unconverted rest that waits for the next run
+// Beside the input stand hidden files named from its name (beside.h).
 #ifndef INBOX_H_
 #define INBOX_H_
 

@@ -1,0 +1,135 @@
+// bbsq: the station's queue report. Run where bbspost and rebound run, it
+// tells what waits for them and for the BBS: per input the messages
+// waiting, held back, stopped with a record, in a kept rest and set aside
+// (by reason); per output the entries or replies not yet taken up, and
+// the lock in front of a spool file. It changes nothing, takes no lock and
+// never waits; its exit status tells a script what it found.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ascii.h"
+#include "bbs_lock.h"
+#include "control_line.h"
+#include "disk.h"
+#include "dos_path.h"
+#include "queue_look.h"
+#include "queue_report.h"
+#include "report.h"
+#include "text_reader.h"
+
+namespace {
+
+struct Spool {
+  std::string name, path;
+};
+
+// What "BBSPOST.DAT" names: the inputs and spool files, each once, in the
+// order of its lines, and why it names none when it cannot be used.
+struct Control {
+  std::vector<std::string> inputs;
+  std::vector<Spool> spools;
+  std::string error;      // about the file, when it cannot be used
+  std::string bad_names;  // lines about spool file names that name none
+};
+
+Control ReadControl() {
+  Control c;
+  dos::TextReader set;
+  std::string control = dos::ResolvePath("BBSPOST.DAT").value();
+  if (int err = set.Open(control)) {
+    c.error = Why("cannot read", err);
+    return c;
+  }
+  // bbspost converts nothing then.
+  if (std::string why = Untrusted(set); !why.empty()) {
+    c.error = why;
+    return c;
+  }
+  std::set<std::string> seen_inputs, seen_spools;
+  dos::Line str;
+  while (set.Next(str)) {
+    std::string buf(str.text);
+    ControlFields f = SplitControlLine(buf);
+    if (!f.infile) continue;
+    if (seen_inputs.emplace(*f.infile).second) c.inputs.emplace_back(*f.infile);
+    std::string_view spool = f.mod2 && !f.mod2->empty() ? *f.mod2 : "mail.in";
+    if (!IsSpoolName(spool)) {
+      c.bad_names += Complaint("bbsq", dos::Printable(*f.infile),
+                               "spool file name \"" + dos::Printable(spool) +
+                                   "\" is no name of a file in \\pktspool\\");
+      continue;
+    }
+    std::string name = SpoolName(f.mod2);
+    std::string path = dos::ResolvePath(name).value_or("");
+    // Names that differ in case only are one file once it is made.
+    std::string folded;
+    for (char ch : path) folded += LowerAscii(ch);
+    if (!path.empty() && seen_spools.insert(folded).second) {
+      c.spools.push_back({name, path});
+    }
+  }
+  if (set.error() != 0) c.error = Why("cannot read", set.error());
+  return c;
+}
+
+int Report() {
+  Control control = ReadControl();
+  dos::Tally t;
+  std::string out;
+  std::vector<std::string> errors;
+  if (!control.error.empty()) {
+    errors.push_back(Complaint("bbsq", "BBSPOST.DAT", control.error));
+    t.Raise(dos::kNoControl);
+  }
+  if (!control.bad_names.empty()) {
+    errors.push_back(control.bad_names);
+    t.Raise(dos::kLookAtIt);
+  }
+  auto input = [&](const std::string& name, dos::Split split) {
+    dos::InputLook look = dos::LookAtInput(name, split);
+    out += dos::InputLine(look, t);
+    for (const std::string& why : look.unreadable) {
+      errors.push_back(Complaint("bbsq", dos::Printable(name), why));
+    }
+  };
+  for (const std::string& name : control.inputs) {
+    input(name, dos::Split::kPost);
+  }
+  input("ECHO.OUT", dos::Split::kAnswer);
+  std::int64_t now = dos::TheDisk().Now();
+  const dos::LockPolicy& policy = dos::TheLockPolicy();
+  const std::int64_t wait = std::chrono::nanoseconds(policy.wait).count();
+  const std::int64_t stale = std::chrono::nanoseconds(policy.stale).count();
+  auto output = [&](const std::string& name, const std::string& path,
+                    const std::string& lock, bool replies) {
+    dos::OutputLook look = dos::LookAtOutput(name, path, lock);
+    out += dos::OutputLine(look, replies, now, wait, stale, t);
+    for (const std::string& why : look.unreadable) {
+      errors.push_back(Complaint("bbsq", dos::Printable(name), why));
+    }
+  };
+  for (const Spool& s : control.spools) {
+    output(s.name, s.path, dos::LockName(s.path), false);
+  }
+  output("ECHO.IN", dos::ResolvePath("ECHO.IN").value(), "", true);
+  out += dos::TotalLine(t);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  for (const std::string& line : errors) Say(line);
+  return t.status;
+}
+
+}  // namespace
+
+int main(int, char**) {
+  try {
+    return Report();
+  } catch (const std::bad_alloc&) {
+    std::fputs("bbsq: not enough memory\n", stderr);
+    return dos::kReportFailed;
+  }
+}

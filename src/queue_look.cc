@@ -1,0 +1,123 @@
+#include "queue_look.h"
+
+#include <cerrno>
+#include <optional>
+
+#include "beside.h"
+#include "disk.h"
+#include "dos_path.h"
+#include "durable.h"
+#include "progress.h"
+#include "report.h"
+#include "set_aside.h"
+#include "text_reader.h"
+
+namespace dos {
+
+namespace {
+
+bool Exists(const std::string& path) {
+  FileStat st;
+  return TheDisk().LStat(path, st) == 0;
+}
+
+// Counts the mail of the file at path from offset; a file that is not
+// there is none, one that cannot be read is told of in unreadable.
+Looked Count(const std::string& path, std::uint64_t offset, Split split,
+             bool reasons, std::vector<std::string>& unreadable) {
+  Looked l;
+  TextReader in;
+  if (int err = in.Open(path, offset)) {
+    if (err != ENOENT)
+      unreadable.push_back(Why("cannot read " + BaseName(path), err));
+    return l;
+  }
+  l.there = true;
+  l.count = CountMessages(in, split, reasons);
+  if (in.error() != 0)
+    unreadable.push_back(Why("cannot read " + BaseName(path), in.error()));
+  return l;
+}
+
+// Where the next run goes on with the work file, as its record tells;
+// none when it converts the work file from its start.
+std::optional<std::uint64_t> GoesOnFrom(const Beside& n, const FileStat& work,
+                                        Work& state, std::int64_t& since) {
+  Progress p;
+  int err = ReadProgress(n.record, p);
+  if (err == ENOENT) {
+    state = Work::kNoRecord;
+    return std::nullopt;
+  }
+  if (err != 0 || p.input != work.id || p.from > work.size) {
+    state = Work::kUnusable;
+    return std::nullopt;
+  }
+  if (p.held) {
+    FileStat st;
+    state = Work::kHeld;
+    if (TheDisk().LStat(n.record, st) == 0) since = st.mtime_ns;
+    return p.from;
+  }
+  // A note of batches handed over since the record goes further.
+  state = Work::kStopped;
+  Progress note;
+  if (ReadProgress(n.handed, note) == 0 && note.input == p.input &&
+      note.key == p.key && note.from > p.from && note.from <= work.size) {
+    return note.from;
+  }
+  return p.from;
+}
+
+}  // namespace
+
+InputLook LookAtInput(std::string_view name, Split split) {
+  InputLook look;
+  look.name = name;
+  std::optional<Beside> n = BesideOf(name);
+  std::optional<std::string> input = ResolvePath(name);
+  if (!n || !input) return look;  // a name with a NUL names no file
+  look.input = Count(*input, 0, split, false, look.unreadable);
+  look.work_name = BaseName(n->work);
+  look.kept_name = BaseName(n->kept);
+  FileStat work;
+  if (TheDisk().LStat(n->work, work) == 0) {
+    std::optional<std::uint64_t> from =
+        GoesOnFrom(*n, work, look.work, look.held_since_ns);
+    look.in_work =
+        Count(n->work, from.value_or(0), split, false, look.unreadable);
+  }
+  // Beside a work file a kept rest was cut from it by a run that stopped
+  // before it let go of the work file: the next run makes it again.
+  if (look.work == Work::kNone && Exists(n->kept)) {
+    look.kept = Count(n->kept, 0, split, false, look.unreadable);
+  }
+  std::string aside = AsideName(name);
+  std::string aside_path = ResolvePath(aside).value_or(aside);
+  look.aside_name = BaseName(aside_path);
+  look.aside = Count(aside_path, 0, split, true, look.unreadable);
+  return look;
+}
+
+OutputLook LookAtOutput(std::string_view name, const std::string& path,
+                        const std::string& lock) {
+  OutputLook look;
+  look.name = name;
+  TextReader in;
+  if (int err = in.Open(path)) {
+    if (err != ENOENT)
+      look.unreadable.push_back(Why("cannot read " + BaseName(path), err));
+  } else {
+    look.there = true;
+    look.entries = CountEntries(in);
+    if (in.error() != 0) {
+      look.unreadable.push_back(
+          Why("cannot read " + BaseName(path), in.error()));
+    }
+  }
+  look.lock_name = lock.empty() ? "" : BaseName(lock);
+  if (!lock.empty()) look.lock = LookAtLock(lock);
+  return look;
+}
+
+}  // namespace dos
