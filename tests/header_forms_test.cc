@@ -80,6 +80,7 @@ const Form kForms[] = {
     {Field::kTo, "<>", "", "", "", "\"\" the BBS cannot take (empty)"},
     {Field::kTo, "\0"s, "", "", "", "\"\" the BBS cannot take (empty)"},
     {Field::kTo, "\r", "", "", "", "\"\" the BBS cannot take (empty)"},
+    {Field::kTo, "\x1a", "", "", "", "\"\" the BBS cannot take (empty)"},
     // The sender.
     {Field::kFrom, "dl9zz@x", "DK5XY", "", "dl9zz"},
     {Field::kFrom, " dl9zz@x", "DK5XY", "", "dl9zz"},
