@@ -544,11 +544,13 @@ int RunPass(const char* mc, ControlPass& pass) {
 }  // namespace
 
 int FileConv(Field infile, const char* mc, Field mod, Field mod2) {
+  dos::ForgetListings();  // each call stands for a run of its own
   ControlPass pass;
   return Conversion(infile, mc, mod, mod2, pass);
 }
 
 int GetSetFile(dos::TextReader& set, const char* mc) {
+  dos::ForgetListings();  // each call stands for a run of its own
   ControlPass pass;
   return ControlLine(set, mc, pass);
 }

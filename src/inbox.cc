@@ -347,7 +347,8 @@ Outcome Run::SetAside(std::optional<Delivery>& out, Progress& at,
   }
   DeliverySetup setup = Setup(at);
   setup.path = path;
-  setup.head = {};  // a message may begin with anything
+  setup.unusable = 0;  // what kept the output from being written
+  setup.head = {};     // a message may begin with anything
   setup.reopen = false;
   setup.lock.clear();  // the BBS never reads it
   setup.progress.from = a.begin;

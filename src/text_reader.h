@@ -142,8 +142,12 @@ inline void TextReader::Hand(Line& line, std::size_t stop, bool ended) {
   }
   std::size_t size = stop - begin_;
   bool crlf = ended && size > 0 && buf_[stop - 1] == '\r';
-  line = {std::string_view(buf_.data() + begin_, crlf ? size - 1 : size), ended,
-          crlf, true, false, buf_offset_ + begin_};
+  line = {std::string_view(buf_.data() + begin_, crlf ? size - 1 : size),
+          ended,
+          crlf,
+          true,
+          false,
+          buf_offset_ + begin_};
   begin_ = ended ? stop + 1 : stop;
 }
 

@@ -188,9 +188,9 @@ std::vector<std::string> Mail(std::string_view tag, int n) {
 }
 
 // Three files into two spool files, so that kills come in all of them.
-// The second sets aside a message without "Subject:" line halfway. The third is named as its own set-aside
-// file and stops at such a message, so that every run rewrites it to that
-// rest, and kills come in both too.
+// The second sets aside a message without "Subject:" line halfway. The third is
+// named as its own set-aside file and stops at such a message, so that every
+// run rewrites it to that rest, and kills come in both too.
 Plan Spooling(int n) {
   Plan p;
   p.files["bbs/BBSPOST.DAT"] =
