@@ -8,12 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "forwarding_disk.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -151,6 +154,31 @@ TEST(DiskTest, RegularFilesAreTakenAndMade) {
   EXPECT_EQ(dos::RemoveOurs(d.Path("tmp")), 0);
   EXPECT_FALSE(d.Exists("tmp"));
   EXPECT_EQ(dos::RemoveOurs(d.Path("tmp")), 0);
+}
+
+// A disk whose writes take at most a few bytes each, as a write of 2 GiB
+// or more takes a part: none of them is a full disk.
+class ShortWrites final : public ForwardingDisk {
+ public:
+  using ForwardingDisk::ForwardingDisk;
+  std::int64_t Write(int fd, const char* buf, std::size_t size) override {
+    return ForwardingDisk::Write(fd, buf, std::min<std::size_t>(size, take));
+  }
+  std::size_t take = 3;
+};
+
+TEST(DiskTest, WritesGoOnAfterShortOnes) {
+  ScratchDir d;
+  ShortWrites disk(dos::TheDisk());
+  dos::Disk* was = dos::UseDisk(&disk);
+  int fd = dos::OpenSafe(d.Path("f"), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(dos::WriteFully(fd, "0123456789", 10), 0);
+  disk.take = 0;  // takes nothing: full
+  EXPECT_EQ(dos::WriteFully(fd, "x", 1), ENOSPC);
+  ::close(fd);
+  dos::UseDisk(was);
+  EXPECT_EQ(d.Read("f"), "0123456789");
 }
 
 // A directory swapped for a link to another one while it is open: its
