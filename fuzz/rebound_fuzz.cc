@@ -86,6 +86,12 @@ std::vector<Message> Split(std::string_view file) {
   return Split(model::Lines(file), model::Readable(file).size());
 }
 
+std::string_view Trimmed(std::string_view s) {
+  std::size_t begin = s.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(" \t") - begin + 1);
+}
+
 // What stands between the last '<' and the first '>' behind it, when
 // there are both.
 std::optional<std::string_view> InBrackets(std::string_view value) {
@@ -102,17 +108,12 @@ std::optional<std::string_view> InBrackets(std::string_view value) {
 std::optional<std::string> Sender(std::string_view text) {
   std::string value(text.substr(text.find(':') + 1));
   if (auto address = InBrackets(value)) {
-    value = value.substr(0, value.find_first_not_of(" \t")).append(*address);
+    value = value.substr(0, value.find_first_not_of(" \t"))
+                .append(Trimmed(*address));
   }
   std::size_t begin = value.find_first_not_of('@');
   if (begin == std::string::npos) return std::nullopt;
   return value.substr(begin, value.find('@', begin) - begin);
-}
-
-std::string_view Trimmed(std::string_view s) {
-  std::size_t begin = s.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(" \t") - begin + 1);
 }
 
 bool EndsNoCase(std::string_view s, std::string_view end) {

@@ -152,7 +152,9 @@ std::optional<std::string> GetRealFrom(std::string_view str) {
     address =
         value.substr(0, std::min(FindInSet(value, " \t", false), value.size()));
     std::size_t begin = std::min(FindInSet(a, " \t", false), a.size());
-    address.append(a.substr(begin, FindInSet(a, " \t", true, begin) - begin));
+    std::size_t end = a.size();
+    while (end > begin && (a[end - 1] == ' ' || a[end - 1] == '\t')) --end;
+    address.append(a.substr(begin, end - begin));
     value = address;
   }
   std::size_t begin = value.find_first_not_of('@');

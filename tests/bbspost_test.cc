@@ -504,6 +504,28 @@ TEST_F(BbspostTest, UnusableSpoolKeepsTheFile) {
   }
 }
 
+// A message the BBS cannot take goes beside its input, spool directory or
+// none; the mail behind it waits for one.
+TEST_F(BbspostTest, SetAsideWithoutASpoolDirectory) {
+  std::filesystem::remove_all(dir_.Path("drive/pktspool"));
+  const std::string unfit = "To: postmaster\r\nSubject: s\r\nb\r\n/EX\r\n";
+  Control("A.OUT\r\n");
+  Bbs("A.OUT", unfit + kMessage);
+  RunResult r = Run();
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "bbspost: A.OUT: message whose addressee \"postmaster\" the BBS "
+            "cannot take (more than 6 characters) set aside in A.BAD\n"
+            "bbspost: A.OUT: cannot write spool file \\pktspool\\mail.in: No "
+            "such file or directory; unconverted mail kept in the file\n");
+  EXPECT_EQ(
+      BbsFile("A.BAD"),
+      "X-Set-Aside: message whose addressee \"postmaster\" the BBS cannot "
+      "take (more than 6 characters)\r\n" +
+          unfit);
+  EXPECT_EQ(BbsFile("A.OUT"), kMessage);
+}
+
 // A full disk (here a file size limit behind an old entry, so that the
 // conversion's progress record fits): each message is converted once, by
 // this run or the next, and no entry is ever half written.

@@ -220,6 +220,7 @@ TEST_F(ReboundTest, SenderAndSubject) {
       {"From:  <call2@host>\r\n", "  call2", "(null)"},
       {"From:Name<call2@host>\r\n", "call2", "(null)"},
       {"From: Name < call2@host >\r\n", " call2", "(null)"},
+      {"From: Name < call 2@host >\r\n", " call 2", "(null)"},
       {"From: call2@host (Some Name)\r\n", " call2", "(null)"},
       {"FROM:@@call2@x\r\n", "call2", "(null)"},
       {"From: a@x, b@y\r\nFrom: c@z\r\n", " a", "(null)"},
