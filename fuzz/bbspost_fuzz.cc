@@ -23,6 +23,7 @@
 #include "bbs_model.h"
 #include "bbspost.h"
 #include "mail_model.h"
+#include "message_count.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -354,6 +355,25 @@ void CheckInput(const ScratchDir& dir, std::string_view file,
   model::Expect(rc == kMailLeft, "exit status of a file kept");
 }
 
+// The queue report counts the file as the run took it, and every message
+// set aside by its reason.
+void CheckCounts(const ScratchDir& dir, std::string_view file,
+                 std::size_t messages) {
+  dir.Write("bbs/counted", std::string(file));
+  dos::TextReader in;
+  model::Expect(in.Open(dir.Path("bbs/counted")) == 0, "open to count");
+  model::Expect(dos::CountMessages(in, dos::Split::kPost).messages == messages,
+                "messages the queue report counts");
+  std::optional<std::string> bad = dir.Read("bbs/A.BAD");
+  if (!bad) return;
+  dos::TextReader aside;
+  model::Expect(aside.Open(dir.Path("bbs/A.BAD")) == 0, "open to count");
+  dos::Counted c = dos::CountMessages(aside, dos::Split::kPost, true);
+  model::Expect(
+      c.messages == Split(model::Lines(*bad)).size() && !c.reasons.contains(""),
+      "messages set aside that the queue report counts by reason");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -383,5 +403,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   Expected e = Convert(file, lines, messages, o);
   CheckSpool(dir, o, e);
   CheckInput(dir, file, messages.size(), e, rc);
+  CheckCounts(dir, file, messages.size());
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mail_model.h"
+#include "message_count.h"
 #include "rebound.h"
 #include "scratch_dir.h"
 
@@ -305,6 +306,24 @@ void CheckQueue(const ScratchDir& dir, std::string_view file, const Expected& e,
   model::Expect(rc == e.status, "exit status of a queue with one set aside");
 }
 
+// The queue report counts the queue as the run took it, and every message
+// set aside by its reason.
+void CheckCounts(const ScratchDir& dir, std::string_view file,
+                 const Expected& e) {
+  dir.Write("counted", std::string(file));
+  dos::TextReader in;
+  model::Expect(in.Open(dir.Path("counted")) == 0, "open to count");
+  model::Expect(dos::CountMessages(in, dos::Split::kAnswer).messages ==
+                    Split(file).size(),
+                "messages the queue report counts");
+  if (e.asides == 0) return;
+  dos::TextReader aside;
+  model::Expect(aside.Open(dir.Path("ECHO.BAD")) == 0, "open to count");
+  dos::Counted c = dos::CountMessages(aside, dos::Split::kAnswer, true);
+  model::Expect(c.messages == e.asides && !c.reasons.contains(""),
+                "messages set aside that the queue report counts by reason");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -339,5 +358,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   Expected e = Answer(file, o);
   CheckReplies(dir, o, e);
   CheckQueue(dir, file, e, rc);
+  CheckCounts(dir, file, e);
   return 0;
 }
