@@ -351,7 +351,6 @@ Outcome Run::SetAside(std::optional<Delivery>& out, Progress& at,
   setup.head = {};     // a message may begin with anything
   setup.reopen = false;
   setup.lock.clear();  // the BBS never reads it
-  setup.unusable = 0;  // beside the input, whatever the spool directory
   setup.progress.from = a.begin;
   setup.progress.key = AsideKey(job_.program, a.end, at.told.size(), a.reason);
   setup.progress.told = at.told + a.told;
