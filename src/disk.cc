@@ -239,6 +239,12 @@ int OpenSafe(const std::string& path, int flags, unsigned mode) {
   return Refuse(kReplaced);
 }
 
+int CheckFile(const std::string& path) {
+  FileStat st;
+  if (TheDisk().LStat(path, st) != 0) return errno;
+  return Refusal(st);
+}
+
 int RemoveOurs(const std::string& path) {
   FileStat st;
   if (TheDisk().LStat(path, st) != 0) {

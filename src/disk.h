@@ -133,6 +133,10 @@ int OpenSafe(const std::string& path, int flags, unsigned mode = 0);
 // refused as OpenSafe refuses it.
 int CreateFresh(const std::string& path, unsigned mode);
 
+// 0 when what stands at path is a regular file with one link, as OpenSafe
+// takes it; else an errno as OpenSafe's, or LStat's.
+int CheckFile(const std::string& path);
+
 // Removes what stands at path when it is a regular file with one link: 0,
 // also when nothing is there; else an errno as OpenSafe's, and it stays.
 int RemoveOurs(const std::string& path);

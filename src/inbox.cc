@@ -181,12 +181,18 @@ Run::Claim Run::Take() {
   if (Exists(n_.work)) {
     // A kept rest beside a work file was cut from it by a run that was
     // interrupted before it let go of the work file; it is made again.
-    if (Exists(n_.kept)) TheDisk().Unlink(n_.kept);
+    if (int err = RemoveOurs(n_.kept)) {
+      Tell(Why("cannot remove " + BaseName(n_.kept), err));
+      return Claim::kFailed;
+    }
     return Claim::kClaimed;
   }
   if (Exists(n_.kept)) {
-    if (TheDisk().Rename(n_.kept, n_.work) != 0) {
-      Tell(Why("cannot take " + BaseName(n_.kept), errno));
+    // Only a file that a run of ours can have kept becomes the work file.
+    int err = CheckFile(n_.kept);
+    if (err == 0 && TheDisk().Rename(n_.kept, n_.work) != 0) err = errno;
+    if (err != 0) {
+      Tell(Why("cannot take " + BaseName(n_.kept), err));
       return Claim::kFailed;
     }
     return Claim::kClaimed;
