@@ -130,18 +130,37 @@ std::string MycallFault(const char* sender_mc) {
          " cannot be taken by the BBS as sender: " + why;
 }
 
+// A message set aside for the BBS's sake: its field, the value and why.
+dos::AsideWhy Refused(std::string_view field, std::string_view value,
+                      const std::string& why) {
+  dos::AsideWhy w;
+  w.one = "message whose " + std::string(field) + " " + Shown(value) +
+          " the BBS cannot take (" + why + ")";
+  w.many = "messages the BBS cannot take";
+  w.detail = std::string(field) + " " + why;
+  w.status = kMailLeft;
+  return w;
+}
+
 // Why the BBS would drop the entry with this addressee and sender, as the
-// send line carries them; empty when it takes it.
-std::string Unfit(std::string_view to, std::string_view sender) {
+// send line carries them; none when it takes it.
+std::optional<dos::AsideWhy> Unfit(std::string_view to,
+                                   std::string_view sender) {
   if (std::string why = mailfile::AddresseeFault(to); !why.empty()) {
-    return "message whose addressee " + Shown(to) + " the BBS cannot take (" +
-           why + ")";
+    return Refused("addressee", to, why);
   }
   if (std::string why = mailfile::SenderFault(sender); !why.empty()) {
-    return "message whose sender " + Shown(sender) + " the BBS cannot take (" +
-           why + ")";
+    return Refused("sender", sender, why);
   }
-  return {};
+  return std::nullopt;
+}
+
+dos::AsideWhy NoSubject() {
+  dos::AsideWhy w;
+  w.one = "message without Subject: line";
+  w.many = "messages without Subject: line";
+  w.status = kMailLeft;
+  return w;
 }
 
 // Reads a message's header lines up to its "Subject:" line, noting To: and
@@ -198,7 +217,6 @@ void Stop(dos::Outcome& o, std::uint64_t rest, std::string reason,
   o.rest = rest;
   o.status = status;
   o.reason = std::move(reason);
-  o.aside_end = 0;  // what stops later keeps the message too
 }
 
 // A last message without end line, in a file that its writer may still be
@@ -208,20 +226,50 @@ void HoldBack(dos::Outcome& o, std::uint64_t rest) {
   o.rest = rest;
 }
 
+// Why the entries could not be written: the spool file, its lock, the
+// set-aside file, or the progress record that must stand before they are
+// written to.
+std::string WriteFailure(const dos::Delivery& out, std::string_view outfile,
+                         int err);
+
+// Puts the message from begin up to where in stands aside, whole; ended:
+// with its end line. False when the conversion stops there, as o says.
+bool PutAside(dos::TextReader& in, dos::Delivery& out, dos::Outcome& o,
+              std::uint64_t begin, bool ended, const dos::AsideWhy& why,
+              std::string_view outfile) {
+  if (!out.can_set_aside()) {
+    Stop(o, begin,
+         why.one + ": not set aside, as the file is its own set-aside file");
+    return false;
+  }
+  if (int err = out.SetAside(begin, in.offset(), ended, why)) {
+    Stop(o, out.done(), WriteFailure(out, outfile, err));
+    return false;
+  }
+  return true;
+}
+
 // Sets the message that begins at begin aside, whole: it runs to behind
-// its end line, where converting goes on.
-void SetAside(dos::TextReader& in, dos::Outcome& o, std::uint64_t begin,
-              std::string reason) {
+// its end line, where converting goes on. False when the conversion stops
+// there.
+bool SetAside(dos::TextReader& in, dos::Delivery& out, dos::Outcome& o,
+              std::uint64_t begin, const dos::AsideWhy& why,
+              std::string_view outfile) {
   dos::Line line;
   bool ended = false;
-  while (!ended && in.Next(line)) ended = IsEnd(in, line);
-  // Whole only once its end line is there, or its file is at rest.
-  if (!ended && in.error() == 0 && !in.AtRest()) {
-    HoldBack(o, begin);
-    return;
+  // Only a line with a '/' can be its end line: the others are passed
+  // over a run at a time.
+  while (!ended && (in.LinesWithout('/', '/'), in.Next(line))) {
+    ended = IsEnd(in, line);
   }
-  Stop(o, begin, std::move(reason));
-  o.aside_end = in.offset();
+  // A read error keeps it with what follows.
+  if (in.error() != 0) return false;
+  // Whole only once its end line is there, or its file is at rest.
+  if (!ended && !in.AtRest()) {
+    HoldBack(o, begin);
+    return false;
+  }
+  return PutAside(in, out, o, begin, ended, why, outfile) && ended;
 }
 
 // How long a foreign lock is waited for, as the lines tell it.
@@ -238,13 +286,12 @@ std::string Locked(std::string_view outfile, const std::string& lock) {
          WaitTime();
 }
 
-// Why the entries could not be written: the spool file, its lock, or the
-// progress record that must stand before it is written to.
 std::string WriteFailure(const dos::Delivery& out, std::string_view outfile,
                          int err) {
   if (out.record_failed()) {
     return Why("cannot write progress record " + out.record_name(), err);
   }
+  if (out.aside_failed()) return Why(out.aside_failure(), err);
   if (out.lock_busy()) return Locked(outfile, out.lock());
   if (out.lock_failed()) {
     return Why("cannot lock spool file " + std::string(outfile), err);
@@ -253,8 +300,8 @@ std::string WriteFailure(const dos::Delivery& out, std::string_view outfile,
 }
 
 // Converts the messages of in into entries put to out, stopping at the
-// first one that cannot be converted; one ended without "Subject:" line is
-// to be set aside.
+// first one that cannot be converted; one ended without "Subject:" line,
+// or one the BBS would drop, is set aside on the way.
 void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
                      std::string_view outfile, const char* sender_mc,
                      dos::Outcome& o) {
@@ -277,9 +324,11 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
     }
     if (scan != Scan::kSubject) {
       // Set aside up to its end, so that the mail behind it goes on.
-      Stop(o, begin, "message without Subject: line");
-      o.aside_end = in.offset();
-      break;
+      bool ended = scan == Scan::kEndLine;
+      if (!PutAside(in, out, o, begin, ended, NoSubject(), outfile)) return;
+      if (!ended) break;
+      more = in.Next(line);
+      continue;
     }
     if (std::string why = MycallFault(sender_mc); !why.empty()) {
       // No fault of the message: all of them wait for MYCALL mended.
@@ -291,10 +340,11 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
     std::string sender(sender_mc ? sender_mc
                        : m.fr    ? mailfile::SendLineCall(*m.fr)
                                  : kNull);
-    if (std::string why = Unfit(to, sender); !why.empty()) {
+    if (std::optional<dos::AsideWhy> why = Unfit(to, sender)) {
       // The BBS would drop it without a word.
-      SetAside(in, o, begin, std::move(why));
-      break;
+      if (!SetAside(in, out, o, begin, *why, outfile)) break;
+      more = in.Next(line);
+      continue;
     }
     // Built in place behind the entries gathered for the next write.
     std::string& entry = out.Entry();

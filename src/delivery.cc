@@ -18,6 +18,9 @@ constexpr std::size_t kWriteback = 8 * 1024 * 1024;  // bytes between hints
 // before the lock was given back; once is all it takes, as the BBS deletes
 // only what it has read to its end.
 constexpr int kRewrites = 3;
+// Bytes of a message to set aside read and written at a time: a message
+// of any size goes in pieces.
+constexpr std::size_t kPiece = 256 * 1024;
 
 int CutBack(const std::string& path, std::uint64_t length) {
   int fd = OpenSafe(path, O_WRONLY);
@@ -54,10 +57,15 @@ bool EndsWithEntry(const std::string& path, std::uint64_t size) {
 
 Delivery::Delivery(DeliverySetup setup) : s_(std::move(setup)) {
   done_ = pending_end_ = s_.progress.from;
+  if (!s_.progress.told.empty()) {
+    tally_ = AsideTally::Decode(s_.progress.told).value_or(AsideTally());
+  }
 }
 
 Delivery::~Delivery() {
   if (verify_fd_ >= 0) TheDisk().Close(verify_fd_);
+  if (aside_verify_fd_ >= 0) TheDisk().Close(aside_verify_fd_);
+  if (work_fd_ >= 0) TheDisk().Close(work_fd_);
   if (holding_) EndHold();  // a conversion left before its Flush
 }
 
@@ -66,6 +74,13 @@ bool Delivery::Resume(const Progress& p, std::string& why) {
     // Nothing to compare: the conversion goes on from where it says, as
     // a new one would.
     done_ = pending_end_ = s_.progress.from = p.from;
+    return true;
+  }
+  ResumeAside(p);
+  if (p.no_output) {
+    // Only messages were set aside under it: no entry to compare.
+    s_.progress = p;
+    done_ = pending_end_ = p.from;
     return true;
   }
   if (locked()) return ResumeLocked(p, why);
@@ -88,6 +103,28 @@ bool Delivery::Resume(const Progress& p, std::string& why) {
   done_ = pending_end_ = p.from;
   recorded_ = resumed_ = true;
   return true;
+}
+
+// The set-aside file as the record p names it, compared from its length
+// then; one that is no longer that file is told of.
+void Delivery::ResumeAside(const Progress& p) {
+  tally_ = AsideTally::Decode(p.told).value_or(AsideTally());
+  aside_done_ = p.aside_length;
+  if (p.aside == FileId() || s_.aside.empty()) return;
+  std::string file = "the set-aside file " + BaseName(s_.aside);
+  FileStat st;
+  if (TheDisk().LStat(s_.aside, st) != 0 || !st.regular || st.id != p.aside) {
+    aside_doubt_ = file + " was taken up or replaced";
+  } else if (st.size < p.aside_length) {
+    aside_doubt_ = file + " was cut";
+  } else if ((aside_verify_fd_ = OpenSafe(s_.aside, O_RDONLY)) < 0) {
+    aside_doubt_ = file + " cannot be read";
+  } else {
+    aside_verify_at_ = p.aside_length;
+    aside_recorded_ = true;
+    s_.progress.aside = p.aside;
+    s_.progress.aside_length = p.aside_length;
+  }
 }
 
 // An output under the BBS's lock: one the BBS took up holds nothing of
@@ -125,8 +162,13 @@ int Delivery::Verify(std::string_view entry, std::uint64_t end) {
       ReadFully(verify_fd_, scratch_.data(), entry.size(), verify_at_);
   if (got == static_cast<std::int64_t>(entry.size()) &&
       entry == std::string_view(scratch_.data(), entry.size())) {
+    if (items_.empty()) {
+      done_ = pending_end_ = end;
+    } else {
+      // Behind a message that is to be set aside still.
+      items_.push_back(Item{end, committed_, -1, true, verify_at_});
+    }
     verify_at_ += entry.size();
-    done_ = pending_end_ = end;
     if (expected_) expected_->length = verify_at_;
     return 1;
   }
@@ -184,9 +226,18 @@ int Delivery::Open() {
 }
 
 int Delivery::Record(const FileId& id, std::uint64_t length) {
+  // The messages set aside before done_ must stand before it moves past
+  // them.
+  if (AsideDirty()) {
+    if (int err = SyncAside()) return err;
+  }
   s_.progress.output = id;
   s_.progress.length = length;
   s_.progress.from = done_;
+  s_.progress.no_output = false;
+  if (aside_recorded_) s_.progress.aside_length = AsideLengthAt(done_);
+  AsideTally told = TallyAt(done_);
+  s_.progress.told = told.empty() ? std::string() : told.Encode();
   if (int err = WriteProgress(s_.record, s_.record_tmp, s_.progress)) {
     record_failed_ = true;
     return err;
@@ -209,7 +260,190 @@ int Delivery::Commit(std::uint64_t end) {
   committed_ = pending_.size();
   pending_end_ = end;
   ends_.emplace_back(committed_, end);
-  return committed_ >= s_.batch ? Write(/*last=*/false) : 0;
+  items_.push_back(Item{end, committed_});
+  return Gathered() >= s_.batch ? Write(/*last=*/false) : 0;
+}
+
+int Delivery::SetAside(std::uint64_t begin, std::uint64_t end, bool ended,
+                       const AsideWhy& why) {
+  Discard();
+  if (s_.aside.empty() || end <= begin) return EINVAL;
+  Aside a;
+  a.begin = begin;
+  a.end = end;
+  a.why = why;
+  a.reason = ReasonLine(why.one);
+  // An end line that the end of the file ended has no line end yet.
+  char last = 0;
+  int err = ReadWork(&last, 1, end - 1);
+  // Where its reason goes is found when it is compared, or written.
+  if (err == 0 && aside_verify_fd_ >= 0) err = PlaceReason(a);
+  if (err != 0) {
+    aside_failure_ = why.one + ": cannot read " + BaseName(s_.work);
+    return err;
+  }
+  a.closing = Closing(last, ended);
+  if (aside_verify_fd_ >= 0) {
+    a.at = aside_verify_at_;
+    int found = VerifyAside(a);
+    if (found < 0) {
+      aside_failure_ = why.one + ": cannot read " + BaseName(s_.work);
+      return -found;
+    }
+    if (found == 1) {
+      aside_found_ = true;
+      if (items_.empty()) {
+        done_ = pending_end_ = end;
+        aside_done_ = aside_verify_at_;
+        tally_.Add(why);
+        return 0;
+      }
+      a.placed = true;
+      items_.push_back(
+          Item{end, committed_, static_cast<int>(asides_.size()), true, a.at});
+      asides_.push_back(std::move(a));
+      return 0;
+    }
+  }
+  aside_bytes_ += a.size();
+  items_.push_back(Item{end, committed_, static_cast<int>(asides_.size())});
+  asides_.push_back(std::move(a));
+  return Gathered() >= s_.batch ? Write(/*last=*/false) : 0;
+}
+
+// Finds where the line of a's reason goes, once.
+int Delivery::PlaceReason(Aside& a) {
+  if (a.reason_placed) return 0;
+  // Found in its bytes and what closes them, as a lone end line that the
+  // file's end ended reads as one with its line end.
+  auto read = [this, &a](char* buf, std::size_t n, std::uint64_t at) {
+    return ClosedBytes(a, at, buf, n);
+  };
+  std::uint64_t size = a.end - a.begin + a.closing.size();
+  if (int err = ReasonAt(size, read, a.reason_at)) return err;
+  a.reason_placed = true;
+  return 0;
+}
+
+// Reads n bytes of the message a with what closes it, from at, into buf:
+// 0 or an errno.
+int Delivery::ClosedBytes(const Aside& a, std::uint64_t at, char* buf,
+                          std::size_t n) {
+  const std::uint64_t raw = a.end - a.begin;
+  if (at < raw) {
+    std::size_t k =
+        static_cast<std::size_t>(std::min<std::uint64_t>(n, raw - at));
+    if (int err = ReadWork(buf, k, a.begin + at)) return err;
+    buf += k;
+    at += k;
+    n -= k;
+  }
+  if (n > 0) a.closing.copy(buf, n, static_cast<std::size_t>(at - raw));
+  return 0;
+}
+
+// Reads n bytes of the message a as the set-aside file holds it, from at
+// in it, into buf: 0 or an errno.
+int Delivery::AsideBytes(Aside& a, std::uint64_t at, char* buf, std::size_t n) {
+  if (int err = PlaceReason(a)) return err;
+  const std::uint64_t r = a.reason.size();
+  while (n > 0) {
+    std::size_t k = 0;
+    if (at < a.reason_at) {  // in front of the reason
+      k = static_cast<std::size_t>(
+          std::min<std::uint64_t>(n, a.reason_at - at));
+      if (int err = ClosedBytes(a, at, buf, k)) return err;
+    } else if (at < a.reason_at + r) {  // the reason
+      k = static_cast<std::size_t>(
+          std::min<std::uint64_t>(n, a.reason_at + r - at));
+      a.reason.copy(buf, k, static_cast<std::size_t>(at - a.reason_at));
+    } else {  // behind it
+      k = n;
+      if (int err = ClosedBytes(a, at - r, buf, k)) return err;
+    }
+    buf += k;
+    at += k;
+    n -= k;
+  }
+  return 0;
+}
+
+// Reads size bytes of the input at at; 0 or an errno (EIO when it ends
+// before).
+// The messages of a batch lie close together: a window of the input is
+// read at a time, not each piece on its own.
+int Delivery::ReadWork(char* buf, std::size_t size, std::uint64_t at) {
+  if (work_fd_ < 0 && (work_fd_ = OpenSafe(s_.work, O_RDONLY)) < 0) {
+    return errno;
+  }
+  while (size > 0) {
+    if (at < window_at_ || at >= window_at_ + window_.size()) {
+      window_.resize(kPiece);
+      std::int64_t got = ReadFully(work_fd_, window_.data(), kPiece, at);
+      if (got < 0) {
+        window_.clear();
+        return errno;
+      }
+      window_.resize(static_cast<std::size_t>(got));
+      window_at_ = at;
+      if (got == 0) return EIO;
+    }
+    std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(size, window_at_ + window_.size() - at));
+    window_.copy(buf, n, static_cast<std::size_t>(at - window_at_));
+    buf += n;
+    at += n;
+    size -= n;
+  }
+  return 0;
+}
+
+// 1 when the message a stands whole in the set-aside file where comparing
+// has got to, 0 when it is to be written, or minus the errno of a failed
+// read of the input. As with entries, comparing stops at the first message
+// that is not there; its front part at the end of the file is cut off.
+int Delivery::VerifyAside(Aside& a) {
+  const std::uint64_t size = a.size();
+  std::vector<char> mine, theirs;
+  std::uint64_t same = 0;
+  bool short_read = false;
+  while (same < size && !short_read) {
+    std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - same));
+    mine.resize(n);
+    theirs.resize(n);
+    if (int err = AsideBytes(a, same, mine.data(), n)) return -err;
+    std::int64_t got =
+        ReadFully(aside_verify_fd_, theirs.data(), n, aside_verify_at_ + same);
+    std::size_t m = got < 0 ? 0 : static_cast<std::size_t>(got);
+    std::size_t common = 0;
+    while (common < m && mine[common] == theirs[common]) ++common;
+    same += common;
+    short_read = common < n;
+    if (got < 0) same = size + 1;  // cannot be told: as another's bytes
+  }
+  if (same == size) {
+    aside_verify_at_ += size;
+    return 1;
+  }
+  FileStat st;
+  bool at_end = same < size && TheDisk().Stat(aside_verify_fd_, st) == 0 &&
+                st.size == aside_verify_at_ + same;
+  TheDisk().Close(aside_verify_fd_);
+  aside_verify_fd_ = -1;
+  if (at_end) {
+    // The front part of a message that a killed write left, or nothing.
+    if (same > 0) {
+      if (int err = CutBack(s_.aside, aside_verify_at_)) return -err;
+      aside_unsynced_ = true;
+    }
+    return 0;
+  }
+  // Someone else wrote behind our messages: ours go behind that.
+  aside_doubt_ = "the set-aside file " + BaseName(s_.aside) +
+                 " holds what this program did not write";
+  aside_recorded_ = false;
+  return 0;
 }
 
 int Delivery::Flush() { return Write(/*last=*/true); }
@@ -219,8 +453,12 @@ int Delivery::Flush() { return Write(/*last=*/true); }
 int Delivery::Write(bool last) {
   Discard();  // only whole entries go out
   int err = std::exchange(let_go_error_, 0);
-  if (!pending_.empty()) {
-    if (err == 0) err = locked() ? FlushLocked() : FlushUnlocked();
+  if (!items_.empty()) {
+    if (err == 0) {
+      err = WriteItems();
+    } else {
+      Settled(0);
+    }
     pending_.clear();
     committed_ = 0;
     ends_.clear();
@@ -230,6 +468,245 @@ int Delivery::Write(bool last) {
     int e = EndHold();
     if (err == 0) err = e;
   }
+  return err;
+}
+
+// Writes the batch: the entries in front of its first message to set
+// aside, so that no message goes to the set-aside file while those cannot
+// be written; then the messages to set aside, which need no lock; then
+// the entries behind, in front of the first message that could not be.
+int Delivery::WriteItems() {
+  aside_failure_.clear();
+  std::size_t first = 0;
+  while (first < items_.size() &&
+         (items_[first].aside < 0 || items_[first].present)) {
+    ++first;
+  }
+  std::size_t limit = first;
+  int aside_err = 0;
+  int err = WriteEntries(0, first);
+  if (err == 0 && first < items_.size()) {
+    limit = items_.size();
+    aside_err = WriteAsides(limit);
+    err = WriteEntries(first, limit);
+  }
+  std::size_t done = 0;
+  while (done < limit) {
+    const Item& it = items_[done];
+    if (it.aside < 0 && !it.present && it.end > done_) break;
+    ++done;
+  }
+  bool aside_stop = aside_err != 0 && done == limit;
+  Settled(done);
+  if (!aside_stop) aside_failure_.clear();
+  return aside_stop ? aside_err : err;
+}
+
+// Writes the entries among the items from up to to, which stand at the
+// front of pending_; what stands behind them moves to its front.
+int Delivery::WriteEntries(std::size_t from, std::size_t to) {
+  ends_.clear();
+  std::size_t stop = 0;
+  std::uint64_t end = done_;
+  for (std::size_t i = from; i < to; ++i) {
+    const Item& it = items_[i];
+    if (it.aside < 0 && !it.present) {
+      ends_.emplace_back(it.stop, it.end);
+      stop = it.stop;
+      end = it.end;
+    }
+  }
+  if (ends_.empty()) return 0;
+  std::string behind = pending_.substr(stop);
+  pending_.resize(stop);
+  pending_end_ = end;
+  int err = 0;
+  // A hold's first batch is flushed under the lock: what was set aside is
+  // flushed before, so that the lock is held for the entries alone.
+  if (locked() && !holding_ && AsideDirty()) err = SyncAside();
+  if (err == 0) err = locked() ? FlushLocked() : FlushUnlocked();
+  pending_ = std::move(behind);
+  for (std::size_t i = to; i < items_.size(); ++i) items_[i].stop -= stop;
+  return err;
+}
+
+// The items before done stand in their files: done_ moves behind them,
+// and what stands of those behind is cut off, as they go with the rest.
+void Delivery::Settled(std::size_t done) {
+  if (done > 0) done_ = std::max(done_, items_[done - 1].end);
+  std::uint64_t length = AsideLengthAt(done_);
+  for (std::size_t i = 0; i < done; ++i) {
+    if (items_[i].aside >= 0) tally_.Add(asides_[items_[i].aside].why);
+  }
+  if (done < items_.size()) {
+    CutAside(length);
+    // An entry found when resuming, behind one that was not written.
+    for (std::size_t i = done; i < items_.size(); ++i) {
+      if (items_[i].aside < 0 && items_[i].present && !locked()) {
+        out_.reset();
+        CutBack(s_.path, items_[i].at);
+        break;
+      }
+    }
+  }
+  aside_done_ = length;
+  items_.clear();
+  asides_.clear();
+  aside_bytes_ = 0;
+}
+
+// Cuts the set-aside file back to length, when it holds more.
+void Delivery::CutAside(std::uint64_t length) {
+  // Only a length known from the record is of ours: what others put in
+  // the file stays.
+  if (!aside_recorded_) return;
+  if (aside_out_) {
+    if (aside_out_->length() <= length) return;
+    aside_out_->CutBack(length);
+  } else {
+    FileStat st;
+    if (TheDisk().LStat(s_.aside, st) != 0 || st.size <= length) return;
+    CutBack(s_.aside, length);
+  }
+  aside_unsynced_ = true;
+}
+
+// The length of the set-aside file behind the messages before offset in
+// the input.
+std::uint64_t Delivery::AsideLengthAt(std::uint64_t offset) const {
+  std::uint64_t length = aside_done_;
+  for (const Item& it : items_) {
+    if (it.aside < 0) continue;
+    const Aside& a = asides_[it.aside];
+    if (!a.placed) break;
+    if (it.end > offset) return a.at;
+    length = a.at + a.size();
+  }
+  return length;
+}
+
+// What is told of the messages set aside before offset in the input.
+AsideTally Delivery::TallyAt(std::uint64_t offset) const {
+  AsideTally t = tally_;
+  for (const Item& it : items_) {
+    if (it.end > offset) break;
+    if (it.aside >= 0) t.Add(asides_[it.aside].why);
+  }
+  return t;
+}
+
+// Appends the messages of the batch to set aside, a piece at a time, read
+// again from the input. On a failure, limit is the first of them that does
+// not stand whole, and the file is cut back to its start.
+int Delivery::WriteAsides(std::size_t& limit) {
+  std::size_t first = 0;
+  while (first < items_.size() &&
+         (items_[first].aside < 0 || items_[first].present)) {
+    ++first;
+  }
+  if (first == items_.size()) return 0;
+  int err = OpenAside();
+  if (err == 0 && !aside_recorded_) err = RecordAside();
+  std::string& buf = aside_buf_;
+  buf.clear();
+  std::size_t in_buf = first;  // the item whose bytes begin buf
+  auto fail = [&](std::size_t i, int e, bool reading) {
+    limit = i;
+    Aside& a = asides_[items_[i].aside];
+    if (aside_out_) {
+      if (a.placed) aside_out_->CutBack(a.at);
+      a.at = aside_out_->length();
+      a.placed = true;
+    }
+    aside_failure_ = a.why.one + (reading ? ": cannot read " + BaseName(s_.work)
+                                          : ": cannot set it aside in " +
+                                                BaseName(s_.aside));
+    buf.clear();
+    return e;
+  };
+  if (err != 0) return fail(first, err, false);
+  aside_unsynced_ = true;
+  for (std::size_t i = first; i < items_.size(); ++i) {
+    if (items_[i].aside < 0 || items_[i].present) continue;
+    Aside& a = asides_[items_[i].aside];
+    a.at = aside_out_->length() + buf.size();
+    a.placed = true;
+    if (buf.empty()) in_buf = i;
+    const std::uint64_t size = a.size();
+    for (std::uint64_t at = 0; at < size;) {
+      std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
+      std::size_t old = buf.size();
+      buf.resize(old + n);
+      if (int e = AsideBytes(a, at, buf.data() + old, n)) {
+        buf.resize(old);
+        return fail(buf.empty() ? i : in_buf, e, true);
+      }
+      at += n;
+      if (buf.size() >= kPiece) {
+        if (int e = aside_out_->Append(buf)) return fail(in_buf, e, false);
+        buf.clear();
+        in_buf = i;
+      }
+    }
+  }
+  if (!buf.empty()) {
+    if (int e = aside_out_->Append(buf)) return fail(in_buf, e, false);
+  }
+  buf.clear();
+  if (buf.capacity() > 2 * kPiece) std::string().swap(buf);
+  return 0;
+}
+
+// Opens the set-aside file for the messages of this conversion, once:
+// created when missing, Ctrl-Z bytes at its end removed. A message may
+// begin with anything, so nothing else is cut.
+int Delivery::OpenAside() {
+  if (aside_out_) return 0;
+  auto fresh = std::make_unique<TextAppender>();
+  if (int err = fresh->Open(s_.aside)) return err;
+  if (aside_recorded_ && fresh->id() != s_.progress.aside) {
+    aside_recorded_ = false;
+  }
+  aside_out_ = std::move(fresh);
+  return 0;
+}
+
+// Names the set-aside file in the record, before the first message goes
+// to it, with its length now; where and what the record says of the
+// output stays, or, when it names none yet, no entry was written under
+// it. Its name, length and data must be what a power cut leaves first.
+int Delivery::RecordAside() {
+  if (int err = aside_out_->Sync()) return err;
+  if (ParentDir(s_.aside) != ParentDir(s_.record)) {
+    if (int err = SyncParentDir(s_.aside)) return err;
+  }
+  // The record's flush of its directory makes the hand-over notes written
+  // so far stand too: the name of the output they speak of must stand
+  // first, and a killed run may have made it without flushing it.
+  if (locked() && wrote_ && ParentDir(s_.path) != ParentDir(s_.record)) {
+    if (int err = SyncParentDir(s_.path)) return err;
+  }
+  s_.progress.aside = aside_out_->id();
+  s_.progress.aside_length = aside_out_->length();
+  if (!recorded_) {
+    s_.progress.no_output = true;
+    s_.progress.output = FileId();
+    s_.progress.length = 0;
+    s_.progress.from = done_;
+  }
+  if (int err = WriteProgress(s_.record, s_.record_tmp, s_.progress)) {
+    record_failed_ = true;
+    return err;
+  }
+  aside_recorded_ = true;
+  aside_done_ = aside_out_->length();
+  return 0;
+}
+
+int Delivery::SyncAside() {
+  int err = aside_out_ ? aside_out_->Sync() : SyncFile(s_.aside);
+  if (err == 0) aside_unsynced_ = aside_found_ = false;
   return err;
 }
 
@@ -277,6 +754,8 @@ int Delivery::FlushLocked() {
   held_ = pending_.size();
   held_more_ = false;
   checked_ = done_;
+  aside_checked_ = AsideLengthAt(done_);
+  tally_checked_ = TallyAt(done_);
   if (err != 0 || done_ == before) {
     int e = EndHold();
     if (err == 0) err = e;
@@ -307,7 +786,8 @@ int Delivery::EndHold() {
   holding_ = false;
   int err = 0;
   if (held_more_ && out_) {
-    err = out_->Sync();
+    err = AsideDirty() ? SyncAside() : 0;
+    if (err == 0) err = out_->Sync();
     unsynced_ = unsynced_ || err != 0;
     FileStat st;
     int gone = IdentityOf(s_.path, st);
@@ -315,7 +795,12 @@ int Delivery::EndHold() {
       expected_ = Expected{out_->id(), out_->length()};
       if (!unsynced_) Note();
     } else {
+      // The messages set aside behind the checked batch go back with
+      // its entries.
       done_ = checked_;
+      tally_ = tally_checked_;
+      aside_done_ = aside_checked_;
+      CutAside(aside_checked_);
       if (err == 0) err = gone != 0 && gone != ENOENT ? gone : EAGAIN;
     }
   }
@@ -425,7 +910,8 @@ int Delivery::WriteBatch() {
   }
   int flush = 0;
   if (done_ != before) {
-    flush = out_->Sync();
+    flush = AsideDirty() ? SyncAside() : 0;
+    if (flush == 0) flush = out_->Sync();
     // A file made under the lock has its name on disk before the note of
     // the batch can be: a power cut must not keep the note that says its
     // entries were handed over and lose the file that holds them.
@@ -450,6 +936,10 @@ void Delivery::Note() {
   p.output = out_->id();
   p.length = out_->length();
   p.from = done_;
+  p.no_output = false;
+  if (aside_recorded_) p.aside_length = AsideLengthAt(done_);
+  AsideTally told = TallyAt(done_);
+  p.told = told.empty() ? std::string() : told.Encode();
   NoteProgress(s_.handed, s_.record_tmp, p);
 }
 
@@ -476,6 +966,10 @@ int Delivery::WriteOneByOne() {
 }
 
 int Delivery::Sync() {
+  // What was set aside goes to disk before what follows it may move on.
+  if (AsideDirty()) {
+    if (int err = SyncAside()) return err;
+  }
   if (locked()) {
     if (holding_) {
       if (int err = EndHold()) return err;

@@ -18,6 +18,12 @@
 // holds the entries, for a run that finds the output taken up after a
 // kill. A run that finds it so writes on from there: the BBS has taken
 // what stood in it.
+//
+// A message that cannot be converted is set aside in the same batches:
+// its bytes, read again from the input, go to the set-aside file (see
+// set_aside.h) before the batch's entries go to the output, and both are
+// on disk before a record or note moves past them. The record names both
+// files, so that a resuming run compares each with what it derives again.
 #ifndef DELIVERY_H_
 #define DELIVERY_H_
 
@@ -31,6 +37,7 @@
 #include "disk.h"
 #include "durable.h"
 #include "progress.h"
+#include "set_aside.h"
 #include "text_append.h"
 
 namespace dos {
@@ -47,6 +54,8 @@ struct DeliverySetup {
   std::string record_tmp;          // and where it is written first
   std::string handed;              // the note of the batches handed over
   std::string lock;                // the BBS's lock of the output; none: ""
+  std::string work;                // the input, read again to set aside
+  std::string aside;               // the set-aside file; none: ""
   Progress progress;               // its input, key and from, as far as known
 };
 
@@ -80,6 +89,27 @@ class Delivery {
   // Forgets what was added to Entry() since the last Commit.
   void Discard() { pending_.resize(committed_); }
 
+  // Takes the message from begin up to end in the input, behind the last
+  // entry, as one to set aside, for why; ended: it ends with its end line,
+  // else it gets one. Returns 0 or the errno of a failed write, as Commit.
+  int SetAside(std::uint64_t begin, std::uint64_t end, bool ended,
+               const AsideWhy& why);
+
+  // There is a set-aside file to set messages aside in.
+  bool can_set_aside() const { return !s_.aside.empty(); }
+
+  // The write that failed was of a message to set aside; what the line
+  // about it says, in front of the error.
+  bool aside_failed() const { return !aside_failure_.empty(); }
+  const std::string& aside_failure() const { return aside_failure_; }
+
+  // The messages set aside, up to done().
+  const AsideTally& tally() const { return tally_; }
+
+  // The set-aside file could not be told apart from what others wrote;
+  // messages set aside may stand twice. Empty when all went well.
+  const std::string& aside_doubt() const { return aside_doubt_; }
+
   // Writes what is gathered, and gives the output's lock back. Returns 0
   // or an errno.
   int Flush();
@@ -98,7 +128,7 @@ class Delivery {
   std::uint64_t done() const { return done_; }
 
   // A progress record stands for this conversion.
-  bool recorded() const { return recorded_; }
+  bool recorded() const { return recorded_ || aside_recorded_; }
 
   // The write that failed was the progress record's, not the output's.
   bool record_failed() const { return record_failed_; }
@@ -126,9 +156,54 @@ class Delivery {
     std::uint64_t length = 0;
   };
 
+  // What a batch holds, in the order of the input: entries, and messages
+  // to set aside. When resuming, one may be found in its file already
+  // behind one that is not: it is then only passed over.
+  struct Item {
+    std::uint64_t end = 0;  // where its message ends in the input
+    std::size_t stop = 0;   // an entry: where it ends in pending_
+    int aside = -1;         // a message to set aside: in asides_
+    bool present = false;   // found in its file when resuming
+    std::uint64_t at = 0;   // present: where it begins in its file
+  };
+  // A message to set aside: its bytes in the input, with the line of its
+  // reason put in at reason_at of them and what closes them.
+  struct Aside {
+    std::uint64_t begin = 0, end = 0;  // in the input
+    std::string_view closing;          // what it gets behind its bytes
+    AsideWhy why;
+    std::string reason;  // its line
+    std::uint64_t reason_at = 0;
+    bool reason_placed = false;  // reason_at is known
+    std::uint64_t at = 0;        // where it begins in the set-aside file
+    bool placed = false;         // at is known: written, found, or cut back to
+    std::uint64_t size() const {
+      return end - begin + reason.size() + closing.size();
+    }
+  };
+
   bool locked() const { return !s_.lock.empty(); }
+  void ResumeAside(const Progress& p);
   bool ResumeLocked(const Progress& p, std::string& why);
   int Verify(std::string_view entry, std::uint64_t end);
+  int VerifyAside(Aside& a);
+  std::size_t Gathered() const { return committed_ + aside_bytes_; }
+  int WriteItems();
+  int WriteEntries(std::size_t from, std::size_t to);
+  int WriteAsides(std::size_t& limit);
+  int PlaceReason(Aside& a);
+  int ClosedBytes(const Aside& a, std::uint64_t at, char* buf, std::size_t n);
+  int AsideBytes(Aside& a, std::uint64_t at, char* buf, std::size_t n);
+  int OpenAside();
+  int RecordAside();
+  int SyncAside();
+  // Written to, or found holding messages of a killed run, since a flush.
+  bool AsideDirty() const { return aside_unsynced_ || aside_found_; }
+  int ReadWork(char* buf, std::size_t size, std::uint64_t at);
+  void Settled(std::size_t done);
+  std::uint64_t AsideLengthAt(std::uint64_t offset) const;
+  AsideTally TallyAt(std::uint64_t offset) const;
+  void CutAside(std::uint64_t length);
   int WriteOneByOne();
   void Hint();
   int Record(const FileId& id, std::uint64_t length);
@@ -175,6 +250,29 @@ class Delivery {
   std::uint64_t verify_at_ = 0;
   std::string doubt_;
   std::vector<char> scratch_;
+
+  // The side of the set-aside file.
+  std::vector<Item> items_;  // of the batch gathered
+  std::vector<Aside> asides_;
+  std::uint64_t aside_bytes_ = 0;  // of the messages gathered
+  AsideTally tally_;               // of the messages before done_
+  std::unique_ptr<TextAppender> aside_out_;
+  bool aside_recorded_ = false;   // the record names the set-aside file
+  bool aside_unsynced_ = false;   // written to, not flushed since
+  bool aside_found_ = false;      // resuming found messages there
+  std::uint64_t aside_done_ = 0;  // its length behind those before done_
+  int work_fd_ = -1;              // the input, read again
+  std::string window_;            // a window of it, read at a time
+  std::uint64_t window_at_ = 0;
+  int aside_verify_fd_ = -1;  // the set-aside file, compared
+  std::uint64_t aside_verify_at_ = 0;
+  std::string aside_buf_;  // bytes on their way there
+  std::string aside_failure_;
+  std::string aside_doubt_;
+  // At the check of a hold's first batch, for when the batches behind it
+  // are not delivered.
+  std::uint64_t aside_checked_ = 0;
+  AsideTally tally_checked_;
 };
 
 }  // namespace dos

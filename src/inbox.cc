@@ -32,16 +32,6 @@ bool Exists(const std::string& path) {
   return TheDisk().LStat(path, st) == 0;
 }
 
-// A message to set aside: where it stands in the work file and the lines
-// that tell of it once it is set aside.
-struct Aside {
-  std::uint64_t begin = 0, end = 0;
-  std::string told;    // the lines
-  int status = 0;      // the exit status they call for
-  std::string reason;  // what is wrong with it
-  std::string line;    // the converter's own line about it
-};
-
 class Run {
  public:
   Run(Job& job, Names names) : job_(job), n_(std::move(names)) {}
@@ -71,12 +61,6 @@ class Run {
   Outcome Pass(const std::optional<Progress>& resume);
   Outcome Convert(TextReader& in, std::optional<Delivery>& out,
                   const Progress& at, const Progress* resume);
-  bool AsideOf(const Outcome& o, Delivery& out, Aside& a);
-  bool ResumedAside(const Progress& p, Aside& a, Progress& at) const;
-  Outcome SetAside(std::optional<Delivery>& out, Progress& at, const Aside& a,
-                   const Progress* resume);
-  Outcome NotSetAside(const Aside& a, const std::string& why, int err,
-                      bool in_work);
   DeliverySetup Setup(const Progress& at) const;
   std::string AsidePath() const;
   int Settle(Delivery& out, Outcome& o, const TextReader* in);
@@ -98,8 +82,7 @@ class Run {
   const Names n_;
   bool input_taken_ = false;
   bool unreadable_ = false;
-  bool unusable_ = false;   // a record stands that cannot be made durable
-  bool unsettled_ = false;  // the work file stays as it is, with its record
+  bool unusable_ = false;  // a record stands that cannot be made durable
   // The work file stays for the next run to go on with, and nothing is to
   // be compared there.
   bool in_place_ = false;
@@ -123,16 +106,13 @@ std::optional<Progress> Run::LookAtRecord() {
     return std::nullopt;
   }
   std::string record = "progress record " + BaseName(n_.record);
-  std::uint64_t end = 0;
-  std::size_t told = 0;
-  std::string reason;
-  bool aside =
-      err == 0 && ParseAsideKey(job_.program, p.key, end, told, reason);
-  bool fits =
-      p.from <= work.size &&
-      (!aside || (end > p.from && end <= work.size && told <= p.told.size()));
+  // What it tells of the messages set aside must read back, too.
+  if (err == 0 && !p.told.empty() && !AsideTally::Decode(p.told)) {
+    err = EBADMSG;
+  }
+  bool fits = p.from <= work.size;
   // The key tells only how the entries to compare were made.
-  bool ours = !p.wrote() || p.key == job_.out.progress.key || aside;
+  bool ours = !p.wrote() || p.key == job_.out.progress.key;
   if (job_.interrupted_only) {
     // Only one that can be trusted is of use here; the others are told
     // of when the input's turn comes.
@@ -164,6 +144,12 @@ void Run::Later(Progress& p, const FileStat& work) const {
   Progress n;
   if (ReadProgress(n_.handed, n) == 0 && n.input == p.input && n.key == p.key &&
       n.from > p.from && n.from <= work.size) {
+    // A note made before the record named the set-aside file: every
+    // message set aside under the record lies behind the note's from.
+    if (n.aside == FileId()) {
+      n.aside = p.aside;
+      n.aside_length = p.aside_length;
+    }
     p = n;
   }
 }
@@ -230,6 +216,9 @@ DeliverySetup Run::Setup(const Progress& at) const {
   setup.progress.from = at.from;
   setup.progress.told = at.told;
   setup.progress.status = at.status;
+  setup.work = n_.work;
+  // An input named as its own set-aside file has none.
+  if (!EqualsNoCase(AsideName(job_.name), job_.name)) setup.aside = AsidePath();
   return setup;
 }
 
@@ -239,30 +228,16 @@ std::string Run::AsidePath() const {
   return ResolvePath(name).value_or(name);
 }
 
-// The work file, pass by pass: converted up to a message that cannot be,
-// which is set aside, then converted on behind it, and so on. It is
-// settled once, after the last pass.
+// The work file in one pass: converted, with the messages that cannot be
+// set aside on the way (see Delivery::SetAside), and settled.
 Outcome Run::Pass(const std::optional<Progress>& resume) {
   FileStat work;
   int err = TheDisk().LStat(n_.work, work) != 0 ? errno : 0;
-  Progress at = resume.value_or(Progress());  // where the next pass begins
+  Progress at = resume.value_or(Progress());  // where the pass begins
   at.input = work.id;
-  unsettled_ = false;
-  Aside a;
-  bool resumed = resume && ResumedAside(*resume, a, at);
   std::optional<Delivery> out;
-  std::optional<TextReader> in;  // of the last conversion pass
-  Outcome o;
-  for (bool first = true; err == 0; first = false) {
-    if (!first || !resumed) {
-      in.emplace();
-      if ((err = in->Open(n_.work, at.from))) break;
-      o = Convert(*in, out, at, first && resume ? &*resume : nullptr);
-      if (!AsideOf(o, *out, a)) break;
-    }
-    o = SetAside(out, at, a, first && resumed ? &*resume : nullptr);
-    if (o.stopped) break;
-  }
+  TextReader in;
+  if (err == 0) err = in.Open(n_.work, at.from);
   if (err != 0) {
     // Nothing to settle: it stays as it is, with its record.
     Outcome left;
@@ -271,13 +246,15 @@ Outcome Run::Pass(const std::optional<Progress>& resume) {
     Tell(Why("cannot read " + BaseName(n_.work), err));
     return left;
   }
-  if (unsettled_) return o;          // as said
-  if (!out) out.emplace(Setup(at));  // nothing was delivered
+  Outcome o = Convert(in, out, at, resume ? &*resume : nullptr);
   // The lines about what was set aside; after a crash, the run that
   // settles the work file says them again.
-  Say(at.told);
-  int status = Settle(*out, o, in ? &*in : nullptr);
-  o.status = status != 0 ? status : at.status;
+  const AsideTally& tally = out->tally();
+  if (!tally.empty()) {
+    Say(tally.Lines(job_.program, job_.name, BaseName(AsidePath())));
+  }
+  int status = Settle(*out, o, &in);
+  o.status = status != 0 ? status : tally.status();
   return o;
 }
 
@@ -291,117 +268,10 @@ Outcome Run::Convert(TextReader& in, std::optional<Delivery>& out,
   }
   Outcome o = job_.convert(in, *out);
   if (!out->doubt().empty()) Tell(out->doubt() + Again());
-  return o;
-}
-
-// Whether the pass stopped at a message to set aside, a; if so, what went
-// to out stands on disk, as the record of the setting aside takes the
-// place of the one that covers it.
-bool Run::AsideOf(const Outcome& o, Delivery& out, Aside& a) {
-  if (!o.stopped || o.aside_end <= o.rest || out.done() != o.rest) {
-    return false;
+  if (!out->aside_doubt().empty()) {
+    Tell(out->aside_doubt() +
+         "; the messages set aside are set aside again and may stand twice");
   }
-  // On a failure the settling tries again, and says it.
-  if (out.recorded() && out.Sync() != 0) return false;
-  a.begin = o.rest;
-  a.end = o.aside_end;
-  a.reason = o.reason;
-  a.line = o.line;
-  a.status = o.status;
-  a.told =
-      o.line + Complaint(job_.program, job_.name,
-                         o.reason + " set aside in " + BaseName(AsidePath()));
-  return true;
-}
-
-// The setting aside that the record p tells of, when it is one; at then
-// holds what is told of the messages set aside before it.
-bool Run::ResumedAside(const Progress& p, Aside& a, Progress& at) const {
-  std::size_t told = 0;
-  if (!ParseAsideKey(job_.program, p.key, a.end, told, a.reason)) {
-    return false;
-  }
-  a.begin = p.from;
-  a.told = p.told.substr(told);
-  a.status = p.status;
-  at.told.resize(told);
-  return true;
-}
-
-// Appends the message a to the set-aside file, resuming the record of an
-// interrupted setting aside, and moves at behind it. A message that cannot
-// be set aside stops the conversion there.
-Outcome Run::SetAside(std::optional<Delivery>& out, Progress& at,
-                      const Aside& a, const Progress* resume) {
-  if (EqualsNoCase(AsideName(job_.name), job_.name)) {
-    return NotSetAside(
-        a, "not set aside, as the file is its own set-aside file", 0, false);
-  }
-  std::string path = AsidePath();
-  std::string name = BaseName(path);
-  std::string bytes;
-  try {
-    // Room for all that is added: a message may be large.
-    bytes.reserve(a.end - a.begin + ReasonLine(a.reason).size() + 7);
-    if (int err = ReadAside(n_.work, a.begin, a.end, bytes)) {
-      return NotSetAside(a, "cannot read " + BaseName(n_.work), err, resume);
-    }
-    CloseMessage(bytes);
-    AddReason(bytes, a.reason);
-  } catch (const std::bad_alloc&) {
-    return NotSetAside(a, "cannot set it aside in " + name, ENOMEM, resume);
-  }
-  DeliverySetup setup = Setup(at);
-  setup.path = path;
-  setup.unusable = 0;  // what kept the output from being written
-  setup.head = {};     // a message may begin with anything
-  setup.reopen = false;
-  setup.lock.clear();  // the BBS never reads it
-  setup.progress.from = a.begin;
-  setup.progress.key = AsideKey(job_.program, a.end, at.told.size(), a.reason);
-  setup.progress.told = at.told + a.told;
-  setup.progress.status = std::max(at.status, a.status);
-  out.emplace(setup);
-  std::string why;
-  if (resume && !out->Resume(*resume, why)) {
-    Tell(why + "; the message is set aside again and may stand twice");
-  }
-  out->Entry() = std::move(bytes);
-  int err = out->Commit(a.end);
-  if (err == 0) err = out->Flush();
-  if (err == 0) err = out->Sync();
-  if (err != 0) {
-    return NotSetAside(a,
-                       out->record_failed() ? "cannot write progress record " +
-                                                  out->record_name()
-                                            : "cannot set it aside in " + name,
-                       err, resume || out->done() != a.begin);
-  }
-  at.from = a.end;
-  at.told += a.told;
-  at.status = std::max(at.status, a.status);  // 4 for a long one tells most
-  return Outcome();
-}
-
-// The conversion stops at the message a, which stays with the rest; or,
-// in_work, with the whole work file and its record, for the next run.
-Outcome Run::NotSetAside(const Aside& a, const std::string& why, int err,
-                         bool in_work) {
-  std::string what =
-      (a.reason.empty() ? "a message to set aside" : a.reason) + ": " + why;
-  Outcome o;
-  o.stopped = true;
-  if (in_work) {
-    // It may stand in the set-aside file already, or a crashed run may
-    // have left a part of it there: the record finds out next time.
-    unsettled_ = true;
-    o.status = Failed(what, err, &n_.work);
-    return o;
-  }
-  o.rest = a.begin;
-  o.status = a.status;
-  o.line = a.line;
-  o.reason = err != 0 ? Why(what, err) : what;
   return o;
 }
 
@@ -569,7 +439,9 @@ Drained Run::Drain() {
     resume.reset();
     if (!o.reason.empty()) Tell(o.reason);
     if (!o.line.empty()) Say(o.line);
-    d.status = o.status;
+    // A file whose messages were set aside keeps its status through the
+    // passes over the files behind it, one held back too.
+    if (o.status != 0) d.status = o.status;
     d.stopped = o.stopped;
     d.unfinished = Exists(n_.work) && Exists(n_.record) && !in_place_;
     if (o.stopped || job_.interrupted_only) break;
@@ -580,6 +452,7 @@ Drained Run::Drain() {
 }  // namespace
 
 Drained Drain(Job& job) {
+  job.out.progress.key = RecordKey(job.out.progress.key);
   std::optional<Names> names = BesideOf(job.name);
   if (!names) return {};  // a name with a NUL names no file
   if (!job.interrupted_only) {

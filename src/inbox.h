@@ -14,12 +14,11 @@
 // bytes, into a visible file beside the input: its DOS name with the
 // extension "BAD" ("ECHO.OUT" -> "ECHO.BAD", "A" -> "A.BAD"), appended to
 // and never overwritten, so that it holds whole messages one after
-// another; one that ended without an end line gets one. Setting aside is
-// a pass of its own over the work file, delivered and recorded as
-// converting is, and converting goes on behind the message; the work file
-// is settled once, after the last pass. The lines about the messages set
-// aside are said when the work file is settled, by the run that settles
-// it, with the exit status they call for.
+// another; one that ended without an end line gets one. The converter
+// puts such a message to the Delivery (SetAside) between its entries and
+// goes on behind it: it travels in the batches as an entry does. The lines
+// about the messages set aside are said when the work file is settled, by
+// the run that settles it, with the exit status they call for.
 //
 // Beside the input stand hidden files named from its name (beside.h).
 #ifndef INBOX_H_
@@ -41,12 +40,6 @@ struct Outcome {
   int status = 0;          // the exit status it calls for
   std::string reason;      // why it stopped, for the line about the input
   std::string line;        // a whole line to say as it stands
-  // When greater than rest: the message from rest up to here cannot be
-  // converted and is set aside whole, and converting goes on behind it.
-  // The entries before rest are flushed; reason names what is wrong with
-  // the message, line (if any) is said before the line about it, and
-  // status stays the exit status when all behind it is converted.
-  std::uint64_t aside_end = 0;
   // Stopped, status 0, at a last message without end line (or a last line
   // without line end) in a file that is not at rest (see at_rest.h): its
   // writer may be writing it still.

@@ -9,12 +9,30 @@
 #include <string_view>
 
 #include "forwarding_disk.h"
+#include "report.h"
 #include "sim_disk.h"
 
 namespace dos {
 namespace {
 
 using namespace std::string_literals;
+
+const AsideWhy kBad{"bad message", "bad messages", "", "bad!\n", 4};
+
+// Stopped where the write failed.
+Outcome Failed(const Delivery& out, int err) {
+  Outcome o;
+  o.stopped = true;
+  o.rest = out.done();
+  o.status = 3;
+  o.reason = "cannot write";
+  if (out.aside_failed()) {
+    o.status = 4;
+    o.reason = Why(out.aside_failure(), err);
+    o.line = kBad.line;
+  }
+  return o;
+}
 
 // A converter of the plainest kind: each line is a message, its entry the
 // line behind "E " and an end line; the line "stop" stops the conversion
@@ -38,30 +56,29 @@ Outcome Lines(TextReader& in, Delivery& out) {
       break;
     }
     if (line.text == "bad") {
-      o.stopped = true;
-      o.rest = line.offset;
-      while (in.Next(line) && line.text != "/EX" && line.text != "/ex") {
+      std::uint64_t begin = line.offset;
+      bool ended = false;
+      while (!ended && in.Next(line)) {
+        ended = line.text == "/EX" || line.text == "/ex";
       }
-      o.aside_end = in.offset();
-      o.status = 4;
-      o.reason = "bad message";
-      o.line = "bad!\n";
-      break;
+      if (!out.can_set_aside()) {
+        o.stopped = true;
+        o.rest = begin;
+        o.status = 4;
+        o.reason =
+            kBad.one + ": not set aside, as the file is its own set-aside file";
+        o.line = kBad.line;
+        break;
+      }
+      if (int err = out.SetAside(begin, in.offset(), ended, kBad)) {
+        return Failed(out, err);
+      }
+      continue;
     }
     out.Entry().append("E ").append(line.text).append("\r\n/EX\r\n");
-    if (out.Commit(in.offset()) != 0) {
-      o.stopped = true;
-      o.rest = out.done();
-      o.status = 3;
-      o.reason = "cannot write";
-      return o;
-    }
+    if (int err = out.Commit(in.offset())) return Failed(out, err);
   }
-  if (out.Flush() != 0) {
-    o.stopped = true;
-    o.rest = out.done();
-    o.status = 3;
-  }
+  if (int err = out.Flush()) return Failed(out, err);
   return o;
 }
 
@@ -124,7 +141,9 @@ TEST_F(InboxTest, MessageSetAsideAndTheRestConverted) {
   disk_.WriteFile("/bbs/IN.TXT",
                   "a\r\nbad\r\nx\0\xe4\r\n/EX\r\nb\r\nbad\nc\n/ex\nd\r\n"s);
   Drained d;
-  EXPECT_EQ(Run(&d), std::string(kSetAside) + std::string(kSetAside));
+  // The converter's own line comes once.
+  EXPECT_EQ(Run(&d), std::string(kSetAside) +
+                         "test: IN.TXT: bad message set aside in IN.BAD\n");
   EXPECT_EQ(d.status, 4);
   EXPECT_FALSE(d.stopped);
   EXPECT_EQ(Files(),

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <vector>
@@ -14,6 +15,7 @@ namespace {
 
 constexpr std::string_view kMagic = "bbspost progress record 1\n";
 constexpr std::size_t kMaxSize = 64 * 1024;  // keys are a few names long
+constexpr std::size_t kKeyMax = 512;         // longer ones by a digest
 
 std::uint64_t Fnv1a(std::string_view bytes) {
   std::uint64_t h = 14695981039346656037ull;
@@ -131,6 +133,12 @@ std::string Body(const Progress& p) {
   text += "length " + std::to_string(p.length) + "\n";
   text += "key " + (p.key.empty() ? std::string("-") : Hex(p.key)) + "\n";
   if (p.held) text += "held 1\n";
+  if (p.no_output) text += "no-output 1\n";
+  // Only a conversion that set mail aside names a set-aside file.
+  if (p.aside != FileId()) {
+    text += "aside " + Id(p.aside) + "\n";
+    text += "aside-length " + std::to_string(p.aside_length) + "\n";
+  }
   // Only a conversion that set mail aside has anything to tell, so the
   // records of all others read as they always did.
   if (!p.told.empty()) {
@@ -141,6 +149,13 @@ std::string Body(const Progress& p) {
 }
 
 }  // namespace
+
+std::string RecordKey(std::string_view key) {
+  if (key.size() <= kKeyMax) return std::string(key);
+  std::size_t head = std::min<std::size_t>(key.find('\n'), 64);
+  return std::string(key.substr(0, head)) + "\ndigest " +
+         std::to_string(key.size()) + " " + std::to_string(Fnv1a(key));
+}
 
 std::string FormatProgress(const Progress& p) {
   std::string text = Body(p);
@@ -157,6 +172,11 @@ std::optional<Progress> ParseProgress(std::string_view bytes) {
   p.length = f.Count("length");
   p.key = f.Bytes("key");
   if (f.Has("held")) p.held = f.Count("held") == 1;
+  if (f.Has("no-output")) p.no_output = f.Count("no-output") == 1;
+  if (f.Has("aside")) {
+    p.aside = f.Id("aside");
+    p.aside_length = f.Count("aside-length");
+  }
   if (f.Has("told")) {
     p.told = f.Bytes("told");
     p.status = static_cast<int>(f.Count("status") & 0xff);

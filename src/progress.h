@@ -24,8 +24,13 @@ struct Progress {
   FileId output;             // where its entries go
   std::uint64_t length = 0;  // the output's length before the first entry
   std::string key;           // the program and what shapes its entries
+  // The set-aside file and its length before the first message set aside
+  // under this record; none while no message went there.
+  FileId aside;
+  std::uint64_t aside_length = 0;
   // What the conversion tells when it ends, of the mail it set aside
-  // before from: its lines, and the exit status they call for.
+  // before from: an encoded AsideTally (see set_aside.h), and the exit
+  // status it calls for.
   std::string told;
   int status = 0;
 
@@ -36,10 +41,19 @@ struct Progress {
   // entries may stand in a file made since.)
   bool held = false;
 
+  // A record made for messages set aside before any entry was written
+  // under it: it names no output, and there is none to compare.
+  bool no_output = false;
+
   bool wrote() const { return !held; }
 
   friend bool operator==(const Progress&, const Progress&) = default;
 };
+
+// The key as a record holds it: a long one, which only a value from
+// outside can make (a call sign, a file name), by a digest of it, so that
+// the record stays small whatever that value is.
+std::string RecordKey(std::string_view key);
 
 std::string FormatProgress(const Progress& p);
 

@@ -19,11 +19,13 @@ Progress Sample() {
   return p;
 }
 
-// Of a conversion that set mail aside.
+// Of a conversion that set mail aside, into a set-aside file.
 Progress Told() {
   Progress p = Sample();
   p.told = "Too many body line\nrebound: ECHO.OUT: set aside\n";
   p.status = 4;
+  p.aside = {1, 11, 1766200001, 5};
+  p.aside_length = 77;
   return p;
 }
 
@@ -35,6 +37,22 @@ TEST(ProgressTest, FormatsAndParsesBack) {
   EXPECT_EQ(ParseProgress(FormatProgress(Told())), Told());
   // Nothing told: no line for it, as records always read.
   EXPECT_EQ(bytes.find("told"), std::string::npos);
+}
+
+// A key as long as a value from outside makes it (a call sign of 100 KB)
+// is kept by a digest, so that the record stays small; others as they are.
+TEST(ProgressTest, RecordKeyIsSmallWhateverTheValue) {
+  const std::string short_key = "rebound\nMYCALL DB0XYZ";
+  EXPECT_EQ(RecordKey(short_key), short_key);
+  const std::string call(100 * 1024, 'X');
+  std::string key = RecordKey("rebound\nMYCALL " + call);
+  EXPECT_EQ(key.substr(0, 15), "rebound\ndigest ");
+  EXPECT_NE(key, RecordKey("rebound\nMYCALL " + call + "Y"));
+  EXPECT_EQ(key, RecordKey("rebound\nMYCALL " + call));
+  Progress p = Sample();
+  p.key = key;
+  EXPECT_LT(FormatProgress(p).size(), 1024u);
+  EXPECT_LT(RecordKey(std::string(200 * 1024, 'k')).size(), 128u);
 }
 
 // Anything but a whole record of this version, as written, is none.
@@ -70,7 +88,8 @@ TEST(ProgressTest, RefusesWhatIsNotAWholeRecord) {
     bytes.erase(at, bytes.find('\n', at) + 1 - at);
     return bytes;
   };
-  for (const std::string& bytes : {cut("told "), cut("status ")}) {
+  for (const std::string& bytes :
+       {cut("told "), cut("status "), cut("aside-length ")}) {
     EXPECT_FALSE(ParseProgress(bytes)) << bytes;
   }
 }

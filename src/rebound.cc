@@ -238,6 +238,7 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
   m.from_line = false;
   m.automatic.clear();
   m.in_reply = false;
+  m.ended = false;
   dos::Line line;
   do {
     if (!fp.Next(line)) return Got::kEnd;
@@ -250,6 +251,7 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
     if (kind == Kind::kEnd) {
       // Without its line end, in a file still being written, it may be
       // the front of a longer line.
+      m.ended = true;
       return line.ended || fp.AtRest() ? Got::kMail : Got::kUnfinished;
     }
     // Only the first token of each kind is used; later lines of the same
@@ -265,7 +267,8 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
     if (m.body == kMaxLines) {
       // Set aside only once it is whole: in a file still being written,
       // its end may be yet to come.
-      if (!SkipMail(fp) && fp.error() == 0 && !fp.AtRest()) {
+      m.ended = SkipMail(fp);
+      if (!m.ended && fp.error() == 0 && !fp.AtRest()) {
         return Got::kUnfinished;
       }
       return Got::kTooLong;
@@ -318,18 +321,49 @@ void Stop(dos::Outcome& o, std::uint64_t rest, int status) {
   o.stopped = true;
   o.rest = rest;
   o.status = status;
-  o.aside_end = 0;  // what stops later keeps the message too
 }
 
-// The line that tells why replies could not be written: ECHO.IN, or the
-// progress record that must stand before it is written to.
-std::string WriteFailure(const dos::Delivery& out, int err) {
+// Why a message is set aside: more lines than a reply quotes.
+dos::AsideWhy TooLong() {
+  dos::AsideWhy w;
+  w.one = "message of more than " + std::to_string(kMaxLines) + " lines";
+  w.many = "messages of more than " + std::to_string(kMaxLines) + " lines";
+  w.line = "Too many body line\n";
+  w.status = kTooLong;
+  return w;
+}
+
+// Why automatic mail is set aside, counted per header that tells it.
+dos::AsideWhy AutomaticWhy(std::string why) {
+  dos::AsideWhy w;
+  constexpr std::string_view kHead = "automatic message (";
+  std::string_view header(why);
+  if (header.starts_with(kHead)) header.remove_prefix(kHead.size());
+  w.detail = std::string(header.substr(0, header.find(':')));
+  w.one = std::move(why);
+  w.many = "automatic messages";
+  w.status = kMailLeft;
+  return w;
+}
+
+// Stops o where the replies could not be written: ECHO.IN, the progress
+// record that must stand before it is written to, or ECHO.BAD.
+void WriteFailed(dos::Outcome& o, const dos::Delivery& out, int err,
+                 int status) {
+  Stop(o, out.done(), status);
+  o.reason.clear();
   if (out.record_failed()) {
-    return Complaint(
+    o.line = Complaint(
         inp_file,
         Why("cannot write progress record " + out.record_name(), err));
+  } else if (out.aside_failed()) {
+    // The message that could not be set aside stops the run there.
+    o.status = status == kNoMemory ? kNoMemory : kTooLong;
+    o.reason = Why(out.aside_failure(), err);
+    o.line = TooLong().line;
+  } else {
+    o.line = Complaint(out_file, Why("cannot write", err));
   }
-  return Complaint(out_file, Why("cannot write", err));
 }
 
 // Answers the messages of inp_fp until the queue ends or a message cannot
@@ -365,21 +399,23 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
       }
       if (got == Got::kTooLong) {
         // Set aside, so that the queue behind it is answered.
-        Stop(o, m.start, kTooLong);
-        o.aside_end = inp_fp.offset();
-        o.reason =
-            "message of more than " + std::to_string(kMaxLines) + " lines";
-        o.line = "Too many body line\n";
-        break;
+        if (int err =
+                out.SetAside(m.start, inp_fp.offset(), m.ended, TooLong())) {
+          WriteFailed(o, out, err, kMailLeft);
+          return o;
+        }
+        continue;
       }
       if (std::string why = Automatic(m); !why.empty()) {
         // Set aside, not answered: nobody loses it, and no two responders
         // mail each other for ever.
         out.Discard();
-        Stop(o, m.start, kMailLeft);
-        o.aside_end = inp_fp.offset();
-        o.reason = std::move(why);
-        break;
+        if (int err = out.SetAside(m.start, inp_fp.offset(), m.ended,
+                                   AutomaticWhy(why))) {
+          WriteFailed(o, out, err, kMailLeft);
+          return o;
+        }
+        continue;
       }
       // Built in place behind the replies gathered for the next write.
       try {
@@ -389,8 +425,7 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
         throw;
       }
       if (int err = out.Commit(inp_fp.offset())) {
-        Stop(o, out.done(), kMailLeft);
-        o.line = WriteFailure(out, err);
+        WriteFailed(o, out, err, kMailLeft);
         return o;
       }
     }
@@ -399,9 +434,7 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
   }
   // A failed write here overrides the reason: its replies come earlier.
   if (int err = out.Flush()) {
-    Stop(o, out.done(), o.status == kNoMemory ? kNoMemory : kMailLeft);
-    o.reason.clear();
-    o.line = WriteFailure(out, err);
+    WriteFailed(o, out, err, o.status == kNoMemory ? kNoMemory : kMailLeft);
   }
   return o;
 }

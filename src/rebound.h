@@ -34,6 +34,7 @@ struct Message {
   std::string* reply = nullptr;
   std::string_view mc;
   bool in_reply = false;
+  bool ended = false;  // it ends with its end line
 };
 
 // kUnfinished: a last message without end line in a file that is not at

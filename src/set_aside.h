@@ -1,5 +1,5 @@
-// The pieces of setting a message aside: the file it goes to, the bytes
-// it stands there in, and the key of the record of its setting aside.
+// The pieces of setting a message aside: the file it goes to, why it went
+// there, and the count of those set aside that the lines tell of.
 //
 // A message that a converter cannot handle goes whole, in its own bytes,
 // into a visible file beside its input, appended and never overwritten.
@@ -12,8 +12,11 @@
 #define SET_ASIDE_H_
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dos {
 
@@ -22,38 +25,94 @@ namespace dos {
 // "A" -> "A.BAD").
 std::string AsideName(std::string_view name);
 
-// Appends the bytes of the file at path from begin up to end to bytes.
-// Returns 0 or an errno (EIO when the file ends before end).
-int ReadAside(const std::string& path, std::uint64_t begin, std::uint64_t end,
-              std::string& bytes);
-
-// Closes the bytes of a message by an end line, as the set-aside file
-// holds them: a message that the end of the text ended gets a line end if
-// its last line lacks one, and the line "/EX" unless that last line is an
-// end line already.
-void CloseMessage(std::string& bytes);
+// What a message gets in the set-aside file behind its bytes, whose last
+// one is last: a line end if its last line lacks one, and, when it did not
+// end with an end line (ended), the line "/EX".
+std::string_view Closing(char last, bool ended);
 
 // The line that stands in front of a message set aside for reason, line
 // end included. The reason is a line's text: it holds no line end.
 std::string ReasonLine(std::string_view reason);
 
-// Puts the line of reason into the bytes of a message, in front of its
-// first line that is not empty (or at its end); behind its first line
-// when that is an end line, which the scan for the message began with,
-// and then, if that line was all, with an end line behind it.
-void AddReason(std::string& bytes, std::string_view reason);
+// Reads size bytes of a message at offset at into buf: 0 or an errno.
+using ReadMessage =
+    std::function<int(char* buf, std::size_t size, std::uint64_t at)>;
 
-// The key of the progress record of a setting aside by program: the
-// message ends at end in the input, the lines the record tells of this
-// message begin at told, and it is set aside for reason. It is never the
-// key of a conversion.
-std::string AsideKey(std::string_view program, std::uint64_t end,
-                     std::size_t told, std::string_view reason);
+// Where the line of its reason goes into a message of size bytes that read
+// reads: in front of its first line that is not empty (or at its end);
+// behind its first line when that is an end line, which the scan for the
+// message began with. Reads it a piece at a time. Returns 0 or an errno.
+int ReasonAt(std::uint64_t size, const ReadMessage& read, std::uint64_t& at);
 
-// Whether key is such a key of program's; if so, end, told and reason as
-// above.
-bool ParseAsideKey(std::string_view program, std::string_view key,
-                   std::uint64_t& end, std::size_t& told, std::string& reason);
+// Why a message is set aside, in the words of the lines that tell of it.
+struct AsideWhy {
+  // Of this message: "message without Subject: line"; its reason line too.
+  std::string one;
+  std::string many;    // of a count of its kind: "messages without ..."
+  std::string detail;  // what sets it apart in its kind; may be empty
+  std::string line;    // a line said once before the first of its kind
+  int status = 0;      // the exit status it calls for
+};
+
+// The messages of a conversion set aside so far, for the lines said when
+// its input is settled: the first few named, each on a line of its own,
+// then a count per kind, and per detail within it. It stays small,
+// however many are counted, so that a progress record can carry it.
+class AsideTally {
+ public:
+  static constexpr std::size_t kNamed = 3;     // messages named
+  static constexpr std::size_t kKinds = 8;     // kinds counted apart
+  static constexpr std::size_t kDetails = 32;  // details, in all kinds
+  static constexpr std::size_t kText = 256;    // bytes kept of each text
+
+  void Add(const AsideWhy& why);
+
+  bool empty() const { return count_ == 0; }
+  std::uint64_t count() const { return count_; }
+  int status() const { return status_; }
+
+  // The lines, for program and its input, with the set-aside file aside.
+  std::string Lines(std::string_view program, std::string_view input,
+                    std::string_view aside) const;
+
+  // As a record carries it: the counts in a fixed width, so that its size
+  // does not grow with them.
+  std::string Encode() const;
+  static std::optional<AsideTally> Decode(std::string_view bytes);
+
+  friend bool operator==(const AsideTally&, const AsideTally&) = default;
+
+ private:
+  struct Detail {
+    std::string text;
+    std::uint64_t count = 0;
+    friend bool operator==(const Detail&, const Detail&) = default;
+  };
+  struct Kind {
+    std::string many, line;
+    std::string first;  // the one of its first message
+    std::uint64_t count = 0;
+    std::uint64_t named = 0;  // of them named on lines of their own
+    std::vector<Detail> details;
+    friend bool operator==(const Kind&, const Kind&) = default;
+  };
+  struct Named {
+    std::string one;
+    std::size_t kind = 0;
+    friend bool operator==(const Named&, const Named&) = default;
+  };
+
+  std::size_t KindOf(const AsideWhy& why);
+
+  std::uint64_t count_ = 0;
+  int status_ = 0;
+  std::vector<Named> named_;
+  std::vector<Kind> kinds_;
+  std::size_t details_ = 0;
+};
+
+// A count as the lines show it: 1,873.
+std::string Counted(std::uint64_t n);
 
 }  // namespace dos
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "sim_disk.h"
+#include "progress.h"
 
 namespace dos {
 namespace {
@@ -26,52 +26,19 @@ TEST(SetAsideTest, NameHasTheExtensionBad) {
   for (const auto& c : cases) EXPECT_EQ(AsideName(c.input), c.aside);
 }
 
-TEST(SetAsideTest, MessageIsClosedByAnEndLine) {
-  const struct {
-    std::string bytes, closed;
-  } cases[] = {
-      {"a\r\n/EX\r\n", "a\r\n/EX\r\n"},  // as it stands
-      {"a\n/ex\n", "a\n/ex\n"},
-      {"a\r\n/Ex", "a\r\n/Ex\r\n"},
-      {"a\r\nb\r\n", "a\r\nb\r\n/EX\r\n"},
-      {"a\r\nb", "a\r\nb\r\n/EX\r\n"},
-      {"a\r\n/EX \r\n", "a\r\n/EX \r\n/EX\r\n"},        // no end line
-      {"a\r\n/E\x1aX\r\n", "a\r\n/E\x1aX\r\n/EX\r\n"},  // a stray Ctrl-Z
-      {"\r\n", "\r\n/EX\r\n"},
-      {"", "\r\n/EX\r\n"},
-  };
-  for (const auto& c : cases) {
-    std::string bytes = c.bytes;
-    CloseMessage(bytes);
-    EXPECT_EQ(bytes, c.closed) << c.bytes;
-  }
-}
-
-TEST(SetAsideTest, KeyIsReadBackOnlyAsWritten) {
-  std::string key = AsideKey("rebound", 5000, 17, "too long\n\r");
-  std::uint64_t end = 0;
-  std::size_t told = 0;
-  std::string reason;
-  EXPECT_TRUE(ParseAsideKey("rebound", key, end, told, reason));
-  EXPECT_EQ(end, 5000u);
-  EXPECT_EQ(told, 17u);
-  EXPECT_EQ(reason, "too long\n\r");
-  const std::string others[] = {
-      "rebound\nMYCALL X",
-      AsideKey("bbspost", 5000, 17, "too long"),
-      "rebound\nset aside up to 5000, told from 17",
-      "rebound\nset aside up to 5000, told from 17 \nwhy",
-      "rebound\nset aside up to 05000, told from 17\nwhy",
-      "rebound\nset aside up to , told from 17\nwhy",
-  };
-  for (const std::string& other : others) {
-    EXPECT_FALSE(ParseAsideKey("rebound", other, end, told, reason)) << other;
-  }
+TEST(SetAsideTest, MessageWithoutEndLineIsClosedByOne) {
+  EXPECT_EQ(Closing('\n', false), "/EX\r\n");
+  EXPECT_EQ(Closing('\r', false), "\r\n/EX\r\n");
+  EXPECT_EQ(Closing('b', false), "\r\n/EX\r\n");
+  EXPECT_EQ(Closing('\n', true), "");
+  EXPECT_EQ(Closing('X', true), "\r\n");  // "/EX" that the file's end ended
 }
 
 // In front of the header lines, behind the empty lines that separated the
 // message from the one before; behind an end line that the message begins
-// with, which in front of it would end a message of the reason alone.
+// with, which in front of it would end a message of the reason alone (a
+// stray Ctrl-Z makes it a body line). The message is read a piece at a
+// time, whatever its size.
 TEST(SetAsideTest, ReasonStandsInAHeaderLine) {
   const struct {
     std::string bytes, with;
@@ -82,30 +49,143 @@ TEST(SetAsideTest, ReasonStandsInAHeaderLine) {
       {"\rTo: a\r\n/EX\r\n", "X-Set-Aside: why\r\n\rTo: a\r\n/EX\r\n"},
       {"\r\n", "\r\nX-Set-Aside: why\r\n"},
       {"/ex\r\n/EX\r\n", "/ex\r\nX-Set-Aside: why\r\n/EX\r\n"},
-      {"/ex\r\n", "/ex\r\nX-Set-Aside: why\r\n/EX\r\n"},  // all of it
+      // All of it: the end line that closes it comes from the file's end.
+      {"/ex\r\n", "/ex\r\nX-Set-Aside: why\r\n"},
       // A stray Ctrl-Z makes it a body line: no end line to stand behind.
       {"/E\x1aX\n/EX\n", "X-Set-Aside: why\r\n/E\x1aX\n/EX\n"},
       {"\r\n/EX\r\n", "\r\nX-Set-Aside: why\r\n/EX\r\n"},
       {"/EX \r\n/EX\r\n", "X-Set-Aside: why\r\n/EX \r\n/EX\r\n"},
+      {std::string(5000, '\n') + "\r\r\n",
+       std::string(5000, '\n') + "X-Set-Aside: why\r\n\r\r\n"},
+      {std::string(4095, '\n') + "\r\nTo",
+       std::string(4095, '\n') + "\r\nX-Set-Aside: why\r\nTo"},
+      {"/EX" + std::string(9000, '\x1a') + "\r\nb",
+       "X-Set-Aside: why\r\n/EX" + std::string(9000, '\x1a') + "\r\nb"},
   };
   for (const auto& c : cases) {
+    ReadMessage read = [&c](char* buf, std::size_t n, std::uint64_t at) {
+      if (at + n > c.bytes.size()) return EIO;
+      c.bytes.copy(buf, n, static_cast<std::size_t>(at));
+      return 0;
+    };
+    std::uint64_t at = 0;
+    ASSERT_EQ(ReasonAt(c.bytes.size(), read, at), 0);
     std::string bytes = c.bytes;
-    AddReason(bytes, "why");
+    bytes.insert(static_cast<std::size_t>(at), ReasonLine("why"));
     EXPECT_EQ(bytes, c.with);
   }
 }
 
-TEST(SetAsideTest, ReadsTheMessageOrSaysWhy) {
-  SimDisk disk;
-  disk.MakeDirs("/d");
-  disk.WriteFile("/d/in", "one\r\ntwo\r\n");
-  UseDisk(&disk);
-  std::string bytes = "X\r\n";
-  EXPECT_EQ(ReadAside("/d/in", 5, 10, bytes), 0);
-  EXPECT_EQ(bytes, "X\r\ntwo\r\n");
-  EXPECT_EQ(ReadAside("/d/in", 5, 11, bytes), EIO);
-  EXPECT_EQ(ReadAside("/d/none", 0, 1, bytes), ENOENT);
-  UseDisk(nullptr);
+TEST(SetAsideTest, CountsReadWithThousandsApart) {
+  EXPECT_EQ(Counted(0), "0");
+  EXPECT_EQ(Counted(999), "999");
+  EXPECT_EQ(Counted(1873), "1,873");
+  EXPECT_EQ(Counted(1000000), "1,000,000");
+}
+
+AsideWhy Refused(const std::string& field, const std::string& why) {
+  return {"message whose " + field + " \"x\" the BBS cannot take (" + why + ")",
+          "messages the BBS cannot take", field + " " + why, "", 3};
+}
+
+const AsideWhy kNoSubject{"message without Subject: line",
+                          "messages without Subject: line", "", "", 3};
+const AsideWhy kLong{"message of more than 1023 lines",
+                     "messages of more than 1023 lines", "",
+                     "Too many body line\n", 4};
+
+// The first few named each on a line of their own; past them, one line
+// per kind with its count, and its details counted apart.
+TEST(SetAsideTest, LinesNameTheFirstFewThenCountPerKind) {
+  AsideTally t;
+  for (int i = 0; i < 3; ++i) t.Add(kLong);
+  t.Add(kNoSubject);
+  EXPECT_EQ(t.Lines("x", "A.OUT", "A.BAD"),
+            "Too many body line\n"
+            "x: A.OUT: message of more than 1023 lines set aside in A.BAD\n"
+            "x: A.OUT: message of more than 1023 lines set aside in A.BAD\n"
+            "x: A.OUT: message of more than 1023 lines set aside in A.BAD\n"
+            "x: A.OUT: message without Subject: line set aside in A.BAD\n");
+  t = AsideTally();
+  t.Add(kNoSubject);
+  EXPECT_EQ(t.Lines("bbspost", "A.OUT", "A.BAD"),
+            "bbspost: A.OUT: message without Subject: line set aside in "
+            "A.BAD\n");
+  for (int i = 0; i < 1800; ++i) t.Add(Refused("addressee", "more than 6"));
+  for (int i = 0; i < 71; ++i) t.Add(Refused("sender", "empty"));
+  t.Add(kNoSubject);
+  EXPECT_EQ(t.count(), 1873u);
+  EXPECT_EQ(t.status(), 3);
+  EXPECT_EQ(
+      t.Lines("bbspost", "A.OUT", "A.BAD"),
+      "bbspost: A.OUT: message without Subject: line set aside in A.BAD\n"
+      "bbspost: A.OUT: message whose addressee \"x\" the BBS cannot take "
+      "(more than 6) set aside in A.BAD\n"
+      "bbspost: A.OUT: message whose addressee \"x\" the BBS cannot take "
+      "(more than 6) set aside in A.BAD\n"
+      "bbspost: A.OUT: 2 messages without Subject: line set aside in A.BAD\n"
+      "bbspost: A.OUT: 1,871 messages the BBS cannot take (addressee more "
+      "than 6: 1,800; sender empty: 71) set aside in A.BAD\n");
+}
+
+// A kind's own line comes once, before the first line of its kind.
+TEST(SetAsideTest, KindsLineComesOnce) {
+  AsideTally t;
+  for (int i = 0; i < 5; ++i) t.Add(kLong);
+  EXPECT_EQ(t.status(), 4);
+  const std::string one =
+      "rebound: ECHO.OUT: message of more than 1023 lines set aside in "
+      "ECHO.BAD\n";
+  EXPECT_EQ(t.Lines("rebound", "ECHO.OUT", "ECHO.BAD"),
+            "Too many body line\n" + one + one + one +
+                "rebound: ECHO.OUT: 5 messages of more than 1023 lines set "
+                "aside in ECHO.BAD\n");
+}
+
+TEST(SetAsideTest, TallyReadsBackOnlyAsWritten) {
+  AsideTally t;
+  t.Add(kNoSubject);
+  t.Add(Refused("sender", "empty"));
+  t.Add(kLong);
+  t.Add(Refused("sender", "empty"));
+  std::string bytes = t.Encode();
+  EXPECT_EQ(AsideTally::Decode(bytes), t);
+  EXPECT_EQ(AsideTally::Decode(AsideTally().Encode()), AsideTally());
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, bytes.size() - 1}) {
+    EXPECT_FALSE(AsideTally::Decode(bytes.substr(0, cut))) << cut;
+  }
+  EXPECT_FALSE(AsideTally::Decode(bytes + "0"));
+  std::string other = bytes;
+  other[20] = 'x';
+  EXPECT_FALSE(AsideTally::Decode(other));
+}
+
+// However many are set aside, and whatever a sender wrote, the record
+// that carries the tally stays as small.
+TEST(SetAsideTest, RecordStaysTheSameSizeWhateverTheCount) {
+  auto record = [](int n) {
+    AsideTally t;
+    for (int i = 0; i < n; ++i) {
+      t.Add(i % 2 ? Refused("addressee", "more than 6") : kNoSubject);
+    }
+    Progress p;
+    p.key = "bbspost\nkey";
+    p.from = 123456;
+    p.told = t.Encode();
+    p.status = t.status();
+    // Its last line is the check, a number of its own width.
+    std::string bytes = FormatProgress(p);
+    return bytes.substr(0, bytes.rfind("check "));
+  };
+  EXPECT_EQ(record(100000).size(), record(10).size());
+  // Texts are kept to a bound, kinds and details too.
+  AsideTally t;
+  for (int i = 0; i < 1000; ++i) {
+    t.Add({std::string(100000, 'o'), "many " + std::to_string(i),
+           "detail " + std::to_string(i), std::string(100000, 'l'), 3});
+  }
+  EXPECT_LT(t.Encode().size(), 16u * 1024);
+  EXPECT_EQ(AsideTally::Decode(t.Encode()), t);
 }
 
 }  // namespace

@@ -88,6 +88,14 @@ int TextAppender::Append(std::string_view bytes) {
   return err;
 }
 
+int TextAppender::CutBack(std::uint64_t length) {
+  if (fd_ < 0) return EBADF;
+  if (length >= length_) return 0;
+  if (TheDisk().Truncate(fd_, length) != 0) return errno;
+  length_ = length;
+  return 0;
+}
+
 int TextAppender::Sync() {
   if (fd_ < 0) return EBADF;
   return TheDisk().Sync(fd_) == 0 ? 0 : errno;

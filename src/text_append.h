@@ -54,6 +54,10 @@ class TextAppender {
   // length before the write and the errno is returned; 0 on success.
   int Append(std::string_view bytes);
 
+  // Cuts the file back to length, no more than it holds; returns 0 or an
+  // errno.
+  int CutBack(std::uint64_t length);
+
   // Closes the file; returns 0 or the errno of a failed close.
   int Close();
 

@@ -43,6 +43,36 @@ dos::SimDisk::State Station() {
   return disk.state();
 }
 
+// Entries and messages to set aside in turn, inside one batch and across
+// the boundary of the first: the BBS takes no addressee of more than 6
+// characters, and a message without "Subject:" line is set aside too. The
+// last message is set aside, which the end of the file ends, and the first,
+// or none before a first batch of entries alone, so that the set-aside file
+// comes in under a take of the lock. A second file goes into the same spool
+// file behind.
+dos::SimDisk::State Alternating(bool aside_first) {
+  dos::SimDisk disk;
+  crash::LayStation(disk, "A.OUT,x,ONE.IN\r\nB.OUT,x,ONE.IN\r\n");
+  std::string a;
+  if (aside_first) a += Message("postmaster");
+  for (int i = 0; !aside_first && i < 9; ++i) {
+    a += Message(Numbered("e", i), crash::Text(30000));
+  }
+  for (int i = 0; i < 12; ++i) {
+    if (i % 3 == 1) {
+      a += Message("postmaster", crash::Text(30000));
+    } else if (i % 3 == 2 && i < 6) {
+      a += "To: t\r\nFrom: f@x\r\nno subject\r\n/EX\r\n";
+    } else {
+      a += Message(Numbered("a", i), crash::Text(30000));
+    }
+  }
+  a += "To: postmaster@bbs\r\nFrom: p@x\r\nSubject: last\r\n\r\nno end";
+  disk.WriteFile("/bbs/A.OUT", a);
+  disk.WriteFile("/bbs/B.OUT", Message("b0") + Message("b1"));
+  return disk.state();
+}
+
 // A mail exchange file whose last message its writer is still writing,
 // with no lease to tell (the writer is another user): held back while the
 // file changed within the settle time, converted once it is at rest. A
@@ -113,6 +143,52 @@ TEST(BbspostCrashTest, EveryOperationWithATakeOfTheLockPerBatch) {
   Print("every operation, the lock taken per batch", f);
   EXPECT_EQ(f.failures, 0);
   EXPECT_GT(f.points, 40);
+}
+
+// The station of Alternating explored, with the lock held for 16 MiB and
+// taken per batch.
+void ExploreAlternating(bool aside_first, const std::string& what) {
+  crash::Explorer explorer(Alternating(aside_first), Bbspost);
+  crash::Figures f = explorer.Everywhere(/*nested=*/!crash::kSanitized);
+  Print(what.c_str(), f);
+  EXPECT_EQ(f.failures, 0);
+  crash::TakePerBatch per_batch;
+  crash::Explorer per_take(Alternating(aside_first), Bbspost);
+  f = per_take.Everywhere(/*nested=*/false);
+  Print((what + ", the lock taken per batch").c_str(), f);
+  EXPECT_EQ(f.failures, 0);
+}
+
+TEST(BbspostCrashTest, EntriesAndMessagesSetAsideInTurn) {
+  dos::SimDisk disk(Alternating(true));
+  crash::Result r = crash::RunOn(disk, Bbspost);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "bbspost: A.OUT: message whose addressee \"postmaster@bbs\" the "
+            "BBS cannot take (more than 6 characters) set aside in A.BAD\n"
+            "bbspost: A.OUT: message whose addressee \"postmaster@bbs\" the "
+            "BBS cannot take (more than 6 characters) set aside in A.BAD\n"
+            "bbspost: A.OUT: message without Subject: line set aside in "
+            "A.BAD\n"
+            "bbspost: A.OUT: 6 messages the BBS cannot take (addressee more "
+            "than 6 characters: 6) set aside in A.BAD\n"
+            "bbspost: A.OUT: 2 messages without Subject: line set aside in "
+            "A.BAD\n");
+  std::string bad = disk.ReadFile("/bbs/A.BAD").value_or("");
+  EXPECT_TRUE(bad.starts_with(
+      "X-Set-Aside: message whose addressee \"postmaster@bbs\" the BBS "
+      "cannot take (more than 6 characters)\r\n" +
+      Message("postmaster")));
+  EXPECT_TRUE(bad.ends_with("\r\n\r\nno end\r\n/EX\r\n"));
+  ExploreAlternating(/*aside_first=*/true,
+                     "entries and messages set aside in turn");
+}
+
+// The set-aside file comes in under a take of the lock, behind its first
+// batch.
+TEST(BbspostCrashTest, MessagesSetAsideBehindABatch) {
+  ExploreAlternating(/*aside_first=*/false,
+                     "messages set aside behind a batch");
 }
 
 // What the runs on those stations leave, uncrashed.

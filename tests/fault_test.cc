@@ -77,11 +77,11 @@ std::map<std::string, Progress> ExpectProgress(const Plan& plan,
     std::size_t k = order.size();
     EXPECT_EQ(order, Upto(static_cast<int>(k))) << source.name;
     const std::vector<int>& aside = t.order[source.AsideName()];
-    EXPECT_LE(aside.size(), source.aside.empty() ? 0u : 1u) << source.name;
+    EXPECT_LE(aside.size(), source.asides.size()) << source.name;
     bool aside_done = !aside.empty();
     // Converting goes on behind it only once it is set aside.
-    if (!source.aside.empty()) {
-      EXPECT_TRUE(aside_done || k <= source.aside_at) << source.name;
+    if (!source.asides.empty()) {
+      EXPECT_TRUE(aside_done || k <= source.asides[0].at) << source.name;
     }
     progress[source.name] = {k, aside_done,
                              ExpectInput(s, source, k, aside_done)};
@@ -96,7 +96,7 @@ void ExpectAllDone(const Plan& plan, const Reference& ref, const Station& s) {
   for (const Source& source : plan.sources) {
     EXPECT_EQ(progress[source.name].done, source.messages.size())
         << source.name;
-    EXPECT_EQ(progress[source.name].aside_done, !source.aside.empty())
+    EXPECT_EQ(progress[source.name].aside_done, !source.asides.empty())
         << source.name;
   }
   EXPECT_EQ(HiddenFiles(s, plan), std::vector<std::string>{});
@@ -162,7 +162,7 @@ std::vector<Choice> WriteFailedLines(const Plan& plan, const Source& source,
              output + "\n"}};
   }
   if (p.held == Held::kSettled && p.done == source.messages.size()) return {};
-  bool aside = !source.aside.empty() && p.done == source.aside_at;
+  bool aside = !source.asides.empty() && p.done == source.asides[0].at;
   if (aside && !p.aside_done && p.held == Held::kSettled) {
     // Its writing into the set-aside file failed: it stays with the rest.
     Choice failed;
@@ -276,8 +276,11 @@ void TryFault(const Plan& plan, const Reference& ref, const Limits& limits,
       ExpectWriteFailedLines(plan, progress, r.err);
     } else {
       for (const std::string& line : LinesOf(r.err)) {
+        // rebound's own line comes with one that a message could not be
+        // set aside.
         EXPECT_TRUE(line.starts_with("bbspost: ") ||
-                    line.starts_with("rebound: ") || line == plan.err)
+                    line.starts_with("rebound: ") || line == plan.err ||
+                    line.starts_with("Too many body line"))
             << line;
       }
     }
@@ -417,10 +420,10 @@ Plan Queue() {
 Plan QueueSettingAside() {
   Plan p = Queue();
   Source& q = p.sources[0];
-  q.aside = "From: long@x\r\n" + Lines(1023) + "/EX\r\n";
-  q.aside_at = q.messages.size() / 2;
+  q.asides = {
+      {q.messages.size() / 2, "From: long@x\r\n" + Lines(1023) + "/EX\r\n"}};
   p.outputs[0].before = OldEntry("To: x", 400000);
-  std::size_t replies = Join(q.messages, 0, q.aside_at).size() + 2000;
+  std::size_t replies = Join(q.messages, 0, q.asides[0].at).size() + 2000;
   p.outputs.push_back({"bbs/ECHO.BAD",
                        {q.AsideName()},
                        OldEntry("From: old", 400000 + replies)});

@@ -147,7 +147,7 @@ void KillRuns(const std::string& what, const Plan& plan) {
     for (const Source& source : plan.sources) {
       Account(source.name, static_cast<int>(source.messages.size()),
               after.order[source.name], final.order[source.name], f);
-      Account(source.AsideName(), source.aside.empty() ? 0 : 1,
+      Account(source.AsideName(), static_cast<int>(source.asides.size()),
               after.order[source.AsideName()], final.order[source.AsideName()],
               f);
       EXPECT_TRUE(
@@ -188,9 +188,10 @@ std::vector<std::string> Mail(std::string_view tag, int n) {
 }
 
 // Three files into two spool files, so that kills come in all of them.
-// The second sets aside a message without "Subject:" line halfway. The third is
-// named as its own set-aside file and stops at such a message, so that every
-// run rewrites it to that rest, and kills come in both too.
+// The second sets aside messages all along: 20 the BBS would drop, and one
+// without "Subject:" line halfway. The third is named as its own set-aside
+// file and stops at such a message, so that every run rewrites it to that
+// rest, and kills come in both too.
 Plan Spooling(int n) {
   Plan p;
   p.files["bbs/BBSPOST.DAT"] =
@@ -198,14 +199,28 @@ Plan Spooling(int n) {
   p.sources = {{"A", "bbs/A.OUT", Mail("A", n / 3)},
                {"B", "bbs/B.OUT", Mail("B", n / 3)},
                {"C", "bbs/C.BAD", Mail("C", n - n / 3 - n / 3)}};
-  p.sources[1].aside = "To: T\r\nFrom: f@x\r\nno subject\r\n/EX\r\n";
-  p.sources[1].aside_at = static_cast<std::size_t>(n / 6);
+  std::vector<Source::Aside>& asides = p.sources[1].asides;
+  const std::size_t b = p.sources[1].messages.size();
+  for (std::size_t i = 0; i < 20; ++i) {
+    asides.push_back({(2 * i + 1) * b / 40,
+                      "To: postmaster@bbs\r\nFrom: f@x\r\nSubject: refused " +
+                          std::to_string(i) + "\r\n\r\nbuy\r\n/EX\r\n"});
+  }
+  asides.insert(asides.begin() + 10,
+                {b / 2, "To: T\r\nFrom: f@x\r\nno subject\r\n/EX\r\n"});
   p.sources[2].rest = "To: T\r\nFrom: f@x\r\n";
   p.outputs = {{"drive/pktspool/ONE.IN", {"A", "C"}},
                {"drive/pktspool/TWO.IN", {"B"}},
                {"bbs/B.BAD", {p.sources[1].AsideName()}}};
   p.status = 3;
-  p.told = "bbspost: B.OUT: message without Subject: line set aside in B.BAD\n";
+  const std::string refused =
+      "bbspost: B.OUT: message whose addressee \"postmaster@bbs\" the BBS "
+      "cannot take (more than 6 characters) set aside in B.BAD\n";
+  p.told = refused + refused + refused +
+           "bbspost: B.OUT: 20 messages the BBS cannot take (addressee more "
+           "than 6 characters: 20) set aside in B.BAD\n"
+           "bbspost: B.OUT: message without Subject: line set aside in "
+           "B.BAD\n";
   p.err = p.told +
           "bbspost: C.BAD: message without Subject: line: not set aside, as "
           "the file is its own set-aside file; unconverted mail kept in the "
@@ -220,19 +235,26 @@ std::string Empty(int n) {
   return lines;
 }
 
-// Halfway a message too long to answer, set aside.
+// Messages too long to answer all along the queue, set aside.
 Plan Answering(int n) {
   Plan p;
   p.program = Program::kRebound;
   p.sources = {{"Q", "bbs/ECHO.OUT", Mail("Q", n)}};
-  p.sources[0].aside = "From: long@x\r\n" + Empty(1023) + "/EX\r\n";
-  p.sources[0].aside_at = static_cast<std::size_t>(n / 2);
+  for (int i = 0; i < 10; ++i) {
+    p.sources[0].asides.push_back(
+        {static_cast<std::size_t>((2 * i + 1) * n / 20),
+         "From: long" + std::to_string(i) + "@x\r\n" + Empty(1023) +
+             "/EX\r\n"});
+  }
   p.outputs = {{"bbs/ECHO.IN", {"Q"}},
                {"bbs/ECHO.BAD", {p.sources[0].AsideName()}}};
   p.status = 4;
-  p.told = p.err =
-      "Too many body line\nrebound: ECHO.OUT: message of more than 1023 "
-      "lines set aside in ECHO.BAD\n";
+  const std::string one =
+      "rebound: ECHO.OUT: message of more than 1023 lines set aside in "
+      "ECHO.BAD\n";
+  p.told = p.err = "Too many body line\n" + one + one + one +
+                   "rebound: ECHO.OUT: 10 messages of more than 1023 lines "
+                   "set aside in ECHO.BAD\n";
   return p;
 }
 
@@ -247,7 +269,7 @@ TEST(KillTest, HalfEntryOfAKilledRunIsDropped) {
   for (Plan plan : {Spooling(12), Answering(4)}) {
     plan.sources.resize(1);  // the first file only, to its end
     plan.sources[0].rest.clear();
-    plan.sources[0].aside.clear();
+    plan.sources[0].asides.clear();
     plan.outputs.resize(1);
     plan.outputs[0].sources.resize(1);
     plan.status = 0;

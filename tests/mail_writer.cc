@@ -40,14 +40,22 @@ std::string RaceEntry(int i) {
          "\r\n\r\nbody of " + Id(i) + "\r\n/EX\r\n";
 }
 
+std::string RefusedMessage(int i) {
+  std::string lines;
+  for (int l = 0; l < 1024; ++l) lines += "x\r\n";
+  return "To: postmaster@bbs\r\nFrom: " + Id(i) + "@x\r\nSubject: " + Id(i) +
+         "\r\n\r\n" + lines + "/EX\r\n";
+}
+
 pid_t StartMailWriter(const std::string& path, int n,
                       std::chrono::microseconds max_pause, unsigned seed,
-                      bool in_parts) {
+                      bool in_parts, int refuse_every) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   std::mt19937 rng(seed);
   for (int i = 0; i < n; ++i) {
-    std::string m = RaceMessage(i);
+    bool refused = refuse_every > 0 && i % refuse_every == refuse_every - 1;
+    std::string m = refused ? RefusedMessage(i) : RaceMessage(i);
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) ::_exit(1);
     if (!in_parts) {

@@ -12,14 +12,20 @@
 std::string RaceMessage(int i);
 std::string RaceEntry(int i);
 
+// Message i when refused: one that both programs set aside, as the BBS
+// takes no addressee of more than 6 characters and a reply quotes no more
+// than 1023 lines.
+std::string RefusedMessage(int i);
+
 // A process that appends messages 0 to n - 1 to path one by one, each
 // with an open, one write and a close, as mail software does, and a pause
 // of up to max_pause after each. In parts: each message in three writes,
 // cut at random bytes, with pauses of up to 2 ms between them and the file
 // held open, as mail software that writes a message as its lines arrive.
-// It ends with status 0 when all went well.
+// With refuse_every, every refuse_every-th message is refused. It ends
+// with status 0 when all went well.
 pid_t StartMailWriter(const std::string& path, int n,
                       std::chrono::microseconds max_pause, unsigned seed,
-                      bool in_parts = false);
+                      bool in_parts = false, int refuse_every = 0);
 
 #endif  // MAIL_WRITER_H_

@@ -43,10 +43,19 @@ std::string Reply(int i) {
 
 int Messages(Writer w) { return w == Writer::kWhole ? 3000 : 1000; }
 
+// Every 10th message refused, when a writer's mail is partly refused.
+constexpr int kRefuseEvery = 10;
+
+bool Refused(int i, bool refusing) {
+  return refusing && i % kRefuseEvery == kRefuseEvery - 1;
+}
+
 // The mail software, with short pauses between its messages.
-pid_t StartWriter(const std::string& path, Writer w, unsigned seed) {
+pid_t StartWriter(const std::string& path, Writer w, unsigned seed,
+                  bool refusing) {
   return StartMailWriter(path, Messages(w), std::chrono::microseconds(300),
-                         seed, w == Writer::kInParts);
+                         seed, w == Writer::kInParts,
+                         refusing ? kRefuseEvery : 0);
 }
 
 struct Figures {
@@ -63,10 +72,23 @@ Figures RunAlongside(const Station& s, Program program, pid_t writer,
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> third(0, 2);
   std::uniform_int_distribution<long> moment(0, 3000);
-  // rebound finds no queue when the runs before took all of it.
-  auto fine = [program](const RunResult& r) {
-    return r.err.empty() &&
-           (r.status == 0 || (program == Program::kRebound && r.status == 2));
+  const int aside_status = program == Program::kRebound ? 4 : 3;
+  // rebound finds no queue when the runs before took all of it; a run that
+  // set messages aside says so, and nothing else.
+  auto fine = [program, aside_status](const RunResult& r) {
+    if (r.err.empty()) {
+      return r.status == 0 || (program == Program::kRebound && r.status == 2);
+    }
+    std::string_view err = r.err;
+    for (std::size_t end; !err.empty(); err.remove_prefix(end + 1)) {
+      end = err.find('\n');
+      std::string_view line = err.substr(0, end);
+      if (line != "Too many body line" &&
+          line.find(" set aside in ") == std::string_view::npos) {
+        return false;
+      }
+    }
+    return r.status == aside_status;
   };
   Figures f;
   for (;;) {
@@ -105,9 +127,17 @@ struct Tally {
   bool in_order = true;
 };
 
-Tally Count(std::string_view output, int n, std::string (*expected)(int)) {
+// The messages of n that are refused (refused) or not, in the output; a
+// refused one behind the line of why, aside_reason.
+Tally Count(std::string_view output, int n, std::string (*expected)(int),
+            bool refusing, bool refused, const std::string& aside_reason) {
   std::map<std::string, int, std::less<>> index;
-  for (int i = 0; i < n; ++i) index[expected(i)] = i;
+  int of_them = 0;
+  for (int i = 0; i < n; ++i) {
+    if (Refused(i, refusing) != refused) continue;
+    index[refused ? aside_reason + RefusedMessage(i) : expected(i)] = of_them++;
+  }
+  n = of_them;
   mail_check::Entries e = mail_check::Split(output);
   Tally t;
   t.entries = static_cast<int>(e.whole.size());
@@ -132,12 +162,13 @@ struct Case {
   Program program;
   Writer writer;
   bool lease;
+  bool refusing = false;  // part of the mail is set aside
 };
 
 std::string Name(const Case& c) {
   return std::string(c.program == Program::kBbspost ? "Bbspost" : "Rebound") +
          (c.writer == Writer::kWhole ? "_WholeMessages" : "_InThreeParts") +
-         (c.lease ? "_Lease" : "_NoLease");
+         (c.lease ? "_Lease" : "_NoLease") + (c.refusing ? "_PartRefused" : "");
 }
 
 void PrintTo(const Case& c, std::ostream* os) { *os << Name(c); }
@@ -155,28 +186,43 @@ TEST_P(RaceTest, EveryMessageOnceWholeAndInOrder) {
   const std::string input = bbspost ? "bbs/A.OUT" : "bbs/ECHO.OUT";
   const std::string work = bbspost ? "bbs/.a.out.work" : "bbs/.echo.out.work";
   const std::string output = bbspost ? "drive/pktspool/MAIL.IN" : "bbs/ECHO.IN";
+  const std::string aside = bbspost ? "bbs/A.BAD" : "bbs/ECHO.BAD";
   const unsigned seed = 20261220u;
   const int n = Messages(c.writer);
-  pid_t writer = StartWriter(s.dir().Path(input), c.writer, seed);
+  pid_t writer = StartWriter(s.dir().Path(input), c.writer, seed, c.refusing);
   Figures f = RunAlongside(s, c.program, writer, work, seed);
-  std::string got = s.dir().Read(output).value_or("");
-  Tally t = Count(got, n, bbspost ? RaceEntry : Reply);
-  std::printf(
-      "%s, %s, %s: %d messages, %d runs (%d killed, %d left the work file "
-      "for the next), %d entries: %d lost, %d torn, %d doubled, %s\n",
-      bbspost ? "bbspost" : "rebound",
-      c.writer == Writer::kWhole ? "whole messages" : "in three parts",
-      c.lease ? "lease" : "no lease", n, f.runs, f.killed, f.left, t.entries,
-      t.lost, t.torn, t.doubled, t.in_order ? "in order" : "out of order");
-  EXPECT_EQ(t.lost, 0);
-  EXPECT_EQ(t.torn, 0);
-  EXPECT_EQ(t.doubled, 0);
-  EXPECT_TRUE(t.in_order);
+  // Each message once, in the output or, when refused, set aside.
+  for (bool refused : {false, true}) {
+    if (refused && !c.refusing) continue;
+    std::string got = s.dir().Read(refused ? aside : output).value_or("");
+    Tally t =
+        Count(got, n, bbspost ? RaceEntry : Reply, c.refusing, refused,
+              bbspost ? "X-Set-Aside: message whose addressee "
+                        "\"postmaster@bbs\" the BBS cannot take (more "
+                        "than 6 characters)\r\n"
+                      : "X-Set-Aside: message of more than 1023 lines\r\n");
+    std::printf(
+        "%s, %s, %s%s: %d messages, %d runs (%d killed, %d left the work "
+        "file for the next), %d %s: %d lost, %d torn, %d doubled, %s\n",
+        bbspost ? "bbspost" : "rebound",
+        c.writer == Writer::kWhole ? "whole messages" : "in three parts",
+        c.lease ? "lease" : "no lease", c.refusing ? ", a tenth refused" : "",
+        n, f.runs, f.killed, f.left, t.entries,
+        refused ? "set aside" : "entries", t.lost, t.torn, t.doubled,
+        t.in_order ? "in order" : "out of order");
+    EXPECT_EQ(t.lost, 0);
+    EXPECT_EQ(t.torn, 0);
+    EXPECT_EQ(t.doubled, 0);
+    EXPECT_TRUE(t.in_order);
+  }
   EXPECT_EQ(f.complaints, 0);
   // Nothing is left beside the input: no work file, record or rest.
-  EXPECT_EQ(s.dir().List("bbs"), bbspost
-                                     ? std::vector<std::string>{"BBSPOST.DAT"}
-                                     : std::vector<std::string>{"ECHO.IN"});
+  std::vector<std::string> left = {bbspost ? "BBSPOST.DAT" : "ECHO.IN"};
+  if (c.refusing) left.push_back(bbspost ? "A.BAD" : "ECHO.BAD");
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> listed = s.dir().List("bbs");
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, left);
   EXPECT_GT(f.killed, 0);
 }
 
@@ -190,6 +236,10 @@ INSTANTIATE_TEST_SUITE_P(Writers, RaceTest,
                              {Program::kRebound, Writer::kWhole, false},
                              {Program::kRebound, Writer::kInParts, true},
                              {Program::kRebound, Writer::kInParts, false},
+                             {Program::kBbspost, Writer::kWhole, true, true},
+                             {Program::kBbspost, Writer::kInParts, false, true},
+                             {Program::kRebound, Writer::kWhole, true, true},
+                             {Program::kRebound, Writer::kInParts, false, true},
                          }),
                          [](const testing::TestParamInfo<Case>& info) {
                            return Name(info.param);

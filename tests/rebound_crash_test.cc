@@ -47,6 +47,24 @@ std::string TooLong() {
   return "From: long@x\r\n" + lines + "/EX\r\n" + Message("r0");
 }
 
+// Replies and messages too long to answer in turn, inside one batch and
+// across the boundary of the first; the last one too long and ended by the
+// end of the queue.
+dos::SimDisk::State Alternating() {
+  dos::SimDisk disk;
+  disk.MakeDirs("/bbs");
+  disk.MakeDirs("/drive");
+  std::string lines;
+  for (int i = 0; i < 1024; ++i) lines += "a line of a long message\r\n";
+  std::string queue;
+  for (int i = 0; i < 12; ++i) {
+    queue += i % 3 == 1 ? "From: long@x\r\n" + lines + "/EX\r\n"
+                        : Message(Numbered("q", i), crash::Text(30000));
+  }
+  disk.WriteFile("/bbs/ECHO.OUT", queue + "From: last@x\r\n" + lines);
+  return disk.state();
+}
+
 int Rebound() {
   setenv("MYCALL", "MYSTN", 1);
   return AnswerQueue();
@@ -118,6 +136,10 @@ TEST(ReboundCrashTest, QueueWithABounceSetAsideToo) {
             "(From: \"MAILER-DAEMON\") set aside in ECHO.BAD\n");
   Explore("queue with a long message and a bounce set aside",
           Station(TooLong() + bounce + Message("r1")));
+}
+
+TEST(ReboundCrashTest, RepliesAndMessagesSetAsideInTurn) {
+  Explore("replies and messages set aside in turn", Alternating());
 }
 
 // The same while the queue is still being written, without a lease: a

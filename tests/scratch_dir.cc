@@ -176,7 +176,9 @@ RunResult RunProgram(
   if (kill_after) deadline = start + *kill_after;
   Drain(out[0], err[0], r, pid, deadline);
   int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
+  struct rusage usage {};
+  ::wait4(pid, &wstatus, 0, &usage);
+  r.max_rss_kb = usage.ru_maxrss;
   r.status =
       WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return r;

@@ -38,6 +38,7 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
   std::string out;
   std::string err;
+  long max_rss_kb = 0;  // the run's peak resident memory (ru_maxrss)
 };
 
 // Runs program in cwd, with the arguments args (none by default). env

@@ -39,15 +39,22 @@ bool Station::RunAsAnotherUser() {
   return true;
 }
 
-std::string Source::Bytes() const { return Left(0, aside.empty()); }
+std::string Source::Bytes() const { return Left(0, 0); }
 
-std::string Source::Left(std::size_t done, bool aside_done) const {
-  std::size_t at = std::max(done, aside_at);
-  return mail_check::Join(messages, done, std::min(aside_at, messages.size())) +
-         (aside_done ? "" : aside) +
-         mail_check::Join(messages, std::min(at, messages.size()),
-                          messages.size()) +
-         rest;
+std::string Source::Left(std::size_t done, std::size_t asides_done) const {
+  std::string left;
+  std::size_t next = asides_done;
+  auto asides_before = [&](std::size_t i) {
+    for (; next < asides.size() && asides[next].at <= i; ++next) {
+      left += asides[next].bytes;
+    }
+  };
+  for (std::size_t i = done; i < messages.size(); ++i) {
+    asides_before(i);
+    left += messages[i];
+  }
+  asides_before(messages.size());
+  return left + rest;
 }
 
 std::string Plan::ErrAfterAside() const {
@@ -112,7 +119,7 @@ Reference::Reference(const Plan& plan) {
   std::map<std::string, std::size_t> counts;
   for (const Source& source : plan.sources) {
     counts[source.name] = source.messages.size();
-    counts[source.AsideName()] = source.aside.empty() ? 0 : 1;
+    counts[source.AsideName()] = source.asides.size();
   }
   for (std::size_t o = 0; o < plan.outputs.size(); ++o) {
     const Output& output = plan.outputs[o];

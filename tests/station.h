@@ -51,17 +51,21 @@ struct Source {
   std::string path;
   std::vector<std::string> messages;
   std::string rest = {};  // what follows them and is never converted
-  // A message that is set aside, standing before messages[aside_at]; the
-  // ledger knows it as AsideName(), an output lists it as its source.
-  std::string aside = {};
-  std::size_t aside_at = 0;
+  // Messages that are set aside, each standing before messages[at], in
+  // their order; the ledger knows them as AsideName(), an output lists it
+  // as its source.
+  struct Aside {
+    std::size_t at = 0;
+    std::string bytes;
+  };
+  std::vector<Aside> asides = {};
 
-  // Its bytes as laid into the station: the messages, with the one set
+  // Its bytes as laid into the station: the messages, with the ones set
   // aside among them, then the rest.
   std::string Bytes() const;
-  // What is left of them with done messages converted, and the one to set
-  // aside set aside or not.
-  std::string Left(std::size_t done, bool aside_done) const;
+  // What is left of them with done messages converted, and the first
+  // asides_done of those to set aside set aside.
+  std::string Left(std::size_t done, std::size_t asides_done) const;
   std::string AsideName() const { return name + " set aside"; }
   // A hidden file that the programs keep beside the input, named after
   // it with suffix: ".work" (the claimed input), ".record" (its progress

@@ -1,0 +1,77 @@
+// Memory stays bounded whatever the size of a message set aside: it goes
+// from the input to the set-aside file in pieces. Each program runs as a
+// child of a test that holds no large buffer itself (a forked child's
+// peak counts its parent's pages), and its peak resident memory
+// (ru_maxrss) is held to the bound.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "station.h"
+
+namespace {
+
+constexpr long kBoundKb = 16 * 1024;               // 16 MB
+constexpr std::size_t kLarge = 64u * 1024 * 1024;  // four times the bound
+const std::string kLine = "a line of a large message, set aside whole\r\n";
+
+std::string Small(const std::string& id) {
+  return "To: " + id + "@bbs\r\nFrom: " + id + "@x\r\nSubject: " + id +
+         "\r\n\r\nHello\r\n/EX\r\n";
+}
+
+// Writes head, kLarge bytes of body lines and an end line, then Small
+// ones around it, to path a piece at a time; returns the large message's
+// size.
+std::size_t WriteLarge(const std::string& path, const std::string& head) {
+  std::ofstream f(path, std::ios::binary);
+  f << Small("a0") << head;
+  std::string piece;
+  while (piece.size() < 1024 * 1024) piece += kLine;
+  std::size_t size = head.size();
+  for (; size < kLarge; size += piece.size()) f << piece;
+  f << "/EX\r\n" << Small("a1");
+  return size + 5;
+}
+
+TEST(MemoryTest, LargeMessageSetAsideInBoundedMemory) {
+  const struct {
+    Program program;
+    std::string input, aside, head;
+    int status;
+  } cases[] = {
+      // An addressee the BBS cannot take.
+      {Program::kBbspost, "bbs/A.OUT", "bbs/A.BAD",
+       "To: postmaster@bbs\r\nFrom: p@x\r\nSubject: big\r\n\r\n", 3},
+      // More lines than a reply quotes.
+      {Program::kRebound, "bbs/ECHO.OUT", "bbs/ECHO.BAD",
+       "From: p@x\r\nSubject: big\r\n\r\n", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Station s;
+    s.dir().Write("bbs/BBSPOST.DAT", "A.OUT,x,MAIL.IN\r\n");
+    std::size_t large = WriteLarge(s.dir().Path(c.input), c.head);
+    RunResult r = s.Run(c.program);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_FALSE(s.dir().Exists(c.input));
+    std::ifstream aside(s.dir().Path(c.aside), std::ios::binary);
+    std::string reason;
+    std::getline(aside, reason);
+    EXPECT_TRUE(reason.starts_with("X-Set-Aside: ")) << reason;
+    std::string head(c.head.size(), '\0');
+    aside.read(head.data(), static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(head, c.head);
+    aside.seekg(0, std::ios::end);
+    EXPECT_EQ(static_cast<std::size_t>(aside.tellg()),
+              reason.size() + 1 + large);
+    EXPECT_LT(r.max_rss_kb, kBoundKb);
+    std::printf("%s: a message of %zu MB set aside, peak memory %.1f MB\n",
+                c.input.c_str(), large >> 20,
+                static_cast<double>(r.max_rss_kb) / 1024);
+  }
+}
+
+}  // namespace
