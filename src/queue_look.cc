@@ -1,6 +1,7 @@
 #include "queue_look.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 
 #include "beside.h"
@@ -71,6 +72,31 @@ std::optional<std::uint64_t> GoesOnFrom(const Beside& n, const FileStat& work,
 
 }  // namespace
 
+int FlockHolder(const FileId& id, const std::string& proc_locks) {
+  // "1: FLOCK  ADVISORY  WRITE 4711 fe:00:10969716 0 EOF": the holder and
+  // the file as major:minor (hex):inode; a line "1: -> FLOCK ..." is a
+  // process waiting for it.
+  std::FILE* f = std::fopen(proc_locks.c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  int holder = 0;
+  while (holder == 0 && std::fgets(line, sizeof line, f) != nullptr) {
+    char kind[16], mode[16], access[16];
+    int pid = 0;
+    unsigned major = 0, minor = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(line, "%*d: %15s %15s %15s %d %x:%x:%llu", kind, mode,
+                    access, &pid, &major, &minor, &ino) == 7 &&
+        std::string_view(kind) == "FLOCK" && pid > 0 &&
+        ((static_cast<std::uint64_t>(major) << 32) | minor) == id.dev &&
+        ino == id.ino) {
+      holder = pid;
+    }
+  }
+  std::fclose(f);
+  return holder;
+}
+
 InputLook LookAtInput(std::string_view name, Split split) {
   InputLook look;
   look.name = name;
@@ -79,6 +105,12 @@ InputLook LookAtInput(std::string_view name, Split split) {
   if (!n || !input) return look;  // a name with a NUL names no file
   look.input = Count(*input, 0, split, false, look.unreadable);
   look.work_name = BaseName(n->work);
+  // The lock a run holds while it works on the input.
+  std::string lock = n->work.substr(0, n->work.size() - 4) + "lock";
+  FileStat held;
+  if (TheDisk().LStat(lock, held) == 0 && held.regular) {
+    look.at_work = FlockHolder(held.id);
+  }
   look.kept_name = BaseName(n->kept);
   FileStat work;
   if (TheDisk().LStat(n->work, work) == 0) {

@@ -44,6 +44,9 @@ struct InputLook {
   Looked kept;
   std::string aside_name;  // BASE.BAD
   Looked aside;            // with the reasons
+  // The process of a run at work on the input now, as the lock it holds
+  // on .name.lock (flock) tells; 0 when none is.
+  int at_work = 0;
   // Lines that tell of a file that could not be read.
   std::vector<std::string> unreadable;
 };
@@ -59,6 +62,12 @@ struct OutputLook {
   LockState lock;
   std::vector<std::string> unreadable;
 };
+
+// The process that holds a lock (flock) on the file id, as /proc/locks
+// tells without taking or waiting for it; 0 when none does or it cannot
+// be told.
+int FlockHolder(const FileId& id,
+                const std::string& proc_locks = "/proc/locks");
 
 // Looks at an output and the lock (none when lock is empty) in front of it.
 OutputLook LookAtOutput(std::string_view name, const std::string& path,

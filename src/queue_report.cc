@@ -20,18 +20,21 @@ void Part(std::string& line, const std::string& part) {
 std::string WorkPart(const InputLook& in, Tally& t) {
   std::string n = Messages(in.in_work.count.messages) + " ";
   std::string where = " in " + Printable(in.work_name);
+  // A run at work on it has not stopped: what it leaves is for later.
+  const int stopped = in.at_work != 0 ? kMailWaits : kLookAtIt;
   switch (in.work) {
     case Work::kHeld:
       t.Raise(kMailWaits);
       return n + "held back" + where + " since " + TimeOfDay(in.held_since_ns);
     case Work::kStopped:
-      t.Raise(kLookAtIt);
-      return n + "stopped with a record" + where;
+      t.Raise(stopped);
+      return n + (in.at_work != 0 ? "with a record" : "stopped with a record") +
+             where;
     case Work::kNoRecord:
-      t.Raise(kLookAtIt);
+      t.Raise(stopped);
       return n + "claimed" + where + " by a run that has no record yet";
     case Work::kUnusable:
-      t.Raise(kLookAtIt);
+      t.Raise(stopped);
       return n + "stopped" + where +
              " with a record that cannot be used (converted again from its "
              "start)";
@@ -62,6 +65,10 @@ std::string InputLine(const InputLook& in, Tally& t) {
   if (in.input.count.messages > 0) {
     Part(parts, Messages(in.input.count.messages) + " waiting");
     waiting += in.input.count.messages;
+  }
+  if (in.at_work != 0) {
+    Part(parts, "at work by a run, process " + std::to_string(in.at_work));
+    t.Raise(kMailWaits);
   }
   if (in.work != Work::kNone) {
     Part(parts, WorkPart(in, t));

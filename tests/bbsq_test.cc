@@ -4,7 +4,9 @@
 // every holder), its lines compared byte for byte and its counts held
 // against what the next run of the programs does. Every run of bbsq must
 // leave the station as it found it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -283,6 +285,30 @@ TEST(BbsqTest, StationLeftByAKilledRun) {
                          Total(0, 0, kTotal, 0));
     return;
   }
+}
+
+// A run at work on an input holds a lock (flock) on .name.lock: what it
+// has claimed is then no trouble, only mail on its way.
+TEST(BbsqTest, RunAtWork) {
+  Station s;
+  s.dir().Write("bbs/BBSPOST.DAT", "A.OUT\r\n");
+  s.dir().Write("bbs/.a.out.work", Messages(2));
+  s.dir().Write("bbs/.a.out.lock", "");
+  const std::string claimed =
+      "2 messages claimed in .a.out.work by a run that has no record yet\n";
+  const std::string rest =
+      kEchoIdle + kSpoolIdle + kEchoInIdle + Total(2, 0, 0, 0);
+  RunResult r = Report(s);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "A.OUT: " + claimed + rest);
+  int fd = ::open(s.dir().Path("bbs/.a.out.lock").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  r = Report(s);
+  ::close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "A.OUT: at work by a run, process " +
+                       std::to_string(::getpid()) + ", " + claimed + rest);
 }
 
 // The lock in front of a spool file, by its holder.
