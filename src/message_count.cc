@@ -49,7 +49,15 @@ bool SkipToEnd(TextReader& in, Line& line, Reason& reason, Split split,
 void Add(Counted& c, const Reason& reason, bool closed, bool reasons) {
   ++c.messages;
   c.open_end = !closed;
-  if (reasons) ++c.reasons[reason.value()];
+  if (!reasons) return;
+  std::string kind = ReasonKind(reason.value());
+  if (auto it = c.reasons.find(kind); it != c.reasons.end()) {
+    ++it->second;
+  } else if (c.reasons.size() < kMaxReasons) {
+    c.reasons.emplace(std::move(kind), 1);
+  } else {
+    ++c.other_reasons;
+  }
 }
 
 Counted CountPost(TextReader& in, bool reasons) {
@@ -90,6 +98,16 @@ Counted CountAnswer(TextReader& in, bool reasons) {
 }
 
 }  // namespace
+
+std::string ReasonKind(std::string_view reason) {
+  std::size_t first = reason.find('"');
+  std::size_t last = reason.rfind('"');
+  if (first == std::string_view::npos || last == first) {
+    return std::string(reason);
+  }
+  std::string kind(reason.substr(0, first + 1));
+  return kind.append("...").append(reason.substr(last));
+}
 
 Counted CountMessages(TextReader& in, Split split, bool reasons) {
   return split == Split::kPost ? CountPost(in, reasons)

@@ -29,10 +29,21 @@ enum class Split { kPost, kAnswer };
 struct Counted {
   std::uint64_t messages = 0;
   bool open_end = false;  // the last one has no end line yet
-  // When asked for: the messages by the reason their set-aside line gives
-  // (set_aside.h); "" for one without such a line.
+  // When asked for: the messages by the kind of reason their set-aside
+  // line gives (set_aside.h, ReasonKind); "" for one without such a line.
+  // Past kMaxReasons kinds the rest count as others, so that a file of
+  // reasons all different stays a few lines.
   std::map<std::string, std::uint64_t> reasons;
+  std::uint64_t other_reasons = 0;
 };
+
+inline constexpr std::size_t kMaxReasons = 16;
+
+// The kind of a reason: the value it quotes (an addressee, a sender) left
+// out, so that 'message whose addressee "C100000" the BBS cannot take
+// (more than 6 characters)' counts with every other addressee of more
+// than 6 characters: all from its first '"' to its last becomes "...".
+std::string ReasonKind(std::string_view reason);
 
 // Counts the messages of in from where it stands; with reasons, also
 // their reasons. A read error stops the count: in.error() tells.

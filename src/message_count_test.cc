@@ -80,6 +80,32 @@ TEST(MessageCountTest, CountsReasonsOfASetAsideFile) {
             (std::map<std::string, std::uint64_t>{{"", 1}, {"long", 1}}));
 }
 
+// By kind: the values quoted left out; past the limit, as others.
+TEST(MessageCountTest, ReasonsCountByKind) {
+  EXPECT_EQ(ReasonKind("message whose addressee \"C100000\" the BBS cannot "
+                       "take (more than 6 characters)"),
+            "message whose addressee \"...\" the BBS cannot take (more than 6 "
+            "characters)");
+  EXPECT_EQ(ReasonKind("automatic message (From: \"a \"b\" c\")"),
+            "automatic message (From: \"...\")");
+  EXPECT_EQ(ReasonKind("message without Subject: line"),
+            "message without Subject: line");
+  EXPECT_EQ(ReasonKind("a \" alone"), "a \" alone");
+  std::string bad;
+  for (int i = 0; i < 20; ++i) {
+    bad += "X-Set-Aside: reason " + std::to_string(i) + "\r\n/EX\r\n";
+    bad += "X-Set-Aside: message whose addressee \"" + std::to_string(i) +
+           "\" the BBS cannot take (empty)\r\n/EX\r\n";
+  }
+  Counted c = CountOf(bad, Split::kPost, true);
+  EXPECT_EQ(c.messages, 40u);
+  EXPECT_EQ(c.reasons.size(), kMaxReasons);
+  EXPECT_EQ(c.reasons.at(
+                "message whose addressee \"...\" the BBS cannot take (empty)"),
+            20u);
+  EXPECT_EQ(c.other_reasons, 5u);
+}
+
 TEST(MessageCountTest, CountsEntriesAndAFrontPart) {
   const struct {
     std::string bytes;

@@ -54,6 +54,9 @@ std::string AsidePart(const InputLook& in) {
                                : Printable(reason));
     first = false;
   }
+  if (std::uint64_t n = in.aside.count.other_reasons) {
+    part.append("; ").append(std::to_string(n)).append(" for other reasons");
+  }
   return part;
 }
 

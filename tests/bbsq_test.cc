@@ -227,7 +227,7 @@ TEST(BbsqTest, SetAsideByReason) {
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out,
             "A.OUT: 4 messages set aside in A.BAD: 1 with no X-Set-Aside: "
-            "line; 1 message whose addressee \"postmaster\" the BBS cannot "
+            "line; 1 message whose addressee \"...\" the BBS cannot "
             "take (more than 6 characters); 2 message without Subject: line\n"
             "ECHO.OUT: 1 message set aside in ECHO.BAD: 1 message of more "
             "than 1023 lines\n"
