@@ -374,6 +374,31 @@ TEST(BbsqTest, NoControlFile) {
             "ECHO.OUT: 2 messages waiting\n" + kEchoInIdle + Total(2, 0, 0, 0));
 }
 
+// A control file that bbspost would not follow, and a spool file name
+// that names no file in the spool directory, are told of as bbspost tells
+// them.
+TEST(BbsqTest, ControlFileNotFollowed) {
+  Station s;
+  s.dir().Write("bbs/BBSPOST.DAT", "A.OUT\r\n");
+  ASSERT_EQ(::chmod(s.dir().Path("bbs/BBSPOST.DAT").c_str(), 0664), 0);
+  RunResult r = Report(s);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "bbsq: BBSPOST.DAT: not trusted: writable by others than its owner "
+            "(mode 0664)\n");
+  EXPECT_EQ(r.out, kEchoIdle + kEchoInIdle + Total(0, 0, 0, 0));
+  s.dir().Write("bbs/BBSPOST.DAT", "A.OUT,x,..\\MAIL.IN\r\n");
+  ASSERT_EQ(::chmod(s.dir().Path("bbs/BBSPOST.DAT").c_str(), 0644), 0);
+  s.dir().Write("bbs/A.OUT", Messages(1));
+  r = Report(s);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "bbsq: A.OUT: spool file name \"..\\MAIL.IN\" is no name of a file "
+            "in \\pktspool\\\n");
+  EXPECT_EQ(r.out, "A.OUT: 1 message waiting\n" + kEchoIdle + kEchoInIdle +
+                       Total(1, 0, 0, 0));
+}
+
 // What others put in the station's place is looked at, never waited on or
 // followed: a FIFO as an input, a link as a work file.
 TEST(BbsqTest, HostileFilesAreNotWaitedOnOrFollowed) {
