@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "durable.h"
+#include "run_lock.h"
 
 namespace dos {
 
@@ -246,6 +247,13 @@ void ClearStaleLock(const std::string& path) {
   // Once the lock is gone the file it was linked from has one name again;
   // with two it is a live lock's, or not ours, and stays.
   RemoveOurs(TempName(path));
+}
+
+bool MaybeStale(const std::string& path) {
+  FileStat st;
+  return TheDisk().LStat(path, st) == 0 ||
+         TheDisk().LStat(TempName(path), st) == 0 ||
+         TheDisk().LStat(TurnName(path), st) == 0;
 }
 
 }  // namespace dos

@@ -104,6 +104,11 @@ class BbsLock {
 // process that made it has ended, and the file it was made from.
 void ClearStaleLock(const std::string& path);
 
+// Whether a lock, the file ours are made from, or the lock file of the
+// turns on it (see run_lock.h) stands at path: only then can a killed run
+// have left one to clear.
+bool MaybeStale(const std::string& path);
+
 }  // namespace dos
 
 #endif  // BBS_LOCK_H_

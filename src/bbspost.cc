@@ -26,6 +26,7 @@
 #include "mailfile.h"
 #include "output_line.h"
 #include "report.h"
+#include "run_lock.h"
 #include "send_line.h"
 #include "text_append.h"
 #include "text_reader.h"
@@ -502,11 +503,15 @@ int Conversion(Field infile, const char* mc, Field mod, Field mod2,
   // names no file, and writing to it fails.
   std::string path = dir.PathOf(spool);
   std::string lock = dos::TheLockPolicy().off ? "" : dos::LockName(path);
+  // Runs that write spool files of one lock take turns on it.
+  std::string turn = dos::TurnName(lock.empty() ? path : lock);
   // Once what interrupted runs left is finished, a lock that one of them
-  // left goes: what was written under it is settled now.
+  // left goes, with its turn: what was written under it is settled now. A
+  // run at work in its turn sees to it itself.
   if (!pass.interrupted_only && !lock.empty() &&
-      !pass.unfinished.contains(path)) {
-    dos::ClearStaleLock(lock);
+      !pass.unfinished.contains(path) && dos::MaybeStale(lock)) {
+    dos::RunLock free;
+    if (free.Take(turn, /*wait=*/false) == 0) dos::ClearStaleLock(lock);
   }
   // Stopped in the first pass already, and told of then.
   if (auto it = pass.stopped.find(name);
@@ -531,6 +536,8 @@ int Conversion(Field infile, const char* mc, Field mod, Field mod2,
   job.out.reopen = true;
   job.out.progress.key = Key(outfile, sender_mc);
   job.interrupted_only = pass.interrupted_only;
+  job.turn = path.empty() ? "" : turn;
+  job.output_name = "spool file " + outfile;
   bool busy = false, stale = false;
   job.convert = [&](dos::TextReader& in, dos::Delivery& out) {
     dos::Outcome o = Convert(in, out, outfile, sender_mc);
@@ -539,6 +546,8 @@ int Conversion(Field infile, const char* mc, Field mod, Field mod2,
     return o;
   };
   dos::Drained d = dos::Drain(job);
+  // Another run at work on the input does the job.
+  if (d.busy) return 0;
   if (d.status == kNoMemory) NeMem();
   if (stale) {
     Report(name, "removed the lock " + dos::LockName(outfile) +

@@ -26,6 +26,7 @@ std::optional<Beside> BesideOf(std::string_view name) {
   n.handed = beside(".handed");
   n.temp = beside(".rest");
   n.kept = beside(".kept");
+  n.lock = beside(".lock");
   return n;
 }
 

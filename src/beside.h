@@ -8,6 +8,7 @@
 //   .name.handed      how far its entries stand in an output a BBS takes up
 //   .name.rest        the unconverted rest while it is being written
 //   .name.kept        an unconverted rest that waits for the next run
+//   .name.lock        locked by the run at work on the input (run_lock.h)
 #ifndef BESIDE_H_
 #define BESIDE_H_
 
@@ -19,7 +20,7 @@ namespace dos {
 
 struct Beside {
   std::string input;  // left empty: the input itself is looked up apart
-  std::string work, record, record_tmp, handed, temp, kept;
+  std::string work, record, record_tmp, handed, temp, kept, lock;
 };
 
 // The files beside the input of DOS name name; none when the name can name

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,13 @@ class PosixDisk final : public Disk {
   int OpenDirectory(const std::string& path, std::string& reached) override;
   int List(const std::string& dir, std::vector<std::string>& names) override;
   int AwaitWriters(int fd) override;
+  int Lock(int fd, bool wait) override {
+    int r;
+    while ((r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 &&
+           errno == EINTR) {
+    }
+    return r;
+  }
   std::int64_t Now() override {
     struct timespec t;
     ::clock_gettime(CLOCK_REALTIME, &t);
@@ -184,7 +192,9 @@ int PosixDisk::AwaitWriters(int fd) {
 }
 
 PosixDisk posix_disk;
-Disk* current = &posix_disk;
+// Of this thread: the crash tests run two programs at once, each in a
+// thread on a disk of its own.
+thread_local Disk* current = &posix_disk;
 
 }  // namespace
 

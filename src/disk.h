@@ -85,6 +85,11 @@ class Disk {
   // fd (opened read-only) open for writing. 0 when none does; -1 when that
   // cannot be told (errno EAGAIN after the wait, or why it cannot).
   virtual int AwaitWriters(int fd) = 0;
+  // Takes the exclusive lock (flock) of the file of fd: while another
+  // open of it holds it, waits, or with wait false fails with
+  // EWOULDBLOCK. It goes with the last close of fd, and with the process:
+  // a killed run holds none.
+  virtual int Lock(int fd, bool wait) = 0;
   // The time of day in nanoseconds since the epoch, as mtime_ns counts it.
   virtual std::int64_t Now() = 0;
 
@@ -146,11 +151,12 @@ int RemoveOurs(const std::string& path);
 // ENOSPC when a write takes nothing.
 int WriteFully(int fd, const char* buf, std::size_t size);
 
-// The disk the programs use: the POSIX one unless a test put another.
+// The disk the programs use: the POSIX one unless a test put another in
+// this thread.
 Disk& TheDisk();
 
-// Puts d in place of the current disk (null: the POSIX one again) and
-// returns the one it replaces.
+// Puts d in place of the current disk of this thread (null: the POSIX one
+// again) and returns the one it replaces.
 Disk* UseDisk(Disk* d);
 
 // Counts the calls of UseDisk: what is known of the files of one disk is

@@ -17,6 +17,7 @@
 #include "progress.h"
 #include "report.h"
 #include "rest_file.h"
+#include "run_lock.h"
 #include "set_aside.h"
 
 namespace dos {
@@ -52,6 +53,7 @@ class Run {
   void Later(Progress& p, const FileStat& work) const;
   void Forget() const;
   Claim Take();
+  std::optional<int> Turn(bool resumed);
   Claim Unreadable(int err) {
     Tell(Why("cannot read", err));
     // What stands at the name is no file to read: the mail waits.
@@ -80,6 +82,8 @@ class Run {
 
   Job& job_;
   const Names n_;
+  RunLock hold_;  // of the input, for the whole drain
+  RunLock turn_;  // on the output, once there is mail for it
   bool input_taken_ = false;
   bool unreadable_ = false;
   bool unusable_ = false;  // a record stands that cannot be made durable
@@ -204,6 +208,29 @@ Run::Claim Run::Take() {
   }
   TheDisk().Close(fd);
   return err == 0 ? Claim::kClaimed : Claim::kFailed;
+}
+
+// Waits for the turn on the output, before mail is claimed: none when
+// the run may go on, else the exit status. A run killed in its turn may
+// have left a conversion unfinished in the output, which must be finished
+// before other entries go in: new mail then waits for the next run.
+std::optional<int> Run::Turn(bool resumed) {
+  if (job_.turn.empty() || turn_.held()) return std::nullopt;
+  const std::string* at = Exists(n_.work)   ? &n_.work
+                          : Exists(n_.kept) ? &n_.kept
+                                            : nullptr;
+  if (!at && (input_taken_ || !Exists(n_.input))) return std::nullopt;
+  // Where no lock file can be made, the output cannot be written either.
+  if (int err = turn_.Take(job_.turn, /*wait=*/true)) {
+    std::string what = "cannot write " + job_.output_name;
+    if (at) return Failed(what, err, at);
+    Tell(Why(what, err) +
+         (job_.tell_rest ? "; un" + job_.what + " mail kept in the file" : ""));
+    return kMailLeft;
+  }
+  if (!turn_.inherited() || resumed) return std::nullopt;
+  Tell("waits for an unfinished conversion into " + job_.output_name);
+  return kMailLeft;
 }
 
 // The record of a delivery from the work file, beginning as at says.
@@ -410,6 +437,21 @@ int Run::GiveBack(const std::string& from, Outcome& o) {
 
 Drained Run::Drain() {
   Drained d;
+  // A run at work on the input does the job; nothing beside it is ours
+  // to touch meanwhile.
+  if (int err = hold_.Take(n_.lock, /*wait=*/false)) {
+    // A directory that is not there holds no mail.
+    if (err == ENOENT || err == ENOTDIR) return d;
+    d.found = true;
+    if (err == EWOULDBLOCK) {
+      d.busy = true;
+    } else {
+      Tell(Why("cannot lock " + BaseName(n_.lock), err));
+      d.stopped = d.unfinished = true;
+      d.status = kMailLeft;
+    }
+    return d;
+  }
   // Left by an interrupted rest copy or record write: never of use.
   for (const std::string* temp : {&n_.temp, &n_.record_tmp}) {
     if (int err = RemoveOurs(*temp)) {
@@ -427,6 +469,12 @@ Drained Run::Drain() {
   }
   if (job_.interrupted_only && !resume) return d;
   for (;;) {
+    if (std::optional<int> waits = Turn(resume.has_value())) {
+      d.found = d.stopped = true;
+      d.status = *waits;
+      d.unfinished = Exists(n_.work) && Exists(n_.record);
+      break;
+    }
     Claim c = Take();
     if (c == Claim::kNone) break;
     d.found = true;

@@ -21,6 +21,11 @@
 // the run that settles it, with the exit status they call for.
 //
 // Beside the input stand hidden files named from its name (beside.h).
+//
+// Runs at once never share an input: a run that finds one locked by
+// another (.name.lock, see run_lock.h) leaves it to that run. Runs that
+// write the same output take turns on it, so that a conversion's entries
+// stand together where its record says.
 #ifndef INBOX_H_
 #define INBOX_H_
 
@@ -56,6 +61,10 @@ struct Job {
   // one, so that it goes into a shared output before new mail does.
   bool interrupted_only = false;
   DeliverySetup out;  // path, head, reopen and the record's key
+  // The lock file of the turns on the output (none: ""), and what a line
+  // calls the output.
+  std::string turn;
+  std::string output_name;
   // Converts the messages of in, which is at the start of a message, into
   // entries put to out, and flushes out before it returns.
   std::function<Outcome(TextReader& in, Delivery& out)> convert;
@@ -63,6 +72,7 @@ struct Job {
 
 struct Drained {
   bool found = false;    // there was mail to convert
+  bool busy = false;     // another run at work on the input has it
   int status = 0;        // of the last pass, or of a failure to settle
   bool stopped = false;  // mail stays unconverted (not only set aside)
   // An unfinished conversion stays for the next run to go on with: more

@@ -282,4 +282,31 @@ TEST(BbspostCrashTest, ChainsOfCrashes) {
   EXPECT_EQ(f.failures, 0);
 }
 
+// Two inputs into one spool file, and a second run started at every
+// operation of a first that is killed there: it leaves the input the first
+// holds and converts the other, waiting for its turn on the spool file
+// while the first writes to it. A turn that the kill ends with the first
+// conversion unfinished leaves the other input for the next run.
+TEST(BbspostCrashTest, SecondRunBesideAKilledOne) {
+  dos::SimDisk disk;
+  crash::LayStation(disk, "A.OUT,x,ONE.IN\r\nB.OUT,x,ONE.IN\r\n");
+  std::string a, b;
+  for (int i = 0; i < 4; ++i) {
+    a += Message(Numbered("a", i), crash::Text(3000));
+    b += Message(Numbered("b", i), crash::Text(3000));
+  }
+  disk.WriteFile("/bbs/A.OUT", a);
+  disk.WriteFile("/bbs/B.OUT", b);
+  crash::TakePerBatch per_batch;
+  crash::AtOnceFigures f = crash::AtOnce(
+      disk.state(), Bbspost, Bbspost,
+      [](std::string_view entry) { return entry.size() > 3 ? entry[3] : '?'; });
+  std::printf(
+      "bbspost, a second run beside one killed at each operation: %d points, "
+      "%d waited, %d failed\n",
+      f.points, f.waited, f.failures);
+  EXPECT_EQ(f.failures, 0);
+  EXPECT_GT(f.waited, 0);
+}
+
 }  // namespace

@@ -1,14 +1,19 @@
 #include "crash_explorer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "numbered.h"
 
@@ -94,6 +99,134 @@ std::string Difference(const std::map<std::string, std::string>& want,
     }
   }
   return text;
+}
+
+// One run's process on a disk that another one shares: its own id, its
+// own crash, and its open files, which a kill closes, and with them their
+// locks.
+class Process final : public dos::Disk {
+ public:
+  Process(dos::SimDisk& disk, int pid) : d_(disk), pid_(pid) {
+    d_.SetAlive(pid_);
+  }
+
+  // Killed instead of doing mutating op number op; before, at is called.
+  void KillAt(int op, std::function<void()> at) {
+    kill_at_ = op;
+    at_kill_ = std::move(at);
+  }
+  bool killed() const { return killed_; }
+  int ops() const { return ops_; }
+
+  int Open(const std::string& path, int flags, unsigned mode) override {
+    if ((flags & (O_CREAT | O_TRUNC)) ? Hit() : killed_) return Dead();
+    int fd = d_.Open(path, flags, mode);
+    if (fd >= 0) fds_.insert(fd);
+    return fd;
+  }
+  int Close(int fd) override {
+    if (killed_) return 0;
+    fds_.erase(fd);
+    return d_.Close(fd);
+  }
+  std::int64_t Read(int fd, char* buf, std::size_t size) override {
+    return killed_ ? Dead() : d_.Read(fd, buf, size);
+  }
+  std::int64_t PRead(int fd, char* buf, std::size_t size,
+                     std::uint64_t offset) override {
+    return killed_ ? Dead() : d_.PRead(fd, buf, size, offset);
+  }
+  std::int64_t Write(int fd, const char* buf, std::size_t size) override {
+    return Hit() ? Dead() : d_.Write(fd, buf, size);
+  }
+  int Truncate(int fd, std::uint64_t length) override {
+    return Hit() ? Dead() : d_.Truncate(fd, length);
+  }
+  int Sync(int fd) override { return Hit() ? Dead() : d_.Sync(fd); }
+  int Chmod(int fd, unsigned mode) override {
+    return Hit() ? Dead() : d_.Chmod(fd, mode);
+  }
+  int Chown(int fd, unsigned uid, unsigned gid) override {
+    return Hit() ? Dead() : d_.Chown(fd, uid, gid);
+  }
+  int Unblock(int fd) override { return killed_ ? Dead() : d_.Unblock(fd); }
+  int Stat(int fd, dos::FileStat& st) override {
+    return killed_ ? Dead() : d_.Stat(fd, st);
+  }
+  int LStat(const std::string& path, dos::FileStat& st) override {
+    return killed_ ? Dead() : d_.LStat(path, st);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    return Hit() ? Dead() : d_.Rename(from, to);
+  }
+  int RenameNoReplace(const std::string& from, const std::string& to) override {
+    return Hit() ? Dead() : d_.RenameNoReplace(from, to);
+  }
+  int Unlink(const std::string& path) override {
+    return Hit() ? Dead() : d_.Unlink(path);
+  }
+  int Link(const std::string& from, const std::string& to) override {
+    return Hit() ? Dead() : d_.Link(from, to);
+  }
+  int List(const std::string& dir, std::vector<std::string>& names) override {
+    return killed_ ? Dead() : d_.List(dir, names);
+  }
+  int AwaitWriters(int fd) override {
+    return killed_ ? Dead() : d_.AwaitWriters(fd);
+  }
+  int Lock(int fd, bool wait) override {
+    return killed_ ? Dead() : d_.Lock(fd, wait);
+  }
+  std::int64_t Now() override { return d_.Now(); }
+  int ProcessId() override { return pid_; }
+  unsigned UserId() override { return d_.UserId(); }
+  bool ProcessExists(int pid) override { return d_.ProcessExists(pid); }
+  void Pause(std::chrono::milliseconds d) override { d_.Pause(d); }
+
+ private:
+  static int Dead() {
+    errno = EIO;
+    return -1;
+  }
+  // Whether the process is dead at this mutating op: killed before, or
+  // now, in its place.
+  bool Hit() {
+    if (killed_) return true;
+    if (ops_ != kill_at_) {
+      ++ops_;
+      return false;
+    }
+    if (at_kill_) at_kill_();
+    killed_ = true;
+    for (int fd : fds_) d_.Close(fd);
+    fds_.clear();
+    d_.SetEnded(pid_);
+    return true;
+  }
+
+  dos::SimDisk& d_;
+  int pid_;
+  int kill_at_ = -1;
+  int ops_ = 0;
+  bool killed_ = false;
+  std::function<void()> at_kill_;
+  std::set<int> fds_;
+};
+
+// The entries of bytes, each through its end line, grouped by source.
+std::map<char, std::vector<std::string>> BySource(
+    std::string_view bytes,
+    const std::function<char(std::string_view)>& source) {
+  constexpr std::string_view kEnd = "\n/EX\r\n";
+  std::map<char, std::vector<std::string>> out;
+  std::size_t begin = 0;
+  for (std::size_t at; (at = bytes.find(kEnd, begin)) != bytes.npos;) {
+    std::string_view entry = bytes.substr(begin, at + kEnd.size() - begin);
+    out[source(entry)].emplace_back(entry);
+    begin = at + kEnd.size();
+  }
+  if (begin < bytes.size()) out['?'].emplace_back(bytes.substr(begin));
+  return out;
 }
 
 }  // namespace
@@ -246,6 +379,99 @@ Figures Explorer::Chains(int chains, int depth, unsigned seed) {
     }
     ++f.states;
     Finish(state, how, f);
+  }
+  return f;
+}
+
+AtOnceFigures AtOnce(const dos::SimDisk::State& station, const Program& first,
+                     const Program& second,
+                     const std::function<char(std::string_view)>& source) {
+  // Clean runs one after the other, and how far first goes alone.
+  dos::SimDisk clean(station);
+  Result alone = RunOn(clean, first);
+  Result after = RunOn(clean, second);
+  const std::map<std::string, std::string> want = clean.Files();
+  // Runs that find all done, as the last ones may.
+  dos::SimDisk finished(clean.state());
+  Result idle1 = RunOn(finished, first);
+  Result idle2 = RunOn(finished, second);
+  auto as = [](const Result& r, const Result& a, const Result& b) {
+    return (r.status == a.status && r.err == a.err) ||
+           (r.status == b.status && r.err == b.err);
+  };
+  AtOnceFigures f;
+  for (int op = 0; op <= alone.ops && f.failures <= 5; ++op) {
+    ++f.points;
+    dos::SimDisk disk(station);
+    disk.SetCwd("/bbs");
+    setenv("DOSDRIVE", "/drive", 1);
+    Process a(disk, 1), b(disk, 2);
+    std::mutex m;
+    std::condition_variable cv;
+    bool waiting = false, done = false, go = false, waited = false;
+    disk.AtEachWait([&] {
+      std::unique_lock<std::mutex> l(m);
+      waiting = waited = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return go; });
+      waiting = false;
+    });
+    std::thread beside;
+    auto start = [&] {
+      beside = std::thread([&] {
+        dos::UseDisk(&b);
+        second();
+        dos::UseDisk(nullptr);
+        std::lock_guard<std::mutex> l(m);
+        done = true;
+        cv.notify_all();
+      });
+      // It works up to its end, or until it waits for what a holds.
+      std::unique_lock<std::mutex> l(m);
+      cv.wait(l, [&] { return waiting || done; });
+    };
+    a.KillAt(op, start);
+    Err().Begin();
+    dos::UseDisk(&a);
+    first();
+    dos::UseDisk(nullptr);
+    if (!a.killed()) start();  // killed after its last op
+    {
+      std::lock_guard<std::mutex> l(m);
+      go = true;
+      cv.notify_all();
+    }
+    beside.join();
+    Err().End();
+    disk.AtEachWait(nullptr);
+    f.waited += waited;
+    // The last runs, from what the two left.
+    dos::SimDisk last(disk.state());
+    Result r1 = RunOn(last, first);
+    Result r2 = RunOn(last, second);
+    std::map<std::string, std::string> got = last.Files();
+    std::string diff;
+    for (const auto& [path, bytes] : want) {
+      auto it = got.find(path);
+      bool entries = bytes.find("\n/EX\r\n") != std::string::npos;
+      if (it == got.end()) {
+        diff += "  missing " + path + "\n";
+      } else if (entries
+                     ? BySource(it->second, source) != BySource(bytes, source)
+                     : it->second != bytes) {
+        diff += "  " + path + " differs\n";
+      }
+    }
+    for (const auto& [path, bytes] : got) {
+      if (!want.contains(path)) diff += "  left over " + path + "\n";
+    }
+    if (diff.empty() && as(r1, alone, idle1) && as(r2, after, idle2)) {
+      continue;
+    }
+    ++f.failures;
+    ADD_FAILURE() << "first killed at op " << op << "\n"
+                  << diff << "  last runs: " << r1.status << " " << r1.err
+                  << ", " << r2.status << " " << r2.err;
   }
   return f;
 }

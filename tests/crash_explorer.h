@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bbs_lock.h"
@@ -87,6 +88,24 @@ struct Figures {
   int recoveries = 0;  // runs from them, crashed ones included
   int failures = 0;
 };
+
+// Two runs at once on one disk, of first and second: first is killed at
+// every operation (a kill, not a power cut: second lives on), second
+// starting right before it, so that it works beside first or waits for
+// what first holds until the kill frees it; then second runs to its end.
+// A last run of first and of second must then leave what clean runs one
+// after the other leave: every file the same, but the outputs (files with
+// entries), where the entries of each source (told by source) must stand
+// once and in the same order. Runs of second that had to wait are counted
+// in waited.
+struct AtOnceFigures {
+  int points = 0;
+  int waited = 0;
+  int failures = 0;
+};
+AtOnceFigures AtOnce(const dos::SimDisk::State& station, const Program& first,
+                     const Program& second,
+                     const std::function<char(std::string_view)>& source);
 
 class Explorer {
  public:

@@ -59,6 +59,7 @@ class ForwardingDisk : public dos::Disk {
     return d_.List(dir, names);
   }
   int AwaitWriters(int fd) override { return d_.AwaitWriters(fd); }
+  int Lock(int fd, bool wait) override { return d_.Lock(fd, wait); }
   std::int64_t Now() override { return d_.Now(); }
   int ProcessId() override { return d_.ProcessId(); }
   unsigned UserId() override { return d_.UserId(); }

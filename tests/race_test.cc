@@ -18,10 +18,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mail_writer.h"
@@ -244,6 +246,200 @@ INSTANTIATE_TEST_SUITE_P(Writers, RaceTest,
                          [](const testing::TestParamInfo<Case>& info) {
                            return Name(info.param);
                          });
+
+// Runs at once: cron starts a run while the last one is still at work, an
+// operator runs one by hand beside the timer's, two stations' control
+// files name the same input. The runs of a wave start together, the next
+// wave once they have all ended; with a writer the waves go on until it
+// is done. Then one more run of each program in each station, and every
+// message must stand once, whole and in order, nothing left beside the
+// inputs.
+struct AtOnce {
+  std::vector<Program> programs;  // a wave's runs take them in turn
+  int runs = 0;                   // in a wave
+  bool writer = false;            // mail appended meanwhile
+  bool kills = false;             // a third of the runs killed
+  bool two_stations = false;      // bbs and bbs2 name the same input
+};
+
+std::string Name(const AtOnce& c) {
+  std::string name;
+  for (Program p : c.programs) {
+    name += p == Program::kBbspost ? "Bbspost" : "Rebound";
+  }
+  name += "_" + std::to_string(c.runs) + "AtOnce";
+  if (c.two_stations) name += "_TwoStations";
+  if (c.writer) name += "_Writer";
+  if (c.kills) name += "_Kills";
+  return name;
+}
+
+void PrintTo(const AtOnce& c, std::ostream* os) { *os << Name(c); }
+
+// What the runs of one program share, and where.
+struct Queue {
+  Program program;
+  std::string input, output;
+  std::string (*entry)(int);
+};
+
+// Trials of each case; AT_ONCE_TRIALS sets more, for the figures.
+int Trials() {
+  const char* n = std::getenv("AT_ONCE_TRIALS");
+  return n && *n ? std::atoi(n) : 1;
+}
+
+struct Wrong {
+  int trials = 0, wrong = 0, doubled = 0, lost = 0, torn = 0, runs = 0,
+      killed = 0;
+};
+
+class AtOnceTest : public testing::TestWithParam<AtOnce> {};
+
+TEST_P(AtOnceTest, EveryMessageOnceWholeAndInOrder) {
+  const AtOnce c = GetParam();
+  const int n = 3000;
+  std::vector<Queue> queues;
+  for (Program p : c.programs) {
+    if (p == Program::kBbspost) {
+      queues.push_back({p, c.two_stations ? "drive/in/A.OUT" : "bbs/A.OUT",
+                        "drive/pktspool/MAIL.IN", RaceEntry});
+    } else {
+      queues.push_back({p, "bbs/ECHO.OUT", "bbs/ECHO.IN", Reply});
+    }
+  }
+  const std::vector<std::string> stations =
+      c.two_stations ? std::vector<std::string>{"bbs", "bbs2"}
+                     : std::vector<std::string>{"bbs"};
+  std::mt19937 rng(20261220u);
+  std::uniform_int_distribution<int> third(0, 2);
+  std::uniform_int_distribution<long> moment(0, c.writer ? 15000 : 4000);
+  Wrong w;
+  for (int trial = 0; trial < Trials(); ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    ++w.trials;
+    Station s;
+    if (c.two_stations) s.dir().MakeDir("drive/in");
+    for (const std::string& st : stations) {
+      s.dir().Write(st + "/BBSPOST.DAT", c.two_stations
+                                             ? "\\in\\A.OUT,x,MAIL.IN\r\n"
+                                             : "A.OUT,x,MAIL.IN\r\n");
+    }
+    std::vector<pid_t> writers;
+    for (const Queue& q : queues) {
+      if (c.writer) {
+        writers.push_back(StartWriter(s.dir().Path(q.input), Writer::kWhole,
+                                      static_cast<unsigned>(rng())));
+      } else {
+        std::string all;
+        for (int i = 0; i < n; ++i) all += RaceMessage(i);
+        s.dir().Write(q.input, all);
+      }
+    }
+    auto fine = [](const Queue& q, const RunResult& r) {
+      return r.err.empty() && r.out.empty() &&
+             (r.status == 0 ||
+              (q.program == Program::kRebound && r.status == 2));
+    };
+    for (bool more = true; more;) {
+      std::vector<RunResult> results(static_cast<std::size_t>(c.runs));
+      std::vector<const Queue*> of(results.size());
+      std::vector<std::thread> wave;
+      for (int i = 0; i < c.runs; ++i) {
+        std::optional<std::chrono::microseconds> kill;
+        if (c.kills && third(rng) == 0) {
+          kill = std::chrono::microseconds(moment(rng));
+        }
+        const Queue& q = queues[static_cast<std::size_t>(i) % queues.size()];
+        const std::string& st =
+            stations[static_cast<std::size_t>(i / queues.size()) %
+                     stations.size()];
+        of[static_cast<std::size_t>(i)] = &q;
+        wave.emplace_back(
+            [&s, &q, &st, kill, &r = results[static_cast<std::size_t>(i)]] {
+              r = s.Run(q.program, {}, kill, st);
+            });
+      }
+      for (std::thread& t : wave) t.join();
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        ++w.runs;
+        if (results[i].status == 128 + SIGKILL) {
+          ++w.killed;
+        } else {
+          EXPECT_TRUE(fine(*of[i], results[i]))
+              << results[i].status << ": " << results[i].err;
+        }
+      }
+      more = false;
+      for (pid_t& writer : writers) {
+        int wstatus = 0;
+        if (writer > 0 && ::waitpid(writer, &wstatus, WNOHANG) == writer) {
+          EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+          writer = 0;
+        }
+        more = more || writer > 0;
+      }
+    }
+    for (const Queue& q : queues) {
+      for (const std::string& st : stations) {
+        if (q.program == Program::kRebound && st != "bbs") continue;
+        RunResult last = s.Run(q.program, {}, {}, st);
+        EXPECT_TRUE(fine(q, last)) << last.status << ": " << last.err;
+      }
+    }
+    bool wrong = false;
+    for (const Queue& q : queues) {
+      Tally t = Count(s.dir().Read(q.output).value_or(""), n, q.entry);
+      w.doubled += t.doubled;
+      w.lost += t.lost;
+      w.torn += t.torn;
+      wrong = wrong || t.doubled > 0 || t.lost > 0 || t.torn > 0 || !t.in_order;
+    }
+    w.wrong += wrong;
+    // Nothing left beside the inputs, nor in the spool directory.
+    bool bbspost = false, rebound = false;
+    for (const Queue& q : queues) {
+      bbspost = bbspost || q.program == Program::kBbspost;
+      rebound = rebound || q.program == Program::kRebound;
+    }
+    for (const std::string& st : stations) {
+      std::vector<std::string> want;
+      if (st == "bbs" && rebound) want.push_back("ECHO.IN");
+      want.push_back("BBSPOST.DAT");
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(s.dir().List(st), want);
+    }
+    if (c.two_stations) {
+      EXPECT_EQ(s.dir().List("drive/in"), std::vector<std::string>{});
+    }
+    EXPECT_EQ(s.dir().List("drive/pktspool"),
+              bbspost ? std::vector<std::string>{"MAIL.IN"}
+                      : std::vector<std::string>{});
+  }
+  std::printf(
+      "%s: %d trials of %d messages a queue, %d runs (%d killed): %d trials "
+      "wrong, %d doubled, %d lost, %d torn\n",
+      Name(c).c_str(), w.trials, n, w.runs, w.killed, w.wrong, w.doubled,
+      w.lost, w.torn);
+  EXPECT_EQ(w.wrong, 0);
+  if (c.kills) EXPECT_GT(w.killed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, AtOnceTest,
+    testing::ValuesIn(std::vector<AtOnce>{
+        {{Program::kBbspost}, 4, false, false, false},
+        {{Program::kRebound}, 4, false, false, false},
+        {{Program::kBbspost}, 4, true, false, false},
+        {{Program::kRebound}, 4, true, false, false},
+        {{Program::kBbspost}, 8, false, true, false},
+        {{Program::kRebound}, 2, true, true, false},
+        {{Program::kBbspost, Program::kRebound}, 6, true, true, false},
+        {{Program::kBbspost}, 4, true, true, true},
+    }),
+    [](const testing::TestParamInfo<AtOnce>& info) {
+      return Name(info.param);
+    });
 
 // The same without a race, for each way a file may end while its last
 // message is being written: the message waits, without a word, while the

@@ -196,4 +196,19 @@ TEST(ReboundCrashTest, HeldBackMessageCompleted) {
   Explore("held-back message completed", Completed());
 }
 
+// A second run started at every operation of a first that is killed
+// there: it finds the queue held and ends at once; the next run goes on
+// with what the first left.
+TEST(ReboundCrashTest, SecondRunBesideAKilledOne) {
+  crash::AtOnceFigures f =
+      crash::AtOnce(Station(""), Rebound, Rebound, [](std::string_view entry) {
+        return entry.find("old") != std::string_view::npos ? 'o' : 'q';
+      });
+  std::printf(
+      "rebound, a second run beside one killed at each operation: %d points, "
+      "%d waited, %d failed\n",
+      f.points, f.waited, f.failures);
+  EXPECT_EQ(f.failures, 0);
+}
+
 }  // namespace

@@ -540,6 +540,10 @@ int SimDisk::DoOpen(int err, const Loc& loc, int flags, unsigned mode) {
 }
 
 int SimDisk::Close(int fd) {
+  if (auto it = fds_.find(fd); it != fds_.end()) {
+    auto lock = locks_.find(it->second.ino);
+    if (lock != locks_.end() && lock->second == fd) locks_.erase(lock);
+  }
   bool open = fds_.erase(fd) > 0;
   if (crashed_) return 0;
   return open ? 0 : Fail(EBADF);
@@ -813,6 +817,25 @@ int SimDisk::AwaitWriters(int fd) {
   if (crashed_) return Fail(EIO);
   if (!Fd(fd)) return Fail(EBADF);
   return s_.leases ? 0 : Fail(EACCES);
+}
+
+int SimDisk::Lock(int fd, bool wait) {
+  if (crashed_) return Fail(EIO);
+  const OpenFile* f = Fd(fd);
+  if (!f) return Fail(EBADF);
+  std::uint64_t ino = f->ino;
+  auto held = [&] {
+    auto it = locks_.find(ino);
+    return it != locks_.end() && it->second != fd;
+  };
+  if (held()) {
+    if (!wait) return Fail(EWOULDBLOCK);
+    if (at_wait_) at_wait_();
+    if (crashed_) return Fail(EIO);
+    if (held()) return Fail(EDEADLK);
+  }
+  locks_[ino] = fd;
+  return 0;
 }
 
 bool SimDisk::ProcessExists(int pid) {

@@ -157,6 +157,12 @@ class SimDisk final : public Disk {
     after_op_ = std::move(f);
   }
   void AtEachPause(std::function<void()> f) { at_pause_ = std::move(f); }
+  // A call when a Lock would wait for the lock another open holds; the
+  // lock is looked at again once it returns, and when still held, Lock
+  // fails with EDEADLK (no one else would give it back).
+  void AtEachWait(std::function<void()> f) { at_wait_ = std::move(f); }
+  // The process pid has ended: it no longer exists for ProcessExists.
+  void SetEnded(int pid) { std::erase(alive_, pid); }
   // The time the Pause calls stood for, in all.
   std::chrono::milliseconds paused() const { return paused_; }
   // Removes the file at path, durably at once, as another program would
@@ -184,6 +190,9 @@ class SimDisk final : public Disk {
   int List(const std::string& dir, std::vector<std::string>& names) override;
   // No writers but the test: 0, unless leases are refused.
   int AwaitWriters(int fd) override;
+  // Locks, as flock: each held by one open, given back at its close; none
+  // in a state, as a crash ends the processes that held them.
+  int Lock(int fd, bool wait) override;
   std::int64_t Now() override { return s_.clock_ns; }
   int Link(const std::string& from, const std::string& to) override;
   int ProcessId() override { return pid_; }
@@ -258,6 +267,8 @@ class SimDisk final : public Disk {
   std::vector<int> alive_;
   std::function<void(const std::string&)> after_op_;
   std::function<void()> at_pause_;
+  std::function<void()> at_wait_;
+  std::map<std::uint64_t, int> locks_;  // of an inode, by the fd holding it
   std::chrono::milliseconds paused_{0};
 };
 

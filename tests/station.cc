@@ -14,11 +14,11 @@ Station::Station() {
   dir_.MakeDir("drive/pktspool");
 }
 
-RunResult Station::Run(
-    Program program, const Limits& limits,
-    std::optional<std::chrono::microseconds> kill_after) const {
+RunResult Station::Run(Program program, const Limits& limits,
+                       std::optional<std::chrono::microseconds> kill_after,
+                       const std::string& cwd) const {
   return RunProgram(program == Program::kBbspost ? BBSPOST_PATH : REBOUND_PATH,
-                    dir_.Path("bbs"),
+                    dir_.Path(cwd),
                     {{"DOSDRIVE", dir_.Path("drive")}, {"MYCALL", "MYSTN"}},
                     limits, {}, kill_after, user_);
 }

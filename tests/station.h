@@ -26,9 +26,11 @@ class Station {
 
   const ScratchDir& dir() const { return dir_; }
 
-  // A run of program, with MYCALL set to "MYSTN".
+  // A run of program, with MYCALL set to "MYSTN", in the station
+  // directory cwd.
   RunResult Run(Program program, const Limits& limits = {},
-                std::optional<std::chrono::microseconds> kill_after = {}) const;
+                std::optional<std::chrono::microseconds> kill_after = {},
+                const std::string& cwd = "bbs") const;
 
   // Makes the runs from now on run as another user than the tests, who
   // write the inputs, so that the programs get no lease on them (only a
