@@ -347,7 +347,9 @@ TEST_P(AtOnceTest, EveryMessageOnceWholeAndInOrder) {
       std::vector<std::thread> wave;
       for (int i = 0; i < c.runs; ++i) {
         std::optional<std::chrono::microseconds> kill;
-        if (c.kills && third(rng) == 0) {
+        // Without a writer there is one wave: a kill for each, at moments
+        // up to a little past the conversion's end, so that one comes in it.
+        if (c.kills && (!c.writer || third(rng) == 0)) {
           kill = std::chrono::microseconds(moment(rng));
         }
         const Queue& q = queues[static_cast<std::size_t>(i) % queues.size()];
@@ -422,7 +424,9 @@ TEST_P(AtOnceTest, EveryMessageOnceWholeAndInOrder) {
       Name(c).c_str(), w.trials, n, w.runs, w.killed, w.wrong, w.doubled,
       w.lost, w.torn);
   EXPECT_EQ(w.wrong, 0);
-  if (c.kills) EXPECT_GT(w.killed, 0);
+  if (c.kills) {
+    EXPECT_GT(w.killed, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
