@@ -13,13 +13,14 @@ namespace dos {
 namespace {
 
 // Whether the open of the lock file at path failed with err as the run
-// that held it removed it meanwhile (the file found had no name left, or
-// another stands there now), not for what stands at path.
+// that held it removed it meanwhile (the file found had no name left, as
+// a look in that moment may see too, or another stands there now), not
+// for what stands at path.
 bool Removed(const std::string& path, int err) {
   if (err != kLinked && err != kReplaced) return false;
   FileStat st;
   if (TheDisk().LStat(path, st) != 0) return errno == ENOENT;
-  return st.regular && !st.symlink && st.links == 1;
+  return st.regular && !st.symlink && st.links <= 1;
 }
 
 }  // namespace

@@ -313,7 +313,7 @@ TEST_P(AtOnceTest, EveryMessageOnceWholeAndInOrder) {
                      : std::vector<std::string>{"bbs"};
   std::mt19937 rng(20261220u);
   std::uniform_int_distribution<int> third(0, 2);
-  std::uniform_int_distribution<long> moment(0, c.writer ? 15000 : 4000);
+  std::uniform_int_distribution<long> moment(0, c.writer ? 15000 : 25000);
   Wrong w;
   for (int trial = 0; trial < Trials(); ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
@@ -348,7 +348,8 @@ TEST_P(AtOnceTest, EveryMessageOnceWholeAndInOrder) {
       for (int i = 0; i < c.runs; ++i) {
         std::optional<std::chrono::microseconds> kill;
         // Without a writer there is one wave: a kill for each, at moments
-        // up to a little past the conversion's end, so that one comes in it.
+        // up to past the conversion's end; runs that find the input at
+        // work end before most of them.
         if (c.kills && (!c.writer || third(rng) == 0)) {
           kill = std::chrono::microseconds(moment(rng));
         }
