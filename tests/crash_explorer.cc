@@ -168,6 +168,12 @@ class Process final : public dos::Disk {
   int Link(const std::string& from, const std::string& to) override {
     return Hit() ? Dead() : d_.Link(from, to);
   }
+  int OpenDirectory(const std::string& path, std::string& reached) override {
+    if (killed_) return Dead();
+    int fd = d_.OpenDirectory(path, reached);
+    if (fd >= 0) fds_.insert(fd);
+    return fd;
+  }
   int List(const std::string& dir, std::vector<std::string>& names) override {
     return killed_ ? Dead() : d_.List(dir, names);
   }

@@ -291,14 +291,14 @@ std::vector<Station1> Stations() {
         {"bbs/A.OUT", kMessage + no_subject + kMessage}},
        {"bbs/BBSPOST.DAT", "bbs/A.OUT", "bbs/.a.out.work", "bbs/.a.out.record",
         "bbs/.a.out.record.new", "bbs/.a.out.rest", "bbs/.a.out.kept",
-        "bbs/.a.out.handed", "bbs/A.BAD", "drive/pktspool",
+        "bbs/.a.out.handed", "bbs/.a.out.lock", "bbs/A.BAD", "drive/pktspool",
         "drive/pktspool/mail.in", "drive/pktspool/mail.lck",
-        "drive/pktspool/.mail.lck.new"}},
+        "drive/pktspool/.mail.lck.new", "drive/pktspool/.mail.lck.turn"}},
       {Program::kRebound,
        {{"bbs/ECHO.OUT", kMessage + too_long + kMessage}},
        {"bbs/ECHO.OUT", "bbs/.echo.out.work", "bbs/.echo.out.record",
         "bbs/.echo.out.record.new", "bbs/.echo.out.rest", "bbs/.echo.out.kept",
-        "bbs/ECHO.IN", "bbs/ECHO.BAD"}},
+        "bbs/.echo.out.lock", "bbs/ECHO.IN", "bbs/ECHO.BAD"}},
   };
 }
 
