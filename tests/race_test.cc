@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -313,7 +314,7 @@ TEST_P(AtOnceTest, EveryMessageOnceWholeAndInOrder) {
                      : std::vector<std::string>{"bbs"};
   std::mt19937 rng(20261220u);
   std::uniform_int_distribution<int> third(0, 2);
-  std::uniform_int_distribution<long> moment(0, c.writer ? 15000 : 25000);
+  std::uniform_int_distribution<long> moment(0, c.writer ? 15000 : 10000);
   Wrong w;
   for (int trial = 0; trial < Trials(); ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
@@ -330,26 +331,36 @@ TEST_P(AtOnceTest, EveryMessageOnceWholeAndInOrder) {
       if (c.writer) {
         writers.push_back(StartWriter(s.dir().Path(q.input), Writer::kWhole,
                                       static_cast<unsigned>(rng())));
-      } else {
-        std::string all;
-        for (int i = 0; i < n; ++i) all += RaceMessage(i);
-        s.dir().Write(q.input, all);
       }
     }
+    // Without a writer the mail is there before a wave: all of it, or,
+    // with kills, a part before each of ten waves, so that kills come in
+    // the conversions of several.
+    const int parts = c.writer ? 0 : c.kills ? 10 : 1;
+    int wave_no = 0;
     auto fine = [](const Queue& q, const RunResult& r) {
       return r.err.empty() && r.out.empty() &&
              (r.status == 0 ||
               (q.program == Program::kRebound && r.status == 2));
     };
-    for (bool more = true; more;) {
+    for (bool more = true; more; ++wave_no) {
+      if (wave_no < parts) {
+        std::string part;
+        for (int i = wave_no * n / parts; i < (wave_no + 1) * n / parts; ++i) {
+          part += RaceMessage(i);
+        }
+        for (const Queue& q : queues) {
+          std::ofstream(s.dir().Path(q.input), std::ios::app) << part;
+        }
+      }
       std::vector<RunResult> results(static_cast<std::size_t>(c.runs));
       std::vector<const Queue*> of(results.size());
       std::vector<std::thread> wave;
       for (int i = 0; i < c.runs; ++i) {
         std::optional<std::chrono::microseconds> kill;
-        // Without a writer there is one wave: a kill for each, at moments
-        // up to past the conversion's end; runs that find the input at
-        // work end before most of them.
+        // Without a writer a kill for each, at moments up to past the
+        // conversion's end; runs that find the input at work end before
+        // most of them.
         if (c.kills && (!c.writer || third(rng) == 0)) {
           kill = std::chrono::microseconds(moment(rng));
         }
@@ -373,7 +384,7 @@ TEST_P(AtOnceTest, EveryMessageOnceWholeAndInOrder) {
               << results[i].status << ": " << results[i].err;
         }
       }
-      more = false;
+      more = wave_no + 1 < parts;
       for (pid_t& writer : writers) {
         int wstatus = 0;
         if (writer > 0 && ::waitpid(writer, &wstatus, WNOHANG) == writer) {
