@@ -213,7 +213,8 @@ Run::Claim Run::Take() {
 // Waits for the turn on the output, before mail is claimed: none when
 // the run may go on, else the exit status. A run killed in its turn may
 // have left a conversion unfinished in the output, which must be finished
-// before other entries go in: new mail then waits for the next run.
+// before other entries go in: new mail (the input or a kept rest) then
+// waits for the next run.
 std::optional<int> Run::Turn(bool resumed) {
   if (job_.turn.empty() || turn_.held()) return std::nullopt;
   const std::string* at = Exists(n_.work)   ? &n_.work
@@ -228,7 +229,9 @@ std::optional<int> Run::Turn(bool resumed) {
          (job_.tell_rest ? "; un" + job_.what + " mail kept in the file" : ""));
     return kMailLeft;
   }
-  if (!turn_.inherited() || resumed) return std::nullopt;
+  // The killed holder may have been at work on this very input: its
+  // claim, or its conversion, is gone on with here.
+  if (!turn_.inherited() || resumed || at == &n_.work) return std::nullopt;
   Tell("waits for an unfinished conversion into " + job_.output_name);
   return kMailLeft;
 }
