@@ -330,7 +330,7 @@ TEST_P(AtOnceTest, EveryMessageOnceWholeAndInOrder) {
     for (const Queue& q : queues) {
       if (c.writer) {
         writers.push_back(StartWriter(s.dir().Path(q.input), Writer::kWhole,
-                                      static_cast<unsigned>(rng())));
+                                      static_cast<unsigned>(rng()), false));
       }
     }
     // Without a writer the mail is there before a wave: all of it, or,
@@ -403,7 +403,8 @@ TEST_P(AtOnceTest, EveryMessageOnceWholeAndInOrder) {
     }
     bool wrong = false;
     for (const Queue& q : queues) {
-      Tally t = Count(s.dir().Read(q.output).value_or(""), n, q.entry);
+      Tally t = Count(s.dir().Read(q.output).value_or(""), n, q.entry, false,
+                      false, "");
       w.doubled += t.doubled;
       w.lost += t.lost;
       w.torn += t.torn;
