@@ -105,10 +105,9 @@ InputLook LookAtInput(std::string_view name, Split split) {
   if (!n || !input) return look;  // a name with a NUL names no file
   look.input = Count(*input, 0, split, false, look.unreadable);
   look.work_name = BaseName(n->work);
-  // The lock a run holds while it works on the input.
-  std::string lock = n->work.substr(0, n->work.size() - 4) + "lock";
+  // The lock a run holds while it works on the input (run_lock.h).
   FileStat held;
-  if (TheDisk().LStat(lock, held) == 0 && held.regular) {
+  if (TheDisk().LStat(n->lock, held) == 0 && held.regular) {
     look.at_work = FlockHolder(held.id);
   }
   look.kept_name = BaseName(n->kept);

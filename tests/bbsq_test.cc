@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "mail_check.h"
@@ -309,6 +310,31 @@ TEST(BbsqTest, RunAtWork) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "A.OUT: at work by a run, process " +
                        std::to_string(::getpid()) + ", " + claimed + rest);
+}
+
+// And so it is while bbspost waits for the mail software to close the
+// input it has claimed.
+TEST(BbsqTest, RunOfBbspostAtWork) {
+  Station s;
+  s.dir().Write("bbs/BBSPOST.DAT", "A.OUT\r\n");
+  s.dir().Write("bbs/A.OUT", Messages(2));
+  std::ofstream writer(s.dir().Path("bbs/A.OUT"), std::ios::app);
+  std::thread run([&s] { s.Run(Program::kBbspost); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!s.dir().Exists("bbs/.a.out.work") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  RunResult r = RunProgram(BBSQ_PATH, s.dir().Path("bbs"),
+                           {{"DOSDRIVE", s.dir().Path("drive")}});
+  writer.close();
+  run.join();
+  // Where no lease is granted the claim does not wait for the writer.
+  if (r.out.find(".a.out.work") == std::string::npos) {
+    GTEST_SKIP() << "the run did not wait: " << r.out;
+  }
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(r.out.starts_with("A.OUT: at work by a run, process ")) << r.out;
 }
 
 // The lock in front of a spool file, by its holder.
