@@ -202,11 +202,15 @@ Disk& TheDisk() { return *current; }
 
 namespace {
 
-// Why a file found at a name is not one to take; 0 when it is.
+// Why a file found at a name is not one to take; 0 when it is. ENOENT
+// for one with no name left: removed as it was looked at (the BBS deletes
+// a spool file it has read; a record is renamed over), which is nobody's
+// second name and no file at the name any more.
 int Refusal(const FileStat& st) {
   if (st.symlink) return kSymlink;
   if (st.directory) return EISDIR;
   if (!st.regular) return kNotRegular;
+  if (st.links == 0) return ENOENT;
   if (st.links != 1) return kLinked;
   return 0;
 }
@@ -229,6 +233,11 @@ int OpenSafe(const std::string& path, int flags, unsigned mode) {
   for (int look = 0; look < kLooks; ++look) {
     FileStat before;
     bool found = d.LStat(path, before) == 0;
+    if (found && before.links == 0) {
+      // Being removed: a make waits in the kernel for the removal to end.
+      found = false;
+      errno = ENOENT;
+    }
     if (!found && (errno != ENOENT || !create)) return -1;
     if (found) {
       if (int err = Refusal(before)) return Refuse(err);
@@ -240,7 +249,12 @@ int OpenSafe(const std::string& path, int flags, unsigned mode) {
     }
     FileStat st;
     int err = d.Stat(fd, st) != 0 ? errno : Refusal(st);
-    if (err == 0 && found && st.id != before.id) err = kReplaced;
+    // Removed or replaced since the look: the name is looked at again, as
+    // an open a moment later would have found it.
+    if (err == ENOENT || (err == 0 && found && st.id != before.id)) {
+      d.Close(fd);
+      continue;
+    }
     if (err == 0 && d.Unblock(fd) != 0) err = errno;
     if (err == 0) return fd;
     d.Close(fd);
@@ -260,7 +274,7 @@ int RemoveOurs(const std::string& path) {
   if (TheDisk().LStat(path, st) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
   }
-  if (int err = Refusal(st)) return err;
+  if (int err = Refusal(st)) return err == ENOENT ? 0 : err;
   if (TheDisk().Unlink(path) != 0 && errno != ENOENT) return errno;
   return 0;
 }

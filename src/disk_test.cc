@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,6 +156,47 @@ TEST(DiskTest, RegularFilesAreTakenAndMade) {
   EXPECT_EQ(dos::RemoveOurs(d.Path("tmp")), 0);
   EXPECT_FALSE(d.Exists("tmp"));
   EXPECT_EQ(dos::RemoveOurs(d.Path("tmp")), 0);
+}
+
+// A name that another process removes as it is opened, as the BBS deletes
+// a spool file it has read: the file that had the name has no link left,
+// which is no second name of anything. The open goes on as one a moment
+// later would: a file made anew, or none there. A hard link stays refused
+// (see above).
+TEST(DiskTest, AFileRemovedAsItIsOpenedIsNoFileOfMoreLinks) {
+  ScratchDir d;
+  const std::string path = d.Path("spool");
+  pid_t remover = ::fork();
+  ASSERT_GE(remover, 0);
+  if (remover == 0) {
+    for (;;) {
+      ::unlink(path.c_str());
+      ::usleep(20);
+    }
+  }
+  int made = 0, read = 0;
+  for (int i = 0; i < 20000; ++i) {
+    errno = 0;
+    int fd = dos::OpenSafe(path, O_RDWR | O_CREAT | O_APPEND, 0600);
+    // Only a name removed at every look in a row counts as replaced.
+    if (fd < 0) {
+      EXPECT_EQ(errno, dos::kReplaced);
+    }
+    made += fd >= 0;
+    if (fd >= 0) ::close(fd);
+    errno = 0;
+    fd = dos::OpenSafe(path, O_RDONLY);
+    if (fd < 0) {
+      EXPECT_EQ(errno, ENOENT);
+    }
+    read += fd >= 0;
+    if (fd >= 0) ::close(fd);
+    if (HasFailure()) break;
+  }
+  ::kill(remover, SIGKILL);
+  ::waitpid(remover, nullptr, 0);
+  EXPECT_GT(made, 0);
+  EXPECT_GT(read, 0);
 }
 
 // A disk whose writes take at most a few bytes each, as a write of 2 GiB
