@@ -104,9 +104,15 @@ void EndSendLine(std::string& entry, std::size_t begin) {
 }
 
 // Adds a body line: as it stands, after one cheap test, unless the BBS
-// would take part of it for structure (see output_line.h).
-void AddBodyLine(std::string& entry, const dos::Line& line) {
-  if (mailfile::EntryLinePlain(line.text, line.plain)) {
+// would take part of it for structure (see output_line.h). A long line
+// comes in pieces, which pieces carries from one to the next.
+void AddBodyLine(std::string& entry, const dos::Line& line,
+                 std::optional<mailfile::LineInPieces>& pieces) {
+  if (line.more || line.tail) {
+    if (!line.tail) pieces.emplace(true);
+    pieces->Add(entry, line.text, !line.more);
+    if (!line.more) entry.append("\r\n");
+  } else if (mailfile::EntryLinePlain(line.text, line.plain)) {
     dos::AddLine(entry, line);
   } else {
     mailfile::AddEntryLine(entry, line.text);
@@ -116,8 +122,9 @@ void AddBodyLine(std::string& entry, const dos::Line& line) {
 
 // An end line, closed by its line end or standing last in a file at rest:
 // in a file still being written it may be the front of a longer line.
+// The rest of a long line is no line of its own.
 bool IsEnd(dos::TextReader& in, const dos::Line& line) {
-  return mailfile::IsEndLine(line.text, line.stray) &&
+  return !line.tail && mailfile::IsEndLine(line.text, line.stray) &&
          (line.ended || in.AtRest());
 }
 
@@ -172,6 +179,7 @@ Scan ScanHeader(dos::TextReader& in, dos::Line& line, Message& m) {
     if (!first) {
       if (!in.Next(line)) return Scan::kEnd;
       if (IsEnd(in, line)) return Scan::kEndLine;
+      if (line.tail) continue;  // a header is told by its line's front
     }
     if (!line.text.empty()) m.blank = false;
     if (mailfile::IsHeader(line.text, mailfile::kSubject))
@@ -204,11 +212,18 @@ void CopyPlainLines(dos::TextReader& in, std::string& entry) {
 // stopped it (more messages may follow), false at the end of the text.
 bool CopyBody(dos::TextReader& in, std::string& entry) {
   dos::Line line;
+  std::optional<mailfile::LineInPieces> pieces;
   for (;;) {
     CopyPlainLines(in, entry);
     if (!in.Next(line)) return false;
     if (IsEnd(in, line)) return true;
-    AddBodyLine(entry, line);
+    AddBodyLine(entry, line, pieces);
+  }
+}
+
+// Passes over the rest of a long line whose front was line.
+void SkipRest(dos::TextReader& in, dos::Line& line) {
+  while (line.more && in.Next(line)) {
   }
 }
 
@@ -352,8 +367,9 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
     std::size_t send_line = entry.size();
     entry.append("SP ").append(to).append(" < ").append(sender);
     EndSendLine(entry, send_line);
-    AddSubject(entry, line.text);
-    more = CopyBody(in, entry);
+    AddSubject(entry, line.text);  // the BBS keeps only its front
+    SkipRest(in, line);
+    more = in.error() == 0 && CopyBody(in, entry);
     dos::AddLine(entry, "/EX");
     if (in.error() != 0) {
       out.Discard();  // never write an entry cut short
@@ -381,6 +397,7 @@ dos::Outcome Convert(dos::TextReader& in, dos::Delivery& out,
   // The wait for a writer at the end of the file is no time to keep the
   // BBS waiting too; out is this pass's alone.
   in.BeforeLooking([&out] { out.LetGo(); });
+  in.InPieces();  // memory stays bounded whatever the length of a line
   struct Unhook {
     dos::TextReader& in;
     ~Unhook() { in.BeforeLooking(nullptr); }

@@ -46,44 +46,85 @@ bool TakenForEnd(std::string_view text, const Reader& r) {
   return EqualsNoCase(word, "/EX") || (r.abort && EqualsNoCase(word, "/AB"));
 }
 
+// Fewer than three bytes that the bytes behind them may make an end.
+bool MayBeginEnd(std::string_view text, const Reader& r) {
+  auto front_of = [&](std::string_view word) {
+    return EqualsNoCase(text, word.substr(0, text.size()));
+  };
+  return !text.empty() && text.size() < 3 &&
+         (front_of("/EX") || (r.abort && front_of("/AB")));
+}
+
+// text without the one to three bytes given, compared with each byte
+// directly: long lines go through here.
 std::string Without(std::string_view text, std::string_view bytes) {
   std::string kept;
   kept.reserve(text.size());
+  const char a = bytes.front(), b = bytes.back();
+  const char c3 = bytes.size() > 2 ? bytes[1] : b;
   for (char c : text) {
-    if (bytes.find(c) == std::string_view::npos) kept.push_back(c);
+    if (c != a && c != b && c != c3) kept.push_back(c);
   }
   return kept;
 }
 
 // Appends line with a blank in front of each piece that the reader would
 // take for an end; the pieces are counted on the line as written, so a
-// blank moves the pieces behind it.
-void AddGuarded(std::string& out, std::string_view line, const Reader& r) {
-  const std::size_t start = out.size();
-  for (std::size_t at = 0; at < line.size();) {
-    if (TakenForEnd(line.substr(at), r)) out.push_back(' ');
-    std::size_t room =
-        r.piece == 0 ? line.size() : r.piece - (out.size() - start) % r.piece;
-    std::string_view part = line.substr(at, room);
+// blank moves the pieces behind it. col is where on the line as written
+// it begins, moved on. With more of the line to come, the bytes at a
+// piece's start that those behind them may make an end are left out;
+// returns how much of line was added.
+std::size_t AddGuarded(std::string& out, std::string_view line, const Reader& r,
+                       std::size_t& col, bool more) {
+  std::size_t at = 0;
+  while (at < line.size()) {
+    std::string_view rest = line.substr(at);
+    if (r.piece == 0 ? col == 0 : col % r.piece == 0) {
+      if (more && MayBeginEnd(rest, r)) break;
+      if (TakenForEnd(rest, r)) {
+        out.push_back(' ');
+        ++col;
+      }
+    }
+    std::size_t room = r.piece == 0 ? rest.size() : r.piece - col % r.piece;
+    std::string_view part = rest.substr(0, room);
     out.append(part);
     at += part.size();
+    col += part.size();
   }
-}
-
-// Appends line as the lines its lone CRs make, each guarded, joined by CR
-// LF.
-void AddBrokenAtCr(std::string& out, std::string_view line, const Reader& r) {
-  if (line.ends_with('\r')) line.remove_suffix(1);  // a doubled line end
-  for (;;) {
-    std::size_t cr = line.find('\r');
-    AddGuarded(out, line.substr(0, cr), r);
-    if (cr == std::string_view::npos) return;
-    out.append("\r\n");
-    line.remove_prefix(cr + 1);
-  }
+  return at;
 }
 
 }  // namespace
+
+// The text comes without the bytes that go; what of it is undecided
+// waits in held_ for the next piece: a CR at its end, which is a doubled
+// line end when the line ends behind it, or the front of an end at a
+// piece's start.
+void LineInPieces::Add(std::string& out, std::string_view piece, bool last) {
+  const Reader& r = entry_ ? kBbs : kMailSoftware;
+  std::string text = Without(piece, entry_ ? kNulCtrlZ : kCtrlZ);
+  if (!held_.empty()) text.insert(0, held_);
+  held_.clear();
+  std::string_view line = text;
+  if (line.ends_with('\r')) {
+    line.remove_suffix(1);
+    if (!last) held_ = "\r";
+  }
+  for (;;) {
+    std::size_t cr = line.find('\r');
+    std::string_view part = line.substr(0, cr);
+    bool open = cr == std::string_view::npos && !last && held_.empty();
+    std::size_t added = AddGuarded(out, part, r, col_, open);
+    if (cr == std::string_view::npos) {
+      held_.insert(0, part.substr(added));
+      return;
+    }
+    out.append("\r\n");
+    col_ = 0;
+    line.remove_prefix(cr + 1);
+  }
+}
 
 bool EntryLineLooked(std::string_view line, bool no_controls) {
   return !SlashStartsAPiece(line, kBbs) &&
@@ -91,14 +132,15 @@ bool EntryLineLooked(std::string_view line, bool no_controls) {
 }
 
 void AddEntryLine(std::string& out, std::string_view line) {
-  AddBrokenAtCr(out, Without(line, kNulCtrlZ), kBbs);
+  LineInPieces(true).Add(out, line, true);
 }
 
 void AddEntryHead(std::string& out, std::string_view line) {
   if (EntryLinePlain(line)) {
     out.append(line);
   } else {
-    AddGuarded(out, Without(line, kNulCrCtrlZ), kBbs);
+    std::size_t col = 0;
+    AddGuarded(out, Without(line, kNulCrCtrlZ), kBbs, col, false);
   }
 }
 
@@ -106,7 +148,7 @@ void AddEntryHead(std::string& out, std::string_view line) {
 bool ReplyLineLooked(std::string_view line) { return !HasAny(line, kCrCtrlZ); }
 
 void AddReplyLine(std::string& out, std::string_view line) {
-  AddBrokenAtCr(out, Without(line, kCtrlZ), kMailSoftware);
+  LineInPieces(false).Add(out, line, true);
 }
 
 void AddReplyValue(std::string& out, std::string_view value) {

@@ -65,6 +65,23 @@ inline bool ReplyLinePlain(std::string_view line, bool no_controls = false) {
 }
 void AddReplyLine(std::string& out, std::string_view line);
 
+// A body line (entry) or quoted line (reply) too long to be held whole,
+// added a piece at a time: the same bytes as the line added whole. The
+// pieces of the BBS are counted on the line as written across the pieces
+// added, and what the bytes behind a piece decide waits for them.
+class LineInPieces {
+ public:
+  explicit LineInPieces(bool entry) : entry_(entry) {}
+  // Adds the next piece of the line; last: the line ends behind it, and
+  // the caller adds its line end.
+  void Add(std::string& out, std::string_view piece, bool last);
+
+ private:
+  bool entry_;
+  std::size_t col_ = 0;  // bytes of the line as written so far
+  std::string held_;     // bytes that wait for the ones behind them
+};
+
 // The sender and subject in a reply's header lines: without Ctrl-Z and
 // CR bytes, which would cut or break the header line.
 void AddReplyValue(std::string& out, std::string_view value);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace mailfile {
 namespace {
@@ -154,6 +157,56 @@ TEST(OutputLineTest, EveryControlByteIsSeen) {
       EXPECT_TRUE(EntryLinePlain(tab));
     }
   }
+}
+
+// A line added in pieces is written as the line added whole, wherever it
+// is cut: the BBS's pieces run on across them, and an end, a doubled line
+// end or a byte left out may stand across a cut.
+TEST(OutputLineTest, LineInPiecesIsTheLineWhole) {
+  const std::string alphabet = "/EXexABab \r\0\x1a"s;
+  std::uint32_t seed = 1;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  std::vector<std::string> lines = {"", "/EX", "a\r\r", "\r\0\r",
+                                    std::string(78, 'a') + "/EX" + "\r\0"};
+  for (int i = 0; i < 300; ++i) {
+    std::string line(std::string(next(200), 'a'));
+    for (std::size_t n = next(60); n > 0; --n) {
+      line.insert(next(static_cast<std::uint32_t>(line.size()) + 1), 1,
+                  alphabet[next(static_cast<std::uint32_t>(alphabet.size()))]);
+    }
+    lines.push_back(line);
+  }
+  for (bool entry : {true, false}) {
+    for (const std::string& line : lines) {
+      std::string whole;
+      LineInPieces(entry).Add(whole, line, true);
+      // Cut once at every place, and in many pieces at random.
+      for (std::size_t cut = 0; cut <= line.size(); ++cut) {
+        std::string out;
+        LineInPieces pieces(entry);
+        pieces.Add(out, std::string_view(line).substr(0, cut), false);
+        pieces.Add(out, std::string_view(line).substr(cut), true);
+        ASSERT_EQ(out, whole)
+            << entry << " " << cut << " " << testing::PrintToString(line);
+      }
+      std::string out;
+      LineInPieces pieces(entry);
+      std::string_view rest = line;
+      while (!rest.empty()) {
+        std::size_t n = next(6);
+        pieces.Add(out, rest.substr(0, n), false);
+        rest.remove_prefix(std::min(n, rest.size()));
+      }
+      pieces.Add(out, "", true);
+      ASSERT_EQ(out, whole) << entry << " " << testing::PrintToString(line);
+    }
+  }
+  // And the same as ever, whole.
+  EXPECT_EQ(Entry(std::string(79, 'a') + "/ex"), std::string(79, 'a') + " /ex");
+  EXPECT_EQ(Reply("a\r/EX"), "a\r\n /EX");
 }
 
 }  // namespace

@@ -167,9 +167,15 @@ namespace {
 
 // Adds a quoted line: as it stands, after one cheap test, unless the mail
 // software would take part of it for structure (see output_line.h). A
-// last line without line end gets none here.
-void AddQuoted(std::string& mail, const dos::Line& line) {
-  if (!mailfile::ReplyLinePlain(line.text, line.plain)) {
+// last line without line end gets none here. A long line comes in pieces,
+// which pieces carries from one to the next.
+void AddQuoted(std::string& mail, const dos::Line& line,
+               std::optional<mailfile::LineInPieces>& pieces) {
+  if (line.more || line.tail) {
+    if (!line.tail) pieces.emplace(false);
+    pieces->Add(mail, line.text, !line.more);
+    if (!line.more && line.ended) mail.append("\r\n");
+  } else if (!mailfile::ReplyLinePlain(line.text, line.plain)) {
     mailfile::AddReplyLine(mail, line.text);
     if (line.ended) mail.append("\r\n");
   } else if (line.ended) {
@@ -215,7 +221,7 @@ std::string& Quoted(Message& m) {
 bool SkipMail(dos::TextReader& fp) {
   dos::Line line;
   while (fp.Next(line)) {
-    if (mailfile::IsEndLine(line.text, line.stray)) {
+    if (!line.tail && mailfile::IsEndLine(line.text, line.stray)) {
       return line.ended || fp.AtRest();
     }
   }
@@ -242,10 +248,19 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
   dos::Line line;
   do {
     if (!fp.Next(line)) return Got::kEnd;
-  } while (line.text.empty());  // empty lines before a message
+  } while (line.text.empty() && !line.more);  // empty lines before it
+  // What a long line is, told by its first piece; its rest goes with it.
+  Kind kind = Kind::kQuoted;
+  std::optional<mailfile::LineInPieces> pieces;
   do {
+    if (line.tail) {
+      if (kind == Kind::kQuoted || kind == Kind::kMarker) {
+        AddQuoted(Quoted(m), line, pieces);
+      }
+      continue;
+    }
     std::string_view text = line.text;
-    Kind kind = Classify(text);
+    kind = Classify(text);
     // A stray Ctrl-Z in it makes it a body line, quoted as one.
     if (kind == Kind::kEnd && line.stray) kind = Kind::kQuoted;
     if (kind == Kind::kEnd) {
@@ -275,7 +290,9 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
     }
     ++m.body;
     std::string& quoted = Quoted(m);
-    if (kind == Kind::kQuoted || kind == Kind::kMarker) AddQuoted(quoted, line);
+    if (kind == Kind::kQuoted || kind == Kind::kMarker) {
+      AddQuoted(quoted, line, pieces);
+    }
     CopyQuotedLines(fp, m, quoted);
   } while (fp.Next(line));
   // A message without end line is finished only when no one writes to
@@ -380,6 +397,7 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
   Message m;
   m.reply = &out.Entry();  // behind the replies gathered for the next write
   m.mc = mc;
+  inp_fp.InPieces();  // memory stays bounded whatever the length of a line
   try {
     for (;;) {
       Got got = GetOneMail(inp_fp, m);

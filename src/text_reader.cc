@@ -185,6 +185,7 @@ std::size_t TextReader::CutAfter(std::size_t from, std::size_t lines) const {
 
 TextReader::Run TextReader::LinesWithout(char a, char b,
                                          std::size_t max_lines) {
+  if (in_line_) return {};  // the rest of a long line goes by Next
   const std::uint64_t begin = buf_offset_ + begin_;
   if (odd_at_ < begin || a != odd_[0] || b != odd_[1]) {
     odd_[0] = a;  // passed, or other bytes: look again from here
@@ -293,6 +294,20 @@ void TextReader::HandApart(Line& line, std::size_t stop, bool ended) {
   if (nul_or_cr_ < stop) nul_or_cr_ = FindNulOrLoneCr(stop);
   line = {text, ended, crlf, plain, cleaned, buf_offset_ + begin_};
   begin_ = ended ? stop + 1 : stop;
+  line.tail = in_line_;
+  in_line_ = false;
+}
+
+// Hands out the next kLinePiece bytes of a line whose end is not among
+// them, but for a CR at their end, which may be the front of a CR LF.
+void TextReader::HandPiece(Line& line) {
+  std::size_t stop = begin_ + kLinePiece;
+  if (buf_[stop - 1] == '\r') --stop;
+  bool tail = in_line_;
+  Hand(line, stop, false);
+  line.more = true;
+  line.tail = tail;
+  in_line_ = true;
 }
 
 bool TextReader::NextFilled(Line& line) {
@@ -300,6 +315,10 @@ bool TextReader::NextFilled(Line& line) {
     // No line end up to end_: only the bytes still to come need a look,
     // or a long line is searched again for every chunk added to it.
     std::size_t kept = end_ - begin_;
+    if (in_pieces_ && kept >= kLinePiece) {
+      HandPiece(line);
+      return true;
+    }
     if (!Fill()) break;
     std::size_t scanned = begin_ + kept;  // Fill may have moved the bytes
     const char* lf = static_cast<const char*>(
@@ -309,7 +328,14 @@ bool TextReader::NextFilled(Line& line) {
       return true;
     }
   }
-  if (error_ != 0 || begin_ == end_) return false;
+  if (error_ != 0) return false;
+  // A long line that ends with the file right behind a piece gets an
+  // empty last piece, so that it is closed.
+  if (begin_ == end_ && !in_line_) return false;
+  if (in_pieces_ && end_ - begin_ > kLinePiece) {
+    HandPiece(line);
+    return true;
+  }
   Hand(line, end_, false);
   return true;
 }

@@ -4,8 +4,10 @@
 // character. Ctrl-Z bytes that nothing but Ctrl-Z follows to the end of
 // the file are the end-of-file mark: they end the readable text. Any other
 // Ctrl-Z is a stray byte and is left out of its line, so one sender's
-// Ctrl-Z cannot hide the mail behind it. Lines are read whole whatever
-// their length, and every other byte, NUL included, is kept.
+// Ctrl-Z cannot hide the mail behind it. Every other byte, NUL included,
+// is kept. Lines are handed out whole, or, when asked for (InPieces), a
+// line longer than kLinePiece in pieces, so that memory stays bounded
+// whatever the length of a line.
 #ifndef TEXT_READER_H_
 #define TEXT_READER_H_
 
@@ -33,8 +35,17 @@ struct Line {
   // A stray Ctrl-Z stood in the line and is left out of text: on its own
   // bytes it is no end line, whatever text reads (mailfile::IsEndLine).
   bool stray = false;
-  std::uint64_t offset = 0;  // where the line begins in the file
+  std::uint64_t offset = 0;  // where the line (or piece) begins in the file
+  // A piece of a long line: more of the line follows (ended is false).
+  bool more = false;
+  // Not the line's first piece: it goes on the piece before. Structure
+  // (end line, header) is judged on a line's first piece alone.
+  bool tail = false;
 };
+
+// The most a line is handed out in one piece (InPieces). A piece never
+// ends with a CR, so a CR LF is never split.
+inline constexpr std::size_t kLinePiece = 1024 * 1024;
 
 class TextReader {
  public:
@@ -76,6 +87,9 @@ class TextReader {
   // call; it never reads, so it stops at the end of what is buffered.
   Run LinesWithout(char a, char b, std::size_t max_lines = SIZE_MAX);
 
+  // From now on lines longer than kLinePiece are handed out in pieces.
+  void InPieces() { in_pieces_ = true; }
+
   int error() const { return error_; }
 
   // After the end of the file was reached: the file has grown since, so
@@ -102,6 +116,7 @@ class TextReader {
   bool Fill();  // reads more bytes behind the buffered ones; false at end
   bool NextFilled(Line& line);  // Next when no line end is buffered
   void Hand(Line& line, std::size_t stop, bool ended);
+  void HandPiece(Line& line);
   void HandApart(Line& line, std::size_t stop, bool ended);
   std::size_t FindCtrlZ(std::size_t from) const;
   std::size_t FindNulOrLoneCr(std::size_t from) const;
@@ -130,6 +145,8 @@ class TextReader {
   bool odd_found_ = false;
   std::string clean_;  // a line with its stray Ctrl-Z bytes left out
   std::optional<bool> at_rest_;
+  bool in_pieces_ = false;
+  bool in_line_ = false;  // the last piece handed out had more behind it
   std::function<void()> before_looking_;
 };
 
@@ -149,6 +166,8 @@ inline void TextReader::Hand(Line& line, std::size_t stop, bool ended) {
           false,
           buf_offset_ + begin_};
   begin_ = ended ? stop + 1 : stop;
+  line.tail = in_line_;
+  in_line_ = false;
 }
 
 inline bool TextReader::Next(Line& line) {
@@ -163,6 +182,7 @@ template <typename Apart>
 TextReader::Run TextReader::PlainLines(Apart apart, std::size_t max_lines) {
   const char* p = buf_.data();
   const std::size_t from = begin_;
+  if (in_line_) return {};  // the rest of a long line goes by Next
   // Lines from the first stray byte on are handed out by Next.
   const std::size_t limit = std::min({ctrl_z_, nul_or_cr_, end_});
   std::size_t lines = 0;

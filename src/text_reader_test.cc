@@ -114,6 +114,89 @@ TEST(TextReaderTest, LongLinesAreReadWhole) {
   EXPECT_EQ(lines[2], (ReadLine{"last", false, 7 + longer.size() + 2}));
 }
 
+struct Pieces {
+  std::string joined;               // the pieces' texts
+  std::vector<std::uint64_t> cuts;  // where the pieces behind the first begin
+  bool crlf = false;                // the last one's line end
+};
+
+// Reads the line behind the first of bytes in pieces, checking what each
+// says of itself; the next line must then be "b".
+Pieces ReadInPieces(const std::string& bytes) {
+  ScratchDir dir;
+  dir.Write("f", bytes);
+  TextReader reader;
+  reader.InPieces();
+  Pieces p;
+  EXPECT_EQ(reader.Open(dir.Path("f")), 0);
+  Line line;
+  EXPECT_TRUE(reader.Next(line));
+  for (bool first = true; first || line.more; first = false) {
+    if (!reader.Next(line)) {
+      ADD_FAILURE() << "ended in the line";
+      return p;
+    }
+    EXPECT_EQ(line.tail, !first);
+    EXPECT_EQ(line.ended, !line.more);
+    EXPECT_LE(line.text.size(), 2 * kLinePiece);
+    if (!first) p.cuts.push_back(line.offset);
+    p.joined.append(line.text);
+    p.crlf = line.crlf;
+  }
+  EXPECT_TRUE(reader.Next(line));
+  EXPECT_EQ(line.text, "b");
+  EXPECT_FALSE(line.tail || line.more);
+  return p;
+}
+
+// Asked to, the reader hands out a line longer than kLinePiece in pieces:
+// together they are the line, only the last is ended, a CR LF is never cut
+// in two and a stray Ctrl-Z is left out wherever it stands.
+TEST(TextReaderTest, LongLinesInPieces) {
+  const std::string head = "a\r\n";
+  std::string line(3 * kLinePiece + 5, 'x');
+  Pieces p = ReadInPieces(head + line + "\r\nb\r\n");
+  EXPECT_EQ(p.joined, line);
+  EXPECT_TRUE(p.crlf);
+  ASSERT_GE(p.cuts.size(), 2u);
+  // Ended by the end of the file right behind a cut: an empty last piece.
+  {
+    ScratchDir dir;
+    dir.Write("f", std::string(2 * kLinePiece, 'x'));
+    TextReader reader;
+    reader.InPieces();
+    ASSERT_EQ(reader.Open(dir.Path("f")), 0);
+    std::string joined;
+    Line line;
+    for (line.more = true; line.more;) {
+      ASSERT_TRUE(reader.Next(line));
+      joined.append(line.text);
+    }
+    EXPECT_TRUE(line.tail);
+    EXPECT_FALSE(line.ended);
+    EXPECT_EQ(joined.size(), 2 * kLinePiece);
+    EXPECT_FALSE(reader.Next(line));
+  }
+  // Where the first two cuts were, in the line.
+  const std::size_t cut = p.cuts[0] - head.size();
+  const std::size_t second = p.cuts[1] - head.size();
+  // A CR LF where the cut would be ends the line there.
+  std::string ending = line.substr(0, cut - 1) + "\r\nb\r\n";
+  p = ReadInPieces(head + ending);
+  EXPECT_EQ(p.joined, line.substr(0, cut - 1));
+  EXPECT_TRUE(p.crlf);
+  for (std::string odd : {"\r\r"s, "\r\x1a"s, "\x1a\r"s, "\r\0"s}) {
+    std::string with = line;
+    with.replace(cut - 1, 2, odd);
+    with.replace(second - 1, 2, odd);
+    p = ReadInPieces(head + with + "\nb\r\n");
+    std::string kept = with;
+    std::erase(kept, '\x1a');
+    EXPECT_EQ(p.joined, kept) << testing::PrintToString(odd);
+    EXPECT_FALSE(p.crlf);
+  }
+}
+
 TEST(TextReaderTest, CrLfSplitAcrossRefill) {
   // The CR ends one read chunk and the LF begins the next.
   std::string first(64 * 1024 - 1, 'y');

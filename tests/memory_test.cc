@@ -1,10 +1,14 @@
 // Memory stays bounded whatever the size of a message set aside: it goes
-// from the input to the set-aside file in pieces. Each program runs as a
+// from the input to the set-aside file in pieces; and whatever the length
+// of a line: the reader hands a long one out in pieces. Each program runs as a
 // child of a test that holds no large buffer itself (a forked child's
 // peak counts its parent's pages), and its peak resident memory
 // (ru_maxrss) is held to the bound.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -70,6 +74,71 @@ TEST(MemoryTest, LargeMessageSetAsideInBoundedMemory) {
     EXPECT_LT(r.max_rss_kb, kBoundKb);
     std::printf("%s: a message of %zu MB set aside, peak memory %.1f MB\n",
                 c.input.c_str(), large >> 20,
+                static_cast<double>(r.max_rss_kb) / 1024);
+  }
+}
+
+// A line of this many NUL bytes, a hole in a sparse file, so that the
+// test writes nothing of it. The sanitizer's build reads it a few times
+// slower, so there a tenth of it shows the same.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kHuge = 300ull << 20;
+#else
+constexpr std::uint64_t kHuge = 3ull << 30;
+#endif
+
+// Writes head, kHuge NUL bytes as a hole, then tail, to path.
+void WriteSparse(const std::string& path, const std::string& head,
+                 const std::string& tail) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, head.data(), head.size()),
+            static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(),
+                     static_cast<off_t>(head.size() + kHuge)),
+            static_cast<ssize_t>(tail.size()));
+  ::close(fd);
+}
+
+// A line of gigabytes, in a body or a header, goes through in bounded
+// memory; what it becomes is small: NUL bytes go from an entry, and a
+// header line that is not quoted or copied goes whole.
+TEST(MemoryTest, HugeLineInBoundedMemory) {
+  const std::string head = "To: dl1abc@bbs\r\nFrom: p@x\r\n";
+  const struct {
+    Program program;
+    std::string input, output, bytes_before, bytes_after, written;
+  } cases[] = {
+      {Program::kBbspost, "bbs/A.OUT", "drive/pktspool/MAIL.IN",
+       head + "Subject: big\r\n\r\nbefore\r\n", "\r\nafter\r\n/EX\r\n",
+       "SP dl1abc@bbs < p\r\nbig\r\n\r\nbefore\r\n\r\nafter\r\n/EX\r\n"},
+      {Program::kBbspost, "bbs/A.OUT", "drive/pktspool/MAIL.IN",
+       head + "X-Long: ", "\r\nSubject: big\r\n\r\nbody\r\n/EX\r\n",
+       "SP dl1abc@bbs < p\r\nbig\r\n\r\nbody\r\n/EX\r\n"},
+      // Replies keep NUL bytes: the huge line is one they leave out.
+      {Program::kRebound, "bbs/ECHO.OUT", "bbs/ECHO.IN",
+       "From: p@x\r\nSubject: big\r\nTo: ", "\r\n\r\nbody\r\n/EX\r\n",
+       "To:  p\r\nFrom: ECHO @ MYSTN\r\nSubject: big\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input + " " + c.bytes_before);
+    Station s;
+    s.dir().Write("bbs/BBSPOST.DAT", "A.OUT,x,MAIL.IN\r\n");
+    WriteSparse(s.dir().Path(c.input), c.bytes_before, c.bytes_after);
+    RunResult r = s.Run(c.program);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(s.dir().Exists(c.input));
+    std::string out = s.dir().Read(c.output).value_or("");
+    if (c.program == Program::kBbspost) {
+      EXPECT_EQ(out, c.written);
+    } else {
+      EXPECT_TRUE(out.starts_with(c.written)) << out;
+      EXPECT_TRUE(out.find("\r\nbody\r\n") != std::string::npos) << out;
+      EXPECT_LT(out.size(), 1000u);
+    }
+    EXPECT_LT(r.max_rss_kb, kBoundKb);
+    std::printf("%s: a line of %llu MB, peak memory %.1f MB\n", c.input.c_str(),
+                static_cast<unsigned long long>(kHuge >> 20),
                 static_cast<double>(r.max_rss_kb) / 1024);
   }
 }
