@@ -55,16 +55,21 @@ bool MayBeginEnd(std::string_view text, const Reader& r) {
          (front_of("/EX") || (r.abort && front_of("/AB")));
 }
 
-// text without the one to three bytes given, compared with each byte
-// directly: long lines go through here.
-std::string Without(std::string_view text, std::string_view bytes) {
-  std::string kept;
-  kept.reserve(text.size());
+// Appends text without the one to three bytes given to kept, each byte
+// compared with them directly: long lines go through here.
+void AppendWithout(std::string& kept, std::string_view text,
+                   std::string_view bytes) {
+  kept.reserve(kept.size() + text.size());
   const char a = bytes.front(), b = bytes.back();
   const char c3 = bytes.size() > 2 ? bytes[1] : b;
   for (char c : text) {
     if (c != a && c != b && c != c3) kept.push_back(c);
   }
+}
+
+std::string Without(std::string_view text, std::string_view bytes) {
+  std::string kept;
+  AppendWithout(kept, text, bytes);
   return kept;
 }
 
@@ -103,10 +108,11 @@ std::size_t AddGuarded(std::string& out, std::string_view line, const Reader& r,
 // piece's start.
 void LineInPieces::Add(std::string& out, std::string_view piece, bool last) {
   const Reader& r = entry_ ? kBbs : kMailSoftware;
-  std::string text = Without(piece, entry_ ? kNulCtrlZ : kCtrlZ);
-  if (!held_.empty()) text.insert(0, held_);
+  // In a buffer of its own, so that no piece takes memory anew.
+  text_.swap(held_);
   held_.clear();
-  std::string_view line = text;
+  AppendWithout(text_, piece, entry_ ? kNulCtrlZ : kCtrlZ);
+  std::string_view line = text_;
   if (line.ends_with('\r')) {
     line.remove_suffix(1);
     if (!last) held_ = "\r";

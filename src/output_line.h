@@ -80,6 +80,7 @@ class LineInPieces {
   bool entry_;
   std::size_t col_ = 0;  // bytes of the line as written so far
   std::string held_;     // bytes that wait for the ones behind them
+  std::string text_;     // the piece being added
 };
 
 // The sender and subject in a reply's header lines: without Ctrl-Z and

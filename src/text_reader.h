@@ -45,7 +45,7 @@ struct Line {
 
 // The most a line is handed out in one piece (InPieces). A piece never
 // ends with a CR, so a CR LF is never split.
-inline constexpr std::size_t kLinePiece = 1024 * 1024;
+inline constexpr std::size_t kLinePiece = 256 * 1024;
 
 class TextReader {
  public:
