@@ -45,6 +45,9 @@ constexpr int kMailLeft = 3;  // exit status: mail stays unanswered
 constexpr int kTooLong = 4;   // exit status: a message is too long
 constexpr std::size_t kMaxLines = 1023;      // lines a message may hold
 constexpr std::size_t kGather = 256 * 1024;  // replies gathered per write
+// What of a Subject: or From: line that comes in pieces is gathered for
+// its value: the rest goes, so that memory stays bounded.
+constexpr std::size_t kHeaderMax = 2 * 1024 * 1024;
 
 constexpr std::string_view kNull = "(null)";  // how absent values read
 
@@ -230,6 +233,20 @@ bool SkipMail(dos::TextReader& fp) {
 
 }  // namespace
 
+// Takes the value of a Subject: or From: line, when it is the first of
+// its kind.
+void TakeValue(Message& m, Kind kind, std::string_view text) {
+  if (kind == Kind::kSubject && !m.sj) m.sj = GetRealSub(text);
+  if (kind == Kind::kFrom && !m.fr) {
+    m.fr = GetRealFrom(text);
+    m.from_line = true;
+  }
+}
+
+bool HasValue(Kind kind) {
+  return kind == Kind::kSubject || kind == Kind::kFrom;
+}
+
 // Reads the next message of fp into m, up to its end line or the end of
 // the text. kEnd when no further message began (or reading failed: see
 // fp.error()); kTooLong when the message holds more than kMaxLines lines,
@@ -252,10 +269,15 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
   // What a long line is, told by its first piece; its rest goes with it.
   Kind kind = Kind::kQuoted;
   std::optional<mailfile::LineInPieces> pieces;
+  std::string header;  // a Subject: or From: line in pieces, so far
   do {
     if (line.tail) {
       if (kind == Kind::kQuoted || kind == Kind::kMarker) {
         AddQuoted(Quoted(m), line, pieces);
+      } else if (HasValue(kind)) {
+        header.append(line.text.substr(
+            0, kHeaderMax - std::min(kHeaderMax, header.size())));
+        if (!line.more) TakeValue(m, kind, header);
       }
       continue;
     }
@@ -271,10 +293,10 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
     }
     // Only the first token of each kind is used; later lines of the same
     // kind are still left out like any other.
-    if (kind == Kind::kSubject && !m.sj) m.sj = GetRealSub(text);
-    if (kind == Kind::kFrom && !m.fr) {
-      m.fr = GetRealFrom(text);
-      m.from_line = true;
+    if (HasValue(kind) && line.more) {
+      header.assign(text);  // its value once the line is whole
+    } else {
+      TakeValue(m, kind, text);
     }
     if (kind == Kind::kMarker && m.automatic.empty()) {
       m.automatic = mailfile::AutomaticByHeader(text);
