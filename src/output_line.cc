@@ -115,7 +115,7 @@ void LineInPieces::Add(std::string& out, std::string_view piece, bool last) {
   std::string_view line = text_;
   if (line.ends_with('\r')) {
     line.remove_suffix(1);
-    if (!last) held_ = "\r";
+    if (!last) held_.push_back('\r');  // held_ is empty here
   }
   for (;;) {
     std::size_t cr = line.find('\r');

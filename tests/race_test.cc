@@ -268,7 +268,9 @@ std::string Name(const AtOnce& c) {
   for (Program p : c.programs) {
     name += p == Program::kBbspost ? "Bbspost" : "Rebound";
   }
-  name += "_" + std::to_string(c.runs) + "AtOnce";
+  name += '_';
+  name += std::to_string(c.runs);
+  name += "AtOnce";
   if (c.two_stations) name += "_TwoStations";
   if (c.writer) name += "_Writer";
   if (c.kills) name += "_Kills";
