@@ -16,6 +16,10 @@ namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr char kCtrlZ = 0x1A;
+// Of a run of Ctrl-Z bytes at the end of what is read, this much is held
+// while reading on to tell whether it is the end-of-file mark; the rest of
+// a longer run is only looked over.
+constexpr std::size_t kHeldCtrlZ = 1024 * 1024;
 
 }  // namespace
 
@@ -152,6 +156,17 @@ WIDE_SCAN std::size_t ScanOddOrBareLf(const unsigned char* p, std::size_t at,
   return end;
 }
 
+// The first byte of p[at, end) that is no Ctrl-Z, or end.
+WIDE_SCAN std::size_t SkipCtrlZ(const unsigned char* p, std::size_t at,
+                                std::size_t end) {
+  auto other = [](const unsigned char* q) { return Mask(*q != kCtrlZ); };
+  while (at + kBlock <= end && !AnyInBlock(p + at, other)) at += kBlock;
+  for (; at < end; ++at) {
+    if (p[at] != kCtrlZ) return at;
+  }
+  return end;
+}
+
 }  // namespace
 
 std::size_t TextReader::FindNulOrLoneCr(std::size_t from) const {
@@ -219,41 +234,97 @@ TextReader::Run TextReader::LinesWithout(char a, char b,
   return {std::string_view(buf_.data() + from, stop - from), lines};
 }
 
+// Reads into to from the file offset at; after an error, error() tells.
+std::int64_t TextReader::ReadAt(char* to, std::size_t size, std::uint64_t at) {
+  std::int64_t n;
+  do {
+    n = TheDisk().PRead(fd_, to, size, at);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    error_ = errno;
+    at_end_ = true;
+  }
+  return n;
+}
+
+// The bytes read end in a run of kHeldCtrlZ Ctrl-Z bytes: looks on through
+// the rest of the run, in the space behind them, without holding it. If
+// another byte follows, other is where it stands; else the end of the
+// file was reached, and the run is the end-of-file mark. False on a read
+// error.
+bool TextReader::LookPastCtrlZ(std::uint64_t& other) {
+  if (buf_.size() - end_ < kChunk) buf_.resize(end_ + kChunk);
+  const auto* look = reinterpret_cast<unsigned char*>(buf_.data() + end_);
+  for (other = read_end_;;) {
+    std::int64_t n = ReadAt(buf_.data() + end_, buf_.size() - end_, other);
+    if (n < 0) return false;
+    if (n == 0) {
+      at_end_ = true;
+      read_end_ = other;
+      return true;
+    }
+    auto size = static_cast<std::size_t>(n);
+    std::size_t at = SkipCtrlZ(look, 0, size);
+    other += at;
+    if (at < size) return true;
+  }
+}
+
+// The run of stray Ctrl-Z bytes that the buffer ends in goes on up to
+// other: the buffer keeps its first byte, and reading goes on at other.
+void TextReader::SkipRun(std::size_t run, std::uint64_t other) {
+  end_ -= run - 1;
+  gaps_.push_back({end_, other - (read_end_ - run + 1)});
+  read_end_ = other;
+}
+
 bool TextReader::Fill() {
   if (at_end_ || fd_ < 0) return false;
   if (begin_ > 0) {  // drop what was handed out before growing
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     buf_offset_ += begin_;
+    std::erase_if(gaps_, [&](Gap& gap) {
+      if (gap.at <= begin_) {
+        skipped_ += gap.size;
+        return true;
+      }
+      gap.at -= begin_;
+      return false;
+    });
     end_ -= begin_;
     ctrl_z_ -= begin_;
     nul_or_cr_ -= begin_;
     begin_ = 0;
   }
   const std::size_t old_end = end_;
+  std::size_t run = 0;  // the Ctrl-Z bytes that the bytes read end in
   // Bytes that end in Ctrl-Z are the end-of-file mark only if the file
   // ends there: read on until it does or another byte comes.
   do {
     if (buf_.size() - end_ < kChunk) buf_.resize(end_ + kChunk);
-    std::int64_t n;
-    do {
-      n = TheDisk().PRead(fd_, buf_.data() + end_, buf_.size() - end_,
-                          read_end_);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      error_ = errno;
-      at_end_ = true;
-      return false;
-    }
+    std::int64_t n = ReadAt(buf_.data() + end_, buf_.size() - end_, read_end_);
+    if (n < 0) return false;
     if (n == 0) {
       at_end_ = true;
       break;
     }
+    const std::size_t from = end_;
     end_ += static_cast<std::size_t>(n);
     read_end_ += static_cast<std::uint64_t>(n);
+    std::size_t z = end_;
+    while (z > from && buf_[z - 1] == kCtrlZ) --z;
+    run = z == from ? run + (end_ - from) : end_ - z;
+    if (run >= kHeldCtrlZ) {
+      std::uint64_t other;
+      if (!LookPastCtrlZ(other)) return false;
+      if (!at_end_) SkipRun(run, other);
+      break;
+    }
   } while (buf_[end_ - 1] == kCtrlZ);
   if (at_end_) {
     // A run of Ctrl-Z to the end of the file cannot reach back in front of
-    // old_end: the last fill ended on another byte.
+    // old_end: the last fill ended on another byte, or on the first of a
+    // run with another byte behind it.
     while (end_ > old_end && buf_[end_ - 1] == kCtrlZ) --end_;
   }
   if (ctrl_z_ == old_end) ctrl_z_ = FindCtrlZ(old_end);
@@ -277,8 +348,11 @@ void TextReader::HandApart(Line& line, std::size_t stop, bool ended) {
     for (std::size_t at = begin_; at < stop;) {
       std::size_t z = ctrl_z_ < stop ? ctrl_z_ : stop;
       clean_.append(buf_.data() + at, z - at);
-      at = z + (z < stop ? 1 : 0);
-      if (z < stop) ctrl_z_ = FindCtrlZ(at);
+      if (z == stop) break;
+      // Past the whole run at once: a run may be long.
+      at = SkipCtrlZ(reinterpret_cast<const unsigned char*>(buf_.data()), z,
+                     stop);
+      ctrl_z_ = FindCtrlZ(at);
     }
     text = clean_;
   }
@@ -292,7 +366,7 @@ void TextReader::HandApart(Line& line, std::size_t stop, bool ended) {
   }
   bool plain = nul_or_cr_ >= stop && !cleaned;
   if (nul_or_cr_ < stop) nul_or_cr_ = FindNulOrLoneCr(stop);
-  line = {text, ended, crlf, plain, cleaned, buf_offset_ + begin_};
+  line = {text, ended, crlf, plain, cleaned, Offset(begin_)};
   begin_ = ended ? stop + 1 : stop;
   line.tail = in_line_;
   in_line_ = false;

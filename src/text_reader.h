@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "disk.h"
 
@@ -99,7 +100,7 @@ class TextReader {
 
   // Where the next line begins in the file: the end of what was handed
   // out. At the end of the text, where its end-of-file mark begins.
-  std::uint64_t offset() const { return buf_offset_ + begin_; }
+  std::uint64_t offset() const { return Offset(begin_); }
 
   // After the end of the file was reached: its writer is done with it (see
   // at_rest.h) and wrote nothing behind what was read, so the text read is
@@ -114,6 +115,10 @@ class TextReader {
 
  private:
   bool Fill();  // reads more bytes behind the buffered ones; false at end
+  std::int64_t ReadAt(char* to, std::size_t size, std::uint64_t at);
+  bool LookPastCtrlZ(std::uint64_t& other);
+  void SkipRun(std::size_t run, std::uint64_t other);
+  std::uint64_t Offset(std::size_t at) const;
   bool NextFilled(Line& line);  // Next when no line end is buffered
   void Hand(Line& line, std::size_t stop, bool ended);
   void HandPiece(Line& line);
@@ -129,8 +134,18 @@ class TextReader {
   std::string buf_;
   std::size_t begin_ = 0;         // first byte not yet handed out
   std::size_t end_ = 0;           // end of the text read so far
-  std::uint64_t buf_offset_ = 0;  // file offset of buf_[0]
+  std::uint64_t buf_offset_ = 0;  // file offset of buf_[0], but skipped_
   std::uint64_t read_end_ = 0;    // file offset behind the bytes read
+  // Runs of stray Ctrl-Z bytes left out of the buffer, as they are left
+  // out of their lines, so that memory stays bounded whatever their
+  // length: all of a run but its first byte, which stays to tell its line
+  // that one stood there. A gap's bytes stand in front of buf_[at].
+  struct Gap {
+    std::size_t at;
+    std::uint64_t size;
+  };
+  std::vector<Gap> gaps_;
+  std::uint64_t skipped_ = 0;  // the bytes of gaps gone with buf_[0]
   // The first stray Ctrl-Z at or behind begin_, or end_ when there is
   // none before end_: lines in front of it are handed out as they stand.
   std::size_t ctrl_z_ = 0;
@@ -164,10 +179,19 @@ inline void TextReader::Hand(Line& line, std::size_t stop, bool ended) {
           crlf,
           true,
           false,
-          buf_offset_ + begin_};
+          Offset(begin_)};
   begin_ = ended ? stop + 1 : stop;
   line.tail = in_line_;
   in_line_ = false;
+}
+
+// Where buf_[at] stands in the file.
+inline std::uint64_t TextReader::Offset(std::size_t at) const {
+  std::uint64_t offset = buf_offset_ + skipped_ + at;
+  for (const Gap& gap : gaps_) {
+    if (gap.at <= at) offset += gap.size;
+  }
+  return offset;
 }
 
 inline bool TextReader::Next(Line& line) {

@@ -246,6 +246,88 @@ TEST(TextReaderTest, CtrlZAtTheEndOfARead) {
   }
 }
 
+// What bytes read as: lines without their line ends and stray Ctrl-Z
+// bytes, the end-of-file mark cut off.
+std::vector<ReadLine> Model(std::string_view bytes) {
+  bytes = bytes.substr(0, bytes.find_last_not_of('\x1a') + 1);
+  std::vector<ReadLine> lines;
+  for (std::size_t at = 0; at < bytes.size();) {
+    std::size_t lf = bytes.find('\n', at);
+    const bool ended = lf != std::string_view::npos;
+    std::string text(bytes.substr(at, (ended ? lf : bytes.size()) - at));
+    std::erase(text, '\x1a');
+    if (ended && text.ends_with('\r')) text.pop_back();
+    lines.push_back({text, ended, at});
+    at = ended ? lf + 1 : bytes.size();
+  }
+  return lines;
+}
+
+// The lines of the file at path read in pieces, each joined again, and
+// where the end-of-file mark begins (the end of the text).
+std::vector<ReadLine> ReadJoined(const std::string& path,
+                                 std::uint64_t& text_end) {
+  TextReader reader;
+  reader.InPieces();
+  EXPECT_EQ(reader.Open(path), 0);
+  std::vector<ReadLine> lines;
+  for (Line line; reader.Next(line);) {
+    if (line.tail) {
+      if (lines.empty()) break;
+      lines.back().text.append(line.text);
+      lines.back().ended = line.ended;
+    } else {
+      lines.push_back({std::string(line.text), line.ended, line.offset});
+    }
+    EXPECT_LE(line.text.size(), 2 * kLinePiece);
+  }
+  EXPECT_EQ(reader.error(), 0);
+  EXPECT_FALSE(reader.Grown());
+  text_end = reader.offset();
+  return lines;
+}
+
+// A run of Ctrl-Z bytes of any length, whole lines or in pieces: a run
+// longer than the reader holds (1 MiB) is looked over to its end, and if
+// another byte follows, it is stray bytes left out of their line.
+TEST(TextReaderTest, LongRunsOfCtrlZ) {
+  constexpr std::size_t kHeld = 1024 * 1024;
+  constexpr std::size_t kChunk = 256 * 1024;
+  const std::string runs[] = {std::string(kHeld - 1, '\x1a'),
+                              std::string(kHeld, '\x1a'),
+                              std::string(kHeld + 1, '\x1a'),
+                              // with "abc\r" in front, to the end of a read
+                              std::string(kHeld + kChunk - 4, '\x1a'),
+                              std::string(2 * kHeld + kChunk + 1, '\x1a')};
+  const std::string befores[] = {"", "a\r\n", "abc\r",
+                                 std::string(kChunk - 2, 'x'),
+                                 std::string(kLinePiece + 3, 'y') + "\r\n"};
+  const std::string afters[] = {
+      "",
+      "x",
+      "\r\n",
+      "/EX\r\nb\r\n",
+      "\n\x1a",
+      "y" + std::string(kHeld + 5, '\x1a'),  // a second run, the mark
+      "y" + std::string(kHeld + 5, '\x1a') + "z\r\n"};
+  ScratchDir dir;
+  for (const auto& run : runs) {
+    for (const auto& before : befores) {
+      for (const auto& after : afters) {
+        const std::string bytes = before + run + after;
+        SCOPED_TRACE(testing::Message() << before.size() << "+" << run.size()
+                                        << "+" << after.size());
+        const std::vector<ReadLine> want = Model(bytes);
+        EXPECT_EQ(ReadAll(bytes), want);
+        dir.Write("f", bytes);
+        std::uint64_t text_end = 0;
+        EXPECT_EQ(ReadJoined(dir.Path("f"), text_end), want);
+        EXPECT_EQ(text_end, bytes.find_last_not_of('\x1a') + 1);
+      }
+    }
+  }
+}
+
 // Mail appended behind an end-of-file mark turns it into stray bytes: the
 // file has grown, and the mail is read from where the mark begins.
 TEST(TextReaderTest, MailBehindTheEndOfFileMarkIsGrowth) {

@@ -1,6 +1,8 @@
 // Memory stays bounded whatever the size of a message set aside: it goes
-// from the input to the set-aside file in pieces; and whatever the length
-// of a line: the reader hands a long one out in pieces. Each program runs as a
+// from the input to the set-aside file in pieces; whatever the length
+// of a line: the reader hands a long one out in pieces; and whatever the
+// length of a run of Ctrl-Z bytes: the reader looks over the rest of a
+// long one without holding it. Each program runs as a
 // child of a test that holds no large buffer itself (a forked child's
 // peak counts its parent's pages), and its peak resident memory
 // (ru_maxrss) is held to the bound.
@@ -79,12 +81,16 @@ TEST(MemoryTest, LargeMessageSetAsideInBoundedMemory) {
 }
 
 // A line of this many NUL bytes, a hole in a sparse file, so that the
-// test writes nothing of it. The sanitizer's build reads it a few times
-// slower, so there a tenth of it shows the same.
+// test writes nothing of it; and a run of this many Ctrl-Z bytes, which
+// no hole holds, so it is written out. The sanitizer's build reads a few
+// times slower, so there smaller sizes, still over four times the bound,
+// show the same.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::uint64_t kHuge = 300ull << 20;
+constexpr std::size_t kRun = 64u << 20;
 #else
 constexpr std::uint64_t kHuge = 3ull << 30;
+constexpr std::size_t kRun = 512u << 20;
 #endif
 
 // Writes head, kHuge NUL bytes as a hole, then tail, to path.
@@ -139,6 +145,58 @@ TEST(MemoryTest, HugeLineInBoundedMemory) {
     EXPECT_LT(r.max_rss_kb, kBoundKb);
     std::printf("%s: a line of %llu MB, peak memory %.1f MB\n", c.input.c_str(),
                 static_cast<unsigned long long>(kHuge >> 20),
+                static_cast<double>(r.max_rss_kb) / 1024);
+  }
+}
+
+// Writes head, kRun Ctrl-Z bytes, then tail, to path.
+void WriteRun(const std::string& path, const std::string& head,
+              const std::string& tail) {
+  std::ofstream f(path, std::ios::binary);
+  f << head;
+  const std::string piece(1u << 20, '\x1a');
+  for (std::size_t n = 0; n < kRun; n += piece.size()) f << piece;
+  f << tail;
+}
+
+// A run of Ctrl-Z bytes, as the end-of-file mark or as stray bytes in a
+// line, makes no difference to what a program writes, and it goes by in
+// bounded memory. A CR in front of stray ones and an LF behind them are
+// a line end.
+TEST(MemoryTest, LongRunOfCtrlZInBoundedMemory) {
+  const std::string post =
+      "To: dl1abc@bbs\r\nFrom: p@x\r\nSubject: z\r\n\r\nbefore\r";
+  const std::string echo = "From: p@x\r\nSubject: z\r\n\r\nbefore\r";
+  const std::string after = "\nafter\r\n/EX\r\n";
+  const struct {
+    Program program;
+    std::string input, output, head, tail;
+  } cases[] = {
+      {Program::kBbspost, "bbs/A.OUT", "drive/pktspool/MAIL.IN",
+       post + "\n/EX\r\n", ""},
+      {Program::kBbspost, "bbs/A.OUT", "drive/pktspool/MAIL.IN", post, after},
+      {Program::kRebound, "bbs/ECHO.OUT", "bbs/ECHO.IN", echo + "\n/EX\r\n",
+       ""},
+      {Program::kRebound, "bbs/ECHO.OUT", "bbs/ECHO.IN", echo, after},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input + " " + c.tail);
+    Station without;
+    without.dir().Write("bbs/BBSPOST.DAT", "A.OUT,x,MAIL.IN\r\n");
+    without.dir().Write(c.input, c.head + c.tail);
+    RunResult want = without.Run(c.program);
+    ASSERT_EQ(want.status, 0) << want.err;
+    ASSERT_TRUE(without.dir().Read(c.output).has_value());
+    Station s;
+    s.dir().Write("bbs/BBSPOST.DAT", "A.OUT,x,MAIL.IN\r\n");
+    WriteRun(s.dir().Path(c.input), c.head, c.tail);
+    RunResult r = s.Run(c.program);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(s.dir().Exists(c.input));
+    EXPECT_EQ(s.dir().Read(c.output), without.dir().Read(c.output));
+    EXPECT_LT(r.max_rss_kb, kBoundKb);
+    std::printf("%s: a run of %zu MB of Ctrl-Z, peak memory %.1f MB\n",
+                c.input.c_str(), kRun >> 20,
                 static_cast<double>(r.max_rss_kb) / 1024);
   }
 }
