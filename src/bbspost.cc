@@ -31,14 +31,18 @@
 #include "text_append.h"
 #include "text_reader.h"
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // The header values of the message being converted. Each message starts
-// empty, so no value of one message can reach the entry of another.
+// empty (Clear), so no value of one message can reach the entry of
+// another; the strings keep their room from one message to the next.
 struct Message {
-  std::optional<std::string> to;
-  std::optional<std::string> fr;
+  std::string to, fr;
+  bool has_to = false, has_fr = false;
   bool blank = true;  // nothing but empty lines so far
+  void Clear() { has_to = has_fr = false, blank = true; }
 };
 
 enum class Scan { kSubject, kEndLine, kEnd };
@@ -61,17 +65,28 @@ void Report(std::string_view infile, std::string_view what) {
 // the line. To: and From: give the address, what stands in angle brackets
 // when there are any; of it From: gives the text up to the first '@' or
 // '.', so "From: Hans Muster <dl9zz@host2>" names the sender dl9zz.
+namespace {
+
+std::string_view FromValue(std::string_view str) {
+  std::string_view address =
+      mailfile::AngleAddress(mailfile::ValueOf(str, mailfile::kFrom));
+  return NextToken(address, "@.").value_or("");
+}
+
+std::string_view ToValue(std::string_view str) {
+  return mailfile::AngleAddress(mailfile::ValueOf(str, mailfile::kTo));
+}
+
+std::string_view RFC822Value(std::string_view str) {
+  if (mailfile::IsHeader(str, mailfile::kFrom)) return FromValue(str);
+  if (mailfile::IsHeader(str, mailfile::kTo)) return ToValue(str);
+  return mailfile::ValueStart(str);
+}
+
+}  // namespace
+
 std::string GetRFC822(std::string_view str) {
-  std::string_view value = mailfile::ValueStart(str);
-  if (mailfile::IsHeader(str, mailfile::kFrom)) {
-    std::string_view address = mailfile::AngleAddress(value);
-    Field token = NextToken(address, "@.");
-    return std::string(token.value_or(""));
-  }
-  if (mailfile::IsHeader(str, mailfile::kTo)) {
-    return std::string(mailfile::AngleAddress(value));
-  }
-  return std::string(value);
+  return std::string(RFC822Value(str));
 }
 
 namespace {
@@ -83,24 +98,26 @@ namespace {
 // a body line, whose pieces it tests.
 // It is cut to what the BBS keeps of a title, on a character boundary
 // when it is UTF-8: the rest of a longer one would spill into the body.
-void AddSubject(std::string& entry, std::string_view str) {
+void AddSubject(std::string& entry, const dos::Line& line) {
   std::size_t begin = entry.size();
-  mailfile::AddEntryHead(entry, GetRFC822(str));
+  mailfile::AddEntryHead(
+      entry, mailfile::ValueOf(line.text, mailfile::kSubject), line.plain);
   std::string_view title(entry.data() + begin, entry.size() - begin);
   entry.resize(begin + mailfile::TitleCut(title));
-  entry.append("\r\n");
+  entry.append("\r\n"sv);
 }
 
 // Ends the send line that stands in entry from begin on, after the rules
-// of output_line.h; most need nothing.
+// of output_line.h; most need nothing. It holds no NUL, CR or Ctrl-Z: the
+// calls come without them, and a station call with one makes no entries.
 void EndSendLine(std::string& entry, std::size_t begin) {
   std::string_view line(entry.data() + begin, entry.size() - begin);
-  if (!mailfile::EntryLinePlain(line)) {
+  if (!mailfile::EntryLinePlain(line, true)) {
     std::string as_built(line);
     entry.resize(begin);
     mailfile::AddEntryHead(entry, as_built);
   }
-  entry.append("\r\n");
+  entry.append("\r\n"sv);
 }
 
 // Adds a body line: as it stands, after one cheap test, unless the BBS
@@ -111,12 +128,12 @@ void AddBodyLine(std::string& entry, const dos::Line& line,
   if (line.more || line.tail) {
     if (!line.tail) pieces.emplace(true);
     pieces->Add(entry, line.text, !line.more);
-    if (!line.more) entry.append("\r\n");
+    if (!line.more) entry.append("\r\n"sv);
   } else if (mailfile::EntryLinePlain(line.text, line.plain)) {
     dos::AddLine(entry, line);
   } else {
     mailfile::AddEntryLine(entry, line.text);
-    entry.append("\r\n");
+    entry.append("\r\n"sv);
   }
 }
 
@@ -181,13 +198,28 @@ Scan ScanHeader(dos::TextReader& in, dos::Line& line, Message& m) {
       if (IsEnd(in, line)) return Scan::kEndLine;
       if (line.tail) continue;  // a header is told by its line's front
     }
-    if (!line.text.empty()) m.blank = false;
-    if (mailfile::IsHeader(line.text, mailfile::kSubject))
-      return Scan::kSubject;
-    if (mailfile::IsHeader(line.text, mailfile::kTo)) {
-      m.to = GetRFC822(line.text);
-    } else if (mailfile::IsHeader(line.text, mailfile::kFrom)) {
-      m.fr = GetRFC822(line.text);
+    if (line.text.empty()) continue;
+    m.blank = false;
+    // One look at the first letter tells most lines from the three.
+    switch (LowerAscii(line.text.front())) {
+      case 's':
+        if (mailfile::IsHeader(line.text, mailfile::kSubject))
+          return Scan::kSubject;
+        break;
+      case 't':
+        if (mailfile::IsHeader(line.text, mailfile::kTo)) {
+          m.to.assign(ToValue(line.text));
+          m.has_to = true;
+        }
+        break;
+      case 'f':
+        if (mailfile::IsHeader(line.text, mailfile::kFrom)) {
+          m.fr.assign(FromValue(line.text));
+          m.has_fr = true;
+        }
+        break;
+      default:
+        break;
     }
   }
 }
@@ -322,10 +354,12 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
                      std::string_view outfile, const char* sender_mc,
                      dos::Outcome& o) {
   dos::Line line;
+  Message m;
+  std::string to, sender;  // as the send line carries them
   bool more = in.Next(line);
   while (more) {
     std::uint64_t begin = line.offset;
-    Message m;
+    m.Clear();
     Scan scan = ScanHeader(in, line, m);
     if (scan == Scan::kEnd) {
       // Empty lines behind the last message are no message; a read error
@@ -352,10 +386,20 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
       break;
     }
     constexpr std::string_view kNull = "(null)";
-    std::string to(m.to ? mailfile::SendLineCall(*m.to) : kNull);
-    std::string sender(sender_mc ? sender_mc
-                       : m.fr    ? mailfile::SendLineCall(*m.fr)
-                                 : kNull);
+    to.clear();
+    sender.clear();
+    if (m.has_to) {
+      mailfile::AddSendLineCall(to, m.to);
+    } else {
+      to = kNull;
+    }
+    if (sender_mc) {
+      sender = sender_mc;
+    } else if (m.has_fr) {
+      mailfile::AddSendLineCall(sender, m.fr);
+    } else {
+      sender = kNull;
+    }
     if (std::optional<dos::AsideWhy> why = Unfit(to, sender)) {
       // The BBS would drop it without a word.
       if (!SetAside(in, out, o, begin, *why, outfile)) break;
@@ -365,9 +409,9 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
     // Built in place behind the entries gathered for the next write.
     std::string& entry = out.Entry();
     std::size_t send_line = entry.size();
-    entry.append("SP ").append(to).append(" < ").append(sender);
+    entry.append("SP "sv).append(to).append(" < "sv).append(sender);
     EndSendLine(entry, send_line);
-    AddSubject(entry, line.text);  // the BBS keeps only its front
+    AddSubject(entry, line);  // the BBS keeps only its front
     SkipRest(in, line);
     more = in.error() == 0 && CopyBody(in, entry);
     dos::AddLine(entry, "/EX");

@@ -4,8 +4,6 @@
 
 namespace mailfile {
 
-bool IsEndLine(std::string_view line) { return EqualsNoCase(line, "/EX"); }
-
 std::string_view ValueStart(std::string_view line) {
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return {};

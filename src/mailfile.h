@@ -27,7 +27,9 @@ inline constexpr std::string_view kSetAside = "X-Set-Aside:";
 // on the line's own bytes, so a stray byte in it (Ctrl-Z, NUL, a lone CR)
 // makes it a body line. A last line of a file without line end counts
 // too, so that its entry is closed.
-bool IsEndLine(std::string_view line);
+inline bool IsEndLine(std::string_view line) {
+  return line.size() == 3 && EqualsNoCase(line, "/EX");
+}
 
 // The same for a line as the text reader hands it out: text without the
 // stray Ctrl-Z bytes that stood in it, stray whether there were any.
@@ -46,6 +48,16 @@ inline bool IsHeader(std::string_view line, std::string_view name) {
 // The value of a header line: what follows its first colon, less one blank
 // or tab directly behind it. Empty when the line has no colon.
 std::string_view ValueStart(std::string_view line);
+
+// The same of a line that IsHeader(line, name) holds for: its first colon
+// ends name.
+inline std::string_view ValueOf(std::string_view line, std::string_view name) {
+  std::string_view value = line.substr(name.size());
+  if (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+    value.remove_prefix(1);
+  }
+  return value;
+}
 
 }  // namespace mailfile
 

@@ -141,8 +141,8 @@ void AddEntryLine(std::string& out, std::string_view line) {
   LineInPieces(true).Add(out, line, true);
 }
 
-void AddEntryHead(std::string& out, std::string_view line) {
-  if (EntryLinePlain(line)) {
+void AddEntryHead(std::string& out, std::string_view line, bool no_controls) {
+  if (EntryLinePlain(line, no_controls)) {
     out.append(line);
   } else {
     std::size_t col = 0;

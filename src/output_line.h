@@ -49,8 +49,10 @@ void AddEntryLine(std::string& out, std::string_view line);
 
 // The send line and the title line: the BBS deletes the CRs in them and a
 // line break would change the entry's structure, so NUL, Ctrl-Z and every
-// CR go; the pieces get the same blank as body lines.
-void AddEntryHead(std::string& out, std::string_view line);
+// CR go; the pieces get the same blank as body lines. no_controls as
+// above.
+void AddEntryHead(std::string& out, std::string_view line,
+                  bool no_controls = false);
 
 // Replies in ECHO.IN.
 //

@@ -209,6 +209,10 @@ void CopyQuotedLines(dos::TextReader& fp, Message& m, std::string& quoted) {
   }
 }
 
+bool HasColon(std::string_view text) {
+  return std::find(text.begin(), text.end(), ':') != text.end();
+}
+
 // Where the quoted lines go: into the reply itself once its head can be
 // written, which is before the first of them or never.
 std::string& Quoted(Message& m) {
@@ -315,7 +319,9 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
     if (kind == Kind::kQuoted || kind == Kind::kMarker) {
       AddQuoted(quoted, line, pieces);
     }
-    CopyQuotedLines(fp, m, quoted);
+    // Behind a line with a colon, a header most likely, the next line has
+    // one too: runs of lines without begin behind the others.
+    if (!HasColon(text)) CopyQuotedLines(fp, m, quoted);
   } while (fp.Next(line));
   // A message without end line is finished only when no one writes to
   // its file any more; before that it may be the front of one.

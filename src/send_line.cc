@@ -20,6 +20,15 @@ bool OneWord(std::string_view s) {
   return FindInSet(s, " \t", true) == std::string_view::npos;
 }
 
+// Where c first stands in s from from on, or npos: a loop, as the values
+// are short, where string_view's find calls memchr for every one.
+std::size_t Find(std::string_view s, char c, std::size_t from = 0) {
+  for (std::size_t i = from; i < s.size(); ++i) {
+    if (s[i] == c) return i;
+  }
+  return std::string_view::npos;
+}
+
 std::string CallFault(std::string_view call) {
   if (call.empty()) return "empty";
   if (!OneWord(call)) return "more than one word";
@@ -29,9 +38,9 @@ std::string CallFault(std::string_view call) {
 
 std::string RouteFault(std::string_view route) {
   if (route.size() > kRouteMax) return "a route of more than 31 characters";
-  if (route.find('@') != std::string_view::npos) return "a second '@'";
+  if (Find(route, '@') != std::string_view::npos) return "a second '@'";
   for (std::size_t begin = 0;;) {
-    std::size_t end = route.find('.', begin);
+    std::size_t end = Find(route, '.', begin);
     std::size_t n =
         (end == std::string_view::npos ? route.size() : end) - begin;
     if (n == 0) return "an empty part of the route";
@@ -75,13 +84,16 @@ std::string_view AngleAddress(std::string_view value) {
   return value.substr(open + 1, close - open - 1);
 }
 
-std::string SendLineCall(std::string_view value) {
-  std::string call;
-  call.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
+void AddSendLineCall(std::string& out, std::string_view value) {
+  const std::size_t begin = out.size();
+  // Most values hold none of these bytes: they go in one piece.
+  std::size_t i = 0;
+  while (i < value.size() && !LeftOut(value[i]) && !Blank(value[i])) ++i;
+  out.append(value.substr(0, i));
+  for (; i < value.size(); ++i) {
     if (LeftOut(value[i])) continue;
     if (!Blank(value[i])) {
-      call.push_back(value[i]);
+      out.push_back(value[i]);
       continue;
     }
     // A run of blanks (with what the text rules leave out among them)
@@ -89,24 +101,66 @@ std::string SendLineCall(std::string_view value) {
     std::size_t next = i;
     while (next < value.size() && (Blank(value[next]) || LeftOut(value[next])))
       ++next;
-    bool between = !call.empty() && call.back() != '@' && next < value.size() &&
-                   value[next] != '@';
+    bool between = out.size() > begin && out.back() != '@' &&
+                   next < value.size() && value[next] != '@';
     for (; between && i < next; ++i) {
-      if (!LeftOut(value[i])) call.push_back(value[i]);
+      if (!LeftOut(value[i])) out.push_back(value[i]);
     }
     i = next - 1;
   }
+}
+
+std::string SendLineCall(std::string_view value) {
+  std::string call;
+  AddSendLineCall(call, value);
   return call;
 }
 
+namespace {
+
+// The common addressee, judged in one pass: a call of 1 to 6 characters,
+// then perhaps '@' and a route of parts of 1 to 6, at most 31 in all;
+// nothing a rule below finds fault with. False leaves it to the rules.
+bool PlainAddressee(std::string_view to) {
+  std::size_t part = 0;  // of the call or the route's part
+  std::size_t route = std::string_view::npos;  // where the route begins
+  for (std::size_t i = 0; i < to.size(); ++i) {
+    switch (to[i]) {
+      case ' ':
+      case '\t':
+      case '<':
+        return false;
+      case '@':
+        if (route != std::string_view::npos || part == 0) return false;
+        route = i + 1;
+        part = 0;
+        break;
+      case '.':
+        if (route == std::string_view::npos || part == 0) return false;
+        part = 0;
+        break;
+      default:
+        if (++part >
+            (route == std::string_view::npos ? kCallMax : kRoutePartMax)) {
+          return false;
+        }
+    }
+  }
+  return part > 0 &&
+         (route == std::string_view::npos || to.size() - route <= kRouteMax);
+}
+
+}  // namespace
+
 std::string AddresseeFault(std::string_view to) {
+  if (PlainAddressee(to)) return {};
   if (!OneWord(to)) return "more than one word";
-  std::size_t at = to.find('@');
+  std::size_t at = Find(to, '@');
   std::string_view call = to.substr(0, at);
   if (std::string why = CallFault(call); !why.empty()) return why;
-  if (call.find('.') != std::string_view::npos) return "a '.' in the call";
+  if (Find(call, '.') != std::string_view::npos) return "a '.' in the call";
   // The BBS reads the sender from the first '<' on.
-  if (to.find('<') != std::string_view::npos) return "a '<'";
+  if (Find(to, '<') != std::string_view::npos) return "a '<'";
   return at == std::string_view::npos ? std::string()
                                       : RouteFault(to.substr(at + 1));
 }

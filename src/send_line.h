@@ -25,6 +25,8 @@ std::string_view AngleAddress(std::string_view value);
 // the BBS skips, at either end and around '@' ("DK5XY @ DB0XYZ" gives
 // "DK5XY@DB0XYZ"). Blanks inside a word stay.
 std::string SendLineCall(std::string_view value);
+// The same, appended to out.
+void AddSendLineCall(std::string& out, std::string_view value);
 
 // Why the BBS cannot take to, as SendLineCall gives it, as the addressee
 // of a send line: a call of 1 to 6 characters (an -SSID among them)

@@ -37,12 +37,6 @@ int TextReader::Stat(FileStat& st) const {
   return TheDisk().Stat(fd_, st) == 0 ? 0 : errno;
 }
 
-std::size_t TextReader::FindCtrlZ(std::size_t from) const {
-  const void* z = std::memchr(buf_.data() + from, kCtrlZ, end_ - from);
-  return z ? static_cast<std::size_t>(static_cast<const char*>(z) - buf_.data())
-           : end_;
-}
-
 namespace {
 
 constexpr std::size_t kBlock = 128;
@@ -69,42 +63,14 @@ bool AnyInBlock(const unsigned char* p, Odd odd) {
   return found != 0;
 }
 
-constexpr std::size_t kWindow = 64;
-
-// Where the first odd byte of the kWindow bytes at p stands, or kWindow:
-// the bytes' masks are made in vectors, then looked at eight at a time.
-template <typename Odd>
-std::size_t Window(const unsigned char* p, Odd odd) {
-  unsigned char masks[kWindow];
-  for (std::size_t i = 0; i < kWindow; ++i) masks[i] = odd(p + i);
-  for (std::size_t i = 0; i < kWindow; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, masks + i, 8);
-    if (word != 0) {
-      if constexpr (std::endian::native == std::endian::little) {
-        return i + static_cast<std::size_t>(std::countr_zero(word)) / 8;
-      } else {
-        return i + static_cast<std::size_t>(std::countl_zero(word)) / 8;
-      }
-    }
-  }
-  return kWindow;
-}
-
 unsigned char Mask(bool b) { return static_cast<unsigned char>(-int{b}); }
 
-// A NUL, or a CR not followed by LF (p[1] is read too).
-unsigned char NulOrLoneCr(const unsigned char* p) {
-  return static_cast<unsigned char>(Mask(p[0] == 0) |
-                                    (Mask(p[0] == '\r') & ~Mask(p[1] == '\n')));
-}
-
-// Byte a or b, or an LF not preceded by CR (p[-1] is read too).
-unsigned char OddOrBareLf(const unsigned char* p, unsigned char a,
-                          unsigned char b) {
-  return static_cast<unsigned char>(
-      Mask(p[0] == a) | Mask(p[0] == b) |
-      (Mask(p[0] == '\n') & ~Mask(p[-1] == '\r')));
+// A NUL or a Ctrl-Z; a CR not followed by LF; or a byte that an LF not
+// preceded by CR follows (p[1] is read too): one test of a CR and an LF
+// in a row finds both kinds of odd line end.
+unsigned char Rare(const unsigned char* p) {
+  return static_cast<unsigned char>(Mask(p[0] == 0) | Mask(p[0] == kCtrlZ) |
+                                    (Mask(p[0] == '\r') ^ Mask(p[1] == '\n')));
 }
 
 // The LFs of the n bytes at p, counted per block in bytes, which the
@@ -122,11 +88,9 @@ WIDE_SCAN std::size_t CountLf(const unsigned char* p, std::size_t n) {
   return count;
 }
 
-// The first NUL or lone CR of p[at, end); a CR at end - 1 counts, as
-// what follows it is not known yet.
-WIDE_SCAN std::size_t ScanNulOrLoneCr(const unsigned char* p, std::size_t at,
-                                      std::size_t end) {
-  while (at + kBlock < end && !AnyInBlock(p + at, NulOrLoneCr)) at += kBlock;
+// The first NUL or lone CR of p[at, end), a CR at end - 1 counted.
+std::size_t ScanNulOrLoneCr(const unsigned char* p, std::size_t at,
+                            std::size_t end) {
   for (; at < end; ++at) {
     if (p[at] == 0 || (p[at] == '\r' && (at + 1 == end || p[at + 1] != '\n')))
       return at;
@@ -134,24 +98,21 @@ WIDE_SCAN std::size_t ScanNulOrLoneCr(const unsigned char* p, std::size_t at,
   return end;
 }
 
-// The first byte a or b, or bare LF, of p[at, end), at > 0.
-WIDE_SCAN std::size_t ScanOddOrBareLf(const unsigned char* p, std::size_t at,
-                                      std::size_t end, unsigned char a,
-                                      unsigned char b) {
-  auto odd = [&](const unsigned char* q) { return OddOrBareLf(q, a, b); };
-  // Such bytes come often, a line or two apart (every header line holds a
-  // ':'): the first window is looked at before the blocks.
-  if (at + kWindow <= end) {
-    if (std::size_t i = Window(p + at, odd); i < kWindow) return at + i;
-    at += kWindow;
-  }
-  while (at + kBlock <= end && !AnyInBlock(p + at, odd)) at += kBlock;
-  // Where in the block.
-  for (; at + kWindow <= end; at += kWindow) {
-    if (std::size_t i = Window(p + at, odd); i < kWindow) return at + i;
-  }
+// The first rare byte of p[at, end) (see TextReader::rare_): a NUL, a
+// Ctrl-Z, a CR not followed by LF (one at end - 1 counts) or an LF not
+// preceded by CR (one at 0 counts: a line begins there).
+WIDE_SCAN std::size_t ScanRare(const unsigned char* p, std::size_t at,
+                               std::size_t end) {
+  if (at < end && p[at] == '\n' && (at == 0 || p[at - 1] != '\r')) return at;
+  while (at + kBlock < end && !AnyInBlock(p + at, Rare)) at += kBlock;
   for (; at < end; ++at) {
-    if (odd(p + at)) return at;
+    const unsigned char c = p[at];
+    if (c == 0 || c == kCtrlZ) return at;
+    if (c == '\r') {
+      if (at + 1 == end || p[at + 1] != '\n') return at;
+    } else if (at + 1 < end && p[at + 1] == '\n') {
+      return at + 1;
+    }
   }
   return end;
 }
@@ -169,21 +130,27 @@ WIDE_SCAN std::size_t SkipCtrlZ(const unsigned char* p, std::size_t at,
 
 }  // namespace
 
-std::size_t TextReader::FindNulOrLoneCr(std::size_t from) const {
-  return ScanNulOrLoneCr(reinterpret_cast<const unsigned char*>(buf_.data()),
-                         from, end_);
+std::size_t TextReader::FindRare(std::size_t from) const {
+  return ScanRare(reinterpret_cast<const unsigned char*>(buf_.data()), from,
+                  end_);
 }
 
-// An LF at the buffer's start counts as bare: a line begins there, so
-// what stood before it was a line end.
-std::size_t TextReader::FindOddOrBareLf(std::size_t from) const {
-  const auto* p = reinterpret_cast<const unsigned char*>(buf_.data());
-  const auto a = static_cast<unsigned char>(odd_[0]);
-  const auto b = static_cast<unsigned char>(odd_[1]);
-  if (from == 0 && from < end_ && (p[0] == a || p[0] == b || p[0] == '\n')) {
-    return 0;
+// Where byte stands next at or behind begin_, or end_.
+std::size_t TextReader::Sought(Seek& seek, char byte) {
+  const std::uint64_t begin = buf_offset_ + begin_;
+  if (seek.at < begin || seek.byte != byte) {
+    seek = {byte, begin, false};  // passed, or another byte: look from here
   }
-  return ScanOddOrBareLf(p, from == 0 ? 1 : from, end_, a, b);
+  if (!seek.found && seek.at < buf_offset_ + end_) {
+    const char* p = buf_.data();
+    const std::size_t from = seek.at - buf_offset_;
+    const void* at = std::memchr(p + from, byte, end_ - from);
+    seek.found = at != nullptr;
+    seek.at = buf_offset_ +
+              (at ? static_cast<std::size_t>(static_cast<const char*>(at) - p)
+                  : end_);
+  }
+  return static_cast<std::size_t>(seek.at - buf_offset_);
 }
 
 // Where the given number of lines from from on ends; they are there.
@@ -201,20 +168,8 @@ std::size_t TextReader::CutAfter(std::size_t from, std::size_t lines) const {
 TextReader::Run TextReader::LinesWithout(char a, char b,
                                          std::size_t max_lines) {
   if (in_line_) return {};  // the rest of a long line goes by Next
-  const std::uint64_t begin = buf_offset_ + begin_;
-  if (odd_at_ < begin || a != odd_[0] || b != odd_[1]) {
-    odd_[0] = a;  // passed, or other bytes: look again from here
-    odd_[1] = b;
-    odd_at_ = begin;
-    odd_found_ = false;
-  }
-  if (!odd_found_ && odd_at_ < buf_offset_ + end_) {
-    std::size_t at = FindOddOrBareLf(odd_at_ - buf_offset_);
-    odd_at_ = buf_offset_ + at;
-    odd_found_ = at < end_;
-  }
-  const std::size_t limit = std::min(
-      {ctrl_z_, nul_or_cr_, static_cast<std::size_t>(odd_at_ - buf_offset_)});
+  std::size_t limit = std::min(rare_, Sought(seek_[0], a));
+  if (b != a) limit = std::min(limit, Sought(seek_[1], b));
   if (limit <= begin_ || max_lines == 0) return {};
   const void* lf = memrchr(buf_.data() + begin_, '\n', limit - begin_);
   if (lf == nullptr) return {};
@@ -292,8 +247,7 @@ bool TextReader::Fill() {
       return false;
     });
     end_ -= begin_;
-    ctrl_z_ -= begin_;
-    nul_or_cr_ -= begin_;
+    rare_ -= begin_;
     begin_ = 0;
   }
   const std::size_t old_end = end_;
@@ -327,8 +281,8 @@ bool TextReader::Fill() {
     // run with another byte behind it.
     while (end_ > old_end && buf_[end_ - 1] == kCtrlZ) --end_;
   }
-  if (ctrl_z_ == old_end) ctrl_z_ = FindCtrlZ(old_end);
-  if (nul_or_cr_ == old_end) nul_or_cr_ = FindNulOrLoneCr(old_end);
+  // A CR at the old end may have its LF now.
+  if (rare_ + 1 >= old_end) rare_ = FindRare(std::min(rare_, old_end));
   return end_ > old_end;
 }
 
@@ -338,21 +292,25 @@ bool TextReader::Grown() const {
          st.size > read_end_;
 }
 
-// A line with a stray Ctrl-Z, a NUL or a lone CR in it: rare.
+// A line with a rare byte in it: a stray Ctrl-Z, a NUL or a lone CR, or
+// a bare LF in front of it, which ended the line before. The line is
+// looked at alone, then the search goes on behind it.
 void TextReader::HandApart(Line& line, std::size_t stop, bool ended) {
-  std::string_view text(buf_.data() + begin_, stop - begin_);
-  bool cleaned = ctrl_z_ < stop;
+  const char* p = buf_.data();
+  std::string_view text(p + begin_, stop - begin_);
+  const void* z = std::memchr(text.data(), kCtrlZ, text.size());
+  bool cleaned = z != nullptr;
   if (cleaned) {
     // Copied without its stray Ctrl-Z bytes, run by run.
     clean_.clear();
     for (std::size_t at = begin_; at < stop;) {
-      std::size_t z = ctrl_z_ < stop ? ctrl_z_ : stop;
-      clean_.append(buf_.data() + at, z - at);
-      if (z == stop) break;
+      std::size_t zat =
+          z ? static_cast<std::size_t>(static_cast<const char*>(z) - p) : stop;
+      clean_.append(p + at, zat - at);
+      if (zat == stop) break;
       // Past the whole run at once: a run may be long.
-      at = SkipCtrlZ(reinterpret_cast<const unsigned char*>(buf_.data()), z,
-                     stop);
-      ctrl_z_ = FindCtrlZ(at);
+      at = SkipCtrlZ(reinterpret_cast<const unsigned char*>(p), zat, stop);
+      z = std::memchr(p + at, kCtrlZ, stop - at);
     }
     text = clean_;
   }
@@ -364,10 +322,13 @@ void TextReader::HandApart(Line& line, std::size_t stop, bool ended) {
       text = std::string_view(clean_.data(), text.size());
     }
   }
-  bool plain = nul_or_cr_ >= stop && !cleaned;
-  if (nul_or_cr_ < stop) nul_or_cr_ = FindNulOrLoneCr(stop);
+  // The byte behind the line tells whether a CR at its end is lone.
+  bool plain =
+      !cleaned && ScanNulOrLoneCr(reinterpret_cast<const unsigned char*>(p),
+                                  begin_, std::min(stop + 1, end_)) >= stop;
   line = {text, ended, crlf, plain, cleaned, Offset(begin_)};
   begin_ = ended ? stop + 1 : stop;
+  rare_ = FindRare(begin_);
   line.tail = in_line_;
   in_line_ = false;
 }

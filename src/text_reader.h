@@ -12,6 +12,7 @@
 #define TEXT_READER_H_
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -114,6 +115,16 @@ class TextReader {
   }
 
  private:
+  // For LinesWithout, in the file: where byte stands next at or behind
+  // at, when found; else none stands between at and where the search
+  // stopped, at itself. In file offsets, as the buffer moves. One per
+  // byte looked for, so that each is searched for once, by memchr.
+  struct Seek {
+    char byte = 0;
+    std::uint64_t at = 0;
+    bool found = false;
+  };
+
   bool Fill();  // reads more bytes behind the buffered ones; false at end
   std::int64_t ReadAt(char* to, std::size_t size, std::uint64_t at);
   bool LookPastCtrlZ(std::uint64_t& other);
@@ -123,9 +134,8 @@ class TextReader {
   void Hand(Line& line, std::size_t stop, bool ended);
   void HandPiece(Line& line);
   void HandApart(Line& line, std::size_t stop, bool ended);
-  std::size_t FindCtrlZ(std::size_t from) const;
-  std::size_t FindNulOrLoneCr(std::size_t from) const;
-  std::size_t FindOddOrBareLf(std::size_t from) const;
+  std::size_t FindRare(std::size_t from) const;
+  std::size_t Sought(Seek& seek, char byte);
   std::size_t CutAfter(std::size_t from, std::size_t lines) const;
 
   int fd_ = -1;
@@ -146,18 +156,13 @@ class TextReader {
   };
   std::vector<Gap> gaps_;
   std::uint64_t skipped_ = 0;  // the bytes of gaps gone with buf_[0]
-  // The first stray Ctrl-Z at or behind begin_, or end_ when there is
+  // The first rare byte at or behind begin_ (a stray Ctrl-Z, a NUL, a CR
+  // not followed by LF or an LF not preceded by CR), or end_ when there is
   // none before end_: lines in front of it are handed out as they stand.
-  std::size_t ctrl_z_ = 0;
-  // Likewise the first NUL, or CR not followed by LF, at or behind begin_.
-  std::size_t nul_or_cr_ = 0;
-  // For LinesWithout, in the file: the first of the bytes odd_ or a bare
-  // LF at or behind odd_at_, when odd_found_; else none stands between
-  // odd_at_ and where the search stopped, odd_at_ itself. In file
-  // offsets, as the buffer moves.
-  char odd_[2] = {0, 0};
-  std::uint64_t odd_at_ = 0;
-  bool odd_found_ = false;
+  // One scan of the bytes read finds it; a CR at end_ - 1 counts, as what
+  // follows it is not read yet.
+  std::size_t rare_ = 0;
+  Seek seek_[2];
   std::string clean_;  // a line with its stray Ctrl-Z bytes left out
   std::optional<bool> at_rest_;
   bool in_pieces_ = false;
@@ -168,7 +173,7 @@ class TextReader {
 // Hands out the line from begin_ to stop, where its line end (if ended)
 // or the end of the text stands.
 inline void TextReader::Hand(Line& line, std::size_t stop, bool ended) {
-  if (ctrl_z_ < stop || nul_or_cr_ < stop) {
+  if (rare_ < stop) {
     HandApart(line, stop, ended);
     return;
   }
@@ -181,6 +186,7 @@ inline void TextReader::Hand(Line& line, std::size_t stop, bool ended) {
           false,
           Offset(begin_)};
   begin_ = ended ? stop + 1 : stop;
+  if (rare_ < begin_) rare_ = FindRare(begin_);  // its line end was a bare LF
   line.tail = in_line_;
   in_line_ = false;
 }
@@ -194,11 +200,33 @@ inline std::uint64_t TextReader::Offset(std::size_t at) const {
   return offset;
 }
 
+// Where the first LF of p[at, end) stands, or end. Most lines are short:
+// the first bytes are looked at eight at a time in place (an LF makes
+// its byte of word ^ kLfs zero, which the subtraction finds), the rest
+// is left to memchr.
+inline std::size_t FindLf(const char* p, std::size_t at, std::size_t end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kLfs = kOnes * '\n';
+  if constexpr (std::endian::native == std::endian::little) {
+    for (std::size_t stop = std::min(end, at + 64); at + 8 <= stop; at += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + at, 8);
+      word ^= kLfs;
+      // The lowest byte flagged is the first zero byte; bytes above it
+      // may be flagged wrongly, those below never are.
+      if (std::uint64_t zero = (word - kOnes) & ~word & (kOnes << 7)) {
+        return at + static_cast<std::size_t>(std::countr_zero(zero)) / 8;
+      }
+    }
+  }
+  const void* lf = std::memchr(p + at, '\n', end - at);
+  return lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) : end;
+}
+
 inline bool TextReader::Next(Line& line) {
-  const char* lf = static_cast<const char*>(
-      std::memchr(buf_.data() + begin_, '\n', end_ - begin_));
-  if (lf == nullptr) return NextFilled(line);
-  Hand(line, static_cast<std::size_t>(lf - buf_.data()), true);
+  std::size_t lf = FindLf(buf_.data(), begin_, end_);
+  if (lf == end_) return NextFilled(line);
+  Hand(line, lf, true);
   return true;
 }
 
@@ -208,13 +236,12 @@ TextReader::Run TextReader::PlainLines(Apart apart, std::size_t max_lines) {
   const std::size_t from = begin_;
   if (in_line_) return {};  // the rest of a long line goes by Next
   // Lines from the first stray byte on are handed out by Next.
-  const std::size_t limit = std::min({ctrl_z_, nul_or_cr_, end_});
+  const std::size_t limit = rare_;  // a bare LF is rare too
   std::size_t lines = 0;
   while (lines < max_lines) {
     const void* lf = std::memchr(p + begin_, '\n', limit - begin_);
     if (lf == nullptr) break;
     auto stop = static_cast<std::size_t>(static_cast<const char*>(lf) - p);
-    if (stop == begin_ || p[stop - 1] != '\r') break;  // a bare LF
     if (apart(std::string_view(p + begin_, stop - 1 - begin_))) break;
     begin_ = stop + 1;
     ++lines;

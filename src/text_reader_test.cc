@@ -384,12 +384,13 @@ TEST(TextReaderTest, PlainLines) {
 }
 
 // Lines read by runs of PlainLines (behind one of LinesWithout '/' and
-// ':', with slash), each followed by one Next, with at most max_lines per
-// run;
+// second, with slash), each followed by one Next, with at most max_lines
+// per run;
 // every line of a run is checked to be one that Next would have handed
 // out plain, ended by CR LF and not set apart.
 std::vector<ReadLine> ReadByRuns(const std::string& bytes,
-                                 std::size_t max_lines, bool slash) {
+                                 std::size_t max_lines, bool slash,
+                                 char second) {
   ScratchDir dir;
   dir.Write("f", bytes);
   TextReader reader;
@@ -408,7 +409,8 @@ std::vector<ReadLine> ReadByRuns(const std::string& bytes,
       EXPECT_EQ(text.find_first_of("\0\r\n\x1a"s), std::string_view::npos);
       EXPECT_FALSE(apart(text));
       if (!with_slash) {
-        EXPECT_EQ(text.find_first_of("/:"), std::string_view::npos);
+        EXPECT_EQ(text.find('/'), std::string_view::npos);
+        EXPECT_EQ(text.find(second), std::string_view::npos);
       }
       lines.push_back({std::string(text), true, at});
       at += end + 2;
@@ -419,7 +421,7 @@ std::vector<ReadLine> ReadByRuns(const std::string& bytes,
   for (Line line;;) {
     at = reader.offset();
     if (slash) {
-      TextReader::Run run = reader.LinesWithout('/', ':', max_lines);
+      TextReader::Run run = reader.LinesWithout('/', second, max_lines);
       std::size_t count = take(run.bytes, false);
       EXPECT_LE(count, max_lines);
       if (max_lines != SIZE_MAX) {
@@ -458,12 +460,17 @@ TEST(TextReaderTest, RunsOfLinesAsTheyStand) {
       // A bare LF and a '/' at the front of a read.
       std::string(kChunkSize - 2, 'x') + "\r\n\nab\r\n/b\r\nc\r\n",
       std::string(kChunkSize - 1, 'x') + "\r\n/\r\na\r\n",
+      // Stray bytes and a lone CR at the end of a read and behind it.
+      std::string(kChunkSize - 3, 'x') + "\0\r\na\x1a:b\r\nc\r"s +
+          std::string(kChunkSize, 'y') + "\r\r\n\n:\r\n",
   };
   for (const std::string& bytes : inputs) {
     for (std::size_t max_lines : {SIZE_MAX, std::size_t{1}, std::size_t{3}}) {
       for (bool slash : {false, true}) {
-        EXPECT_EQ(ReadByRuns(bytes, max_lines, slash), ReadAll(bytes))
-            << bytes.substr(0, 40) << " max " << max_lines << slash;
+        for (char second : {':', '/'}) {
+          EXPECT_EQ(ReadByRuns(bytes, max_lines, slash, second), ReadAll(bytes))
+              << bytes.substr(0, 40) << " max " << max_lines << slash << second;
+        }
       }
     }
   }
