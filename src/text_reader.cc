@@ -19,7 +19,7 @@ constexpr char kCtrlZ = 0x1A;
 // Of a run of Ctrl-Z bytes at the end of what is read, this much is held
 // while reading on to tell whether it is the end-of-file mark; the rest of
 // a longer run is only looked over.
-constexpr std::size_t kHeldCtrlZ = 1024 * 1024;
+constexpr std::size_t kHeldCtrlZ = kChunk;
 
 }  // namespace
 

@@ -288,17 +288,18 @@ std::vector<ReadLine> ReadJoined(const std::string& path,
 }
 
 // A run of Ctrl-Z bytes of any length, whole lines or in pieces: a run
-// longer than the reader holds (1 MiB) is looked over to its end, and if
+// longer than the reader holds (256 KiB) is looked over to its end, and if
 // another byte follows, it is stray bytes left out of their line.
 TEST(TextReaderTest, LongRunsOfCtrlZ) {
-  constexpr std::size_t kHeld = 1024 * 1024;
+  constexpr std::size_t kHeld = 256 * 1024;
   constexpr std::size_t kChunk = 256 * 1024;
   const std::string runs[] = {std::string(kHeld - 1, '\x1a'),
                               std::string(kHeld, '\x1a'),
                               std::string(kHeld + 1, '\x1a'),
                               // with "abc\r" in front, to the end of a read
                               std::string(kHeld + kChunk - 4, '\x1a'),
-                              std::string(2 * kHeld + kChunk + 1, '\x1a')};
+                              std::string(2 * kHeld + kChunk + 1, '\x1a'),
+                              std::string(12 * kHeld + 7, '\x1a')};
   const std::string befores[] = {"", "a\r\n", "abc\r",
                                  std::string(kChunk - 2, 'x'),
                                  std::string(kLinePiece + 3, 'y') + "\r\n"};

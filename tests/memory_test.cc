@@ -149,12 +149,14 @@ TEST(MemoryTest, HugeLineInBoundedMemory) {
   }
 }
 
-// Writes head, kRun Ctrl-Z bytes, then tail, to path.
+// Writes head, kRun Ctrl-Z bytes, then tail, to path; from a buffer of
+// its own, as memory the test takes and frees (kept back under the
+// sanitizer) would count in the peak of the runs it forks.
 void WriteRun(const std::string& path, const std::string& head,
               const std::string& tail) {
+  static const std::string piece(1u << 20, '\x1a');
   std::ofstream f(path, std::ios::binary);
   f << head;
-  const std::string piece(1u << 20, '\x1a');
   for (std::size_t n = 0; n < kRun; n += piece.size()) f << piece;
   f << tail;
 }
