@@ -28,6 +28,7 @@
 #include "report.h"
 #include "run_lock.h"
 #include "send_line.h"
+#include "spool_dir.h"
 #include "text_append.h"
 #include "text_reader.h"
 
@@ -483,36 +484,7 @@ std::string Key(std::string_view outfile, const char* sender_mc) {
 
 namespace {
 
-// The spool directory, opened once per run and used through that open
-// directory: one put in its place during the run takes no entry, and a
-// symbolic link at its name is not followed.
-class SpoolDir {
- public:
-  SpoolDir() {
-    std::string path = dos::ResolvePath("\\pktspool").value();
-    fd_ = dos::TheDisk().OpenDirectory(path, reached_);
-    err_ = fd_ < 0 ? errno : 0;
-  }
-  ~SpoolDir() {
-    if (fd_ >= 0) dos::TheDisk().Close(fd_);
-  }
-  SpoolDir(const SpoolDir&) = delete;
-  SpoolDir& operator=(const SpoolDir&) = delete;
-
-  // Why no spool file can be written; 0 when they can.
-  int error() const { return err_; }
-  // The path of the spool file name in it, found without regard to case;
-  // empty for a name with a NUL, which names no file.
-  std::string PathOf(std::string_view name) const {
-    if (err_ != 0 || name.find('\0') != std::string_view::npos) return {};
-    return dos::ResolveIn(reached_, name);
-  }
-
- private:
-  int fd_ = -1;
-  int err_ = 0;
-  std::string reached_;
-};
+using dos::SpoolDir;
 
 // What one pass over the control file is for.
 struct ControlPass {

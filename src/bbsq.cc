@@ -20,12 +20,13 @@
 #include "queue_look.h"
 #include "queue_report.h"
 #include "report.h"
+#include "spool_dir.h"
 #include "text_reader.h"
 
 namespace {
 
 struct Spool {
-  std::string name, path;
+  std::string name, path;  // path empty: not there
 };
 
 // What "BBSPOST.DAT" names: the inputs and spool files, each once, in the
@@ -37,7 +38,7 @@ struct Control {
   std::string bad_names;  // lines about spool file names that name none
 };
 
-Control ReadControl() {
+Control ReadControl(const dos::SpoolDir& dir) {
   Control c;
   dos::TextReader set;
   std::string control = dos::ResolvePath("BBSPOST.DAT").value();
@@ -65,11 +66,12 @@ Control ReadControl() {
       continue;
     }
     std::string name = SpoolName(f.mod2);
-    std::string path = dos::ResolvePath(name).value_or("");
+    std::string path = dir.PathOf(spool);
     // Names that differ in case only are one file once it is made.
     std::string folded;
-    for (char ch : path) folded += LowerAscii(ch);
-    if (!path.empty() && seen_spools.insert(folded).second) {
+    for (char ch : path.empty() ? name : path) folded += LowerAscii(ch);
+    if (spool.find('\0') == std::string_view::npos &&
+        seen_spools.insert(folded).second) {
       c.spools.push_back({name, path});
     }
   }
@@ -78,7 +80,10 @@ Control ReadControl() {
 }
 
 int Report() {
-  Control control = ReadControl();
+  // Opened once: the spool files are read through it, never through a
+  // link planted at its name.
+  dos::SpoolDir spool_dir;
+  Control control = ReadControl(spool_dir);
   dos::Tally t;
   std::string out;
   std::vector<std::string> errors;
@@ -115,6 +120,12 @@ int Report() {
   };
   for (const Spool& s : control.spools) {
     output(s.name, s.path, dos::LockName(s.path), false);
+    // A missing spool directory holds no entries.
+    if (int err = spool_dir.error(); err != 0 && err != ENOENT) {
+      errors.push_back(Complaint("bbsq", dos::Printable(s.name),
+                                 Why("cannot read \\pktspool\\", err)));
+      t.Raise(dos::kLookAtIt);
+    }
   }
   output("ECHO.IN", dos::ResolvePath("ECHO.IN").value(), "", true);
   out += dos::TotalLine(t);

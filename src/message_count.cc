@@ -17,7 +17,7 @@ class Reason {
   const std::string& value() const { return value_; }
 
   void Look(const Line& line, bool first, Split split) {
-    if (!pending_ || line.text.empty()) return;
+    if (!pending_ || line.tail || line.text.empty()) return;
     if (first && split == Split::kPost &&
         mailfile::IsEndLine(line.text, line.stray)) {
       return;
@@ -33,6 +33,11 @@ class Reason {
   std::string value_;
 };
 
+// An end line, told as the programs tell it: on a line's first piece.
+bool IsEnd(const Line& line) {
+  return !line.tail && mailfile::IsEndLine(line.text, line.stray);
+}
+
 // Reads on to the end line of the message; true when one closed it.
 // Lines without '/' are passed over a run at a time: none is an end line.
 bool SkipToEnd(TextReader& in, Line& line, Reason& reason, Split split,
@@ -40,8 +45,8 @@ bool SkipToEnd(TextReader& in, Line& line, Reason& reason, Split split,
   for (;;) {
     if (!blank && !reason.pending()) in.LinesWithout('/', '/');
     if (!in.Next(line)) return false;
-    if (mailfile::IsEndLine(line.text, line.stray)) return true;
-    if (!line.text.empty()) blank = false;
+    if (IsEnd(line)) return true;
+    if (!line.tail && !line.text.empty()) blank = false;
     reason.Look(line, false, split);
   }
 }
@@ -83,10 +88,9 @@ Counted CountAnswer(TextReader& in, bool reasons) {
   for (;;) {
     do {
       if (!in.Next(line)) return c;
-    } while (line.text.empty());  // empty lines before a message
+    } while (line.text.empty() && !line.more);  // empty lines before a message
     Reason reason(reasons);
-    bool closed =
-        mailfile::IsEndLine(line.text, line.stray);  // a message of no lines
+    bool closed = IsEnd(line);  // a message of no lines
     if (!closed) {
       reason.Look(line, true, Split::kAnswer);
       bool blank = false;
@@ -110,6 +114,7 @@ std::string ReasonKind(std::string_view reason) {
 }
 
 Counted CountMessages(TextReader& in, Split split, bool reasons) {
+  in.InPieces();
   return split == Split::kPost ? CountPost(in, reasons)
                                : CountAnswer(in, reasons);
 }
@@ -117,11 +122,12 @@ Counted CountMessages(TextReader& in, Split split, bool reasons) {
 Entries CountEntries(TextReader& in) {
   Entries e;
   Line line;
+  in.InPieces();
   for (;;) {
     if (!in.LinesWithout('/', '/').bytes.empty()) e.half = true;
     if (!in.Next(line)) break;
     // Without its line end it is a write cut short by a kill.
-    if (line.ended && mailfile::IsEndLine(line.text, line.stray)) {
+    if (line.ended && IsEnd(line)) {
       ++e.whole;
       e.half = false;
     } else {

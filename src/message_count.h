@@ -12,7 +12,9 @@
 //     runs from the next line to its end line or the end of the text (an
 //     end line alone is a message of no lines).
 // A last line "/EX" without line end counts as the end line it will be once
-// the file is at rest: nothing here waits to see.
+// the file is at rest: nothing here waits to see. Long lines are read in
+// pieces and judged on their first, as the programs do, so that memory
+// stays bounded whatever the length of a line.
 #ifndef MESSAGE_COUNT_H_
 #define MESSAGE_COUNT_H_
 

@@ -25,6 +25,7 @@ Counted CountOf(const std::string& bytes, Split split, bool reasons = false) {
 // to these cases too).
 TEST(MessageCountTest, CountsAsEachProgramSplits) {
   const std::string body(5000, 'x');  // past the reader's runs of lines
+  const std::string piece(kLinePiece, 'x');
   const struct {
     std::string bytes;
     std::uint64_t post, answer;
@@ -50,6 +51,10 @@ TEST(MessageCountTest, CountsAsEachProgramSplits) {
       {"a\r\n" + body + "\r\n/b\r\n" + body + "\n/EX\nc\r\n/EX\r\n", 2, 2,
        false},
       {"a\r\n\0/EX\r\n\r\r\n/EX\r\n"s, 1, 1, false},
+      // A line longer than a piece is judged on its first: its piece
+      // behind reads "/EX", yet it is no end line.
+      {"a\r\n" + piece + "/EX\r\n/EX\r\n", 1, 1, false},
+      {piece + "/EX\r\n" + piece + "/EX\r\n/EX\r\n", 1, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 40));
@@ -74,6 +79,14 @@ TEST(MessageCountTest, CountsReasonsOfASetAsideFile) {
   EXPECT_EQ(c.messages, 5u);
   EXPECT_EQ(c.reasons, (std::map<std::string, std::uint64_t>{
                            {"", 1}, {"one", 3}, {"two", 1}}));
+  // A reason is taken from its line's first piece.
+  const std::string piece(kLinePiece, 'x');
+  c = CountOf("X-Set-Aside: big " + piece + "\r\n/EX\r\n" + piece +
+                  "X-Set-Aside: no\r\n/EX\r\n",
+              Split::kPost, true);
+  EXPECT_EQ(c.reasons,
+            (std::map<std::string, std::uint64_t>{
+                {"", 1}, {"big " + piece.substr(0, kLinePiece - 17), 1}}));
   c = CountOf("\r\nX-Set-Aside: long\r\nFrom: a\r\n/EX\r\nx\r\n/EX\r\n",
               Split::kAnswer, true);
   EXPECT_EQ(c.reasons,
@@ -118,6 +131,7 @@ TEST(MessageCountTest, CountsEntriesAndAFrontPart) {
       {"SP A < B\r\n /EX\r\n", 0, true},
       {"SP A < B\r\n/EX\r\nSP C < D\r\n/EX", 1, true},  // a write cut
       {"SP A < B\r\n/EX\r\n\x1a\x1a", 1, false},
+      {std::string(kLinePiece, 'x') + "/EX\r\n", 0, true},  // in pieces
   };
   for (const auto& c : cases) {
     ScratchDir dir;

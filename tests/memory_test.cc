@@ -203,4 +203,33 @@ TEST(MemoryTest, LongRunOfCtrlZInBoundedMemory) {
   }
 }
 
+// The queue report reads lines in pieces too: a line of gigabytes in a
+// set-aside file and in a spool file is counted in bounded memory.
+TEST(MemoryTest, QueueReportInBoundedMemory) {
+  Station s;
+  s.dir().Write("bbs/BBSPOST.DAT", "A.OUT,x,MAIL.IN\r\n");
+  WriteSparse(s.dir().Path("bbs/A.BAD"),
+              "X-Set-Aside: message without Subject: line\r\nTo: a\r\n",
+              "\r\n/EX\r\n");
+  WriteSparse(s.dir().Path("drive/pktspool/MAIL.IN"), "SP a < b\r\n",
+              "\r\n/EX\r\n");
+  RunResult r =
+      RunProgram(BBSQ_PATH, s.dir().Path("bbs"),
+                 {{"DOSDRIVE", s.dir().Path("drive")}, {"MYCALL", "MYSTN"}});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out,
+            "A.OUT: 1 message set aside in A.BAD: 1 message without Subject: "
+            "line\n"
+            "ECHO.OUT: nothing waiting\n"
+            "\\pktspool\\MAIL.IN: 1 entry waiting for the BBS\n"
+            "ECHO.IN: 0 replies waiting for the mail software\n"
+            "total: 0 messages waiting, 1 set aside, 1 entry waiting for the "
+            "BBS, 0 replies waiting for the mail software\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_LT(r.max_rss_kb, kBoundKb);
+  std::printf("bbsq: two lines of %llu MB, peak memory %.1f MB\n",
+              static_cast<unsigned long long>(kHuge >> 20),
+              static_cast<double>(r.max_rss_kb) / 1024);
+}
+
 }  // namespace

@@ -1,10 +1,10 @@
 // What a local user who can write the station's directories, and nothing
 // else, can make the programs do, end to end: a link, hard link, FIFO or
-// device at any name the programs touch is neither followed, nor waited
-// on, nor read or written, and the mail waits; the control file of another
-// user is not trusted, a spool file name is no path, mail is made for the
-// owner and the group alone. The programs run as another user than root
-// where the tests may (as root they could write anything).
+// device at any name the programs touch (the queue report's too) is
+// neither followed, nor waited on, nor read or written, and the mail waits; the
+// control file of another user is not trusted, a spool file name is no path,
+// mail is made for the owner and the group alone. The programs run as another
+// user than root where the tests may (as root they could write anything).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,13 @@ class Planted {
         {"--lock-wait-ms", "300"}, std::chrono::seconds(20), user_);
   }
 
+  // The queue report, as the station's user.
+  RunResult Report() const {
+    return RunProgram(BBSQ_PATH, s_.dir().Path("bbs"),
+                      {{"DOSDRIVE", s_.dir().Path("drive")}}, {}, {},
+                      std::chrono::seconds(20), user_);
+  }
+
   // Removes whatever was planted in the station, wherever the run moved it.
   void Clear() const {
     for (const char* d : {"bbs", "drive/pktspool", "drive"}) {
@@ -346,6 +354,61 @@ TEST(SecurityTest, NothingPlantedAtANameIsFollowedOrWaitedOn) {
         EXPECT_EQ(p.Files(), reference);
         p.ExpectVictimsUntouched();
       }
+    }
+  }
+}
+
+// The last line of a report: what it counted in all.
+std::string Total(const std::string& report) {
+  std::size_t last = report.rfind("\ntotal: ");
+  return last == std::string::npos ? report : report.substr(last + 1);
+}
+
+// The queue report, with each kind planted at every name it looks at:
+// it ends without blocking; a file it would read is refused with a line,
+// and counts as none, as if nothing stood there; at a lock's name, what
+// stands there is looked at, not read through; a record that is no file
+// is one that cannot be used.
+TEST(SecurityTest, QueueReportFollowsAndWaitsOnNothingPlanted) {
+  const std::map<std::string, std::string> files = {
+      {"bbs/BBSPOST.DAT", "A.OUT\r\n"},
+      {"bbs/A.OUT", kMessage},
+      {"bbs/ECHO.OUT", kMessage},
+      {"bbs/.echo.out.work", kMessage}};  // claimed, no record yet
+  const std::set<std::string> looked_at = {
+      "bbs/.a.out.lock", "bbs/.echo.out.lock", "bbs/.echo.out.record",
+      "drive/pktspool/mail.lck"};
+  for (const std::string name :
+       {"bbs/BBSPOST.DAT", "bbs/A.OUT", "bbs/.a.out.lock", "bbs/.a.out.work",
+        "bbs/.a.out.kept", "bbs/A.BAD", "bbs/ECHO.OUT", "bbs/.echo.out.lock",
+        "bbs/.echo.out.work", "bbs/.echo.out.record", "bbs/ECHO.BAD",
+        "bbs/ECHO.IN", "drive/pktspool", "drive/pktspool/mail.in",
+        "drive/pktspool/mail.lck"}) {
+    std::string without;
+    {
+      Planted p;
+      p.Lay(files);
+      fs::remove_all(p.dir().Path(name));
+      without = Total(p.Report().out);
+    }
+    for (Kind kind :
+         {Kind::kSymlink, Kind::kHardLink, Kind::kFifo, Kind::kDevice}) {
+      SCOPED_TRACE(name + ", " + KindName(kind));
+      Planted p;
+      p.Lay(files);
+      if (!p.Plant(name, kind)) continue;
+      RunResult r = p.Report();
+      EXPECT_TRUE(r.status == 1 || r.status == 2 || r.status == 3) << r.status;
+      if (name == "bbs/BBSPOST.DAT") {
+        EXPECT_TRUE(r.err.starts_with("bbsq: BBSPOST.DAT: ")) << r.err;
+      }
+      EXPECT_EQ(Total(r.out), without);
+      EXPECT_EQ(r.err.empty(), looked_at.contains(name)) << r.err;
+      for (std::size_t at = 0; at < r.err.size();
+           at = r.err.find('\n', at) + 1) {
+        EXPECT_EQ(r.err.compare(at, 6, "bbsq: "), 0) << r.err;
+      }
+      p.ExpectVictimsUntouched();
     }
   }
 }
