@@ -228,29 +228,33 @@ Scan ScanHeader(dos::TextReader& in, dos::Line& line, Message& m) {
 // Copies the body lines in front that go as they stand, most of them a
 // run at a time: up to the next '/', then the line that holds it when it
 // needs no change either. An end line is never plain, so it stops there.
-void CopyPlainLines(dos::TextReader& in, std::string& entry) {
+void CopyPlainLines(dos::TextReader& in, dos::Delivery& out) {
   auto apart = [](std::string_view text) {
     return !mailfile::EntryLinePlain(text, true);
   };
+  std::string& entry = out.Entry();
   for (;;) {
     std::string_view run = in.LinesWithout('/', '/').bytes;
     entry.append(run);
     dos::TextReader::Run line = in.PlainLines(apart, 1);
     entry.append(line.bytes);
+    out.Grow();
     if (run.empty() && line.lines == 0) return;
   }
 }
 
-// Adds the body lines up to the end line to entry; true when an end line
-// stopped it (more messages may follow), false at the end of the text.
-bool CopyBody(dos::TextReader& in, std::string& entry) {
+// Adds the body lines up to the end line to the entry that out builds,
+// which goes out in pieces as it grows; true when an end line stopped it
+// (more messages may follow), false at the end of the text.
+bool CopyBody(dos::TextReader& in, dos::Delivery& out) {
   dos::Line line;
   std::optional<mailfile::LineInPieces> pieces;
   for (;;) {
-    CopyPlainLines(in, entry);
+    CopyPlainLines(in, out);
     if (!in.Next(line)) return false;
     if (IsEnd(in, line)) return true;
-    AddBodyLine(entry, line, pieces);
+    AddBodyLine(out.Entry(), line, pieces);
+    out.Grow();
   }
 }
 
@@ -414,7 +418,7 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
     EndSendLine(entry, send_line);
     AddSubject(entry, line);  // the BBS keeps only its front
     SkipRest(in, line);
-    more = in.error() == 0 && CopyBody(in, entry);
+    more = in.error() == 0 && CopyBody(in, out);
     dos::AddLine(entry, "/EX");
     if (in.error() != 0) {
       out.Discard();  // never write an entry cut short

@@ -55,6 +55,11 @@ bool EndsWithEntry(const std::string& path, std::uint64_t size) {
 
 }  // namespace
 
+std::size_t& TheEntryPiece() {
+  static std::size_t piece = 1024 * 1024;
+  return piece;
+}
+
 Delivery::Delivery(DeliverySetup setup) : s_(std::move(setup)) {
   done_ = pending_end_ = s_.progress.from;
   if (!s_.progress.told.empty()) {
@@ -66,7 +71,9 @@ Delivery::~Delivery() {
   if (verify_fd_ >= 0) TheDisk().Close(verify_fd_);
   if (aside_verify_fd_ >= 0) TheDisk().Close(aside_verify_fd_);
   if (work_fd_ >= 0) TheDisk().Close(work_fd_);
-  if (holding_) EndHold();  // a conversion left before its Flush
+  // A conversion left before its Flush: no entry stands half.
+  if (open_ || continues_) CutOpen();
+  if (holding_) EndHold();
 }
 
 bool Delivery::Resume(const Progress& p, std::string& why) {
@@ -99,6 +106,7 @@ bool Delivery::Resume(const Progress& p, std::string& why) {
     return false;
   }
   verify_at_ = p.length;
+  verify_id_ = p.output;
   s_.progress = p;
   done_ = pending_end_ = p.from;
   recorded_ = resumed_ = true;
@@ -147,6 +155,7 @@ bool Delivery::ResumeLocked(const Progress& p, std::string& why) {
   }
   if (!why.empty()) return false;
   verify_at_ = at;
+  verify_id_ = st.id;
   s_.progress = p;
   done_ = pending_end_ = p.from;
   recorded_ = resumed_ = true;
@@ -155,17 +164,29 @@ bool Delivery::ResumeLocked(const Progress& p, std::string& why) {
 }
 
 // 1 when the entry stands whole in the output already, 0 when it is to be
-// written; comparing stops at the first entry that is not there.
-int Delivery::Verify(std::string_view entry, std::uint64_t end) {
+// written; comparing stops at the first entry that is not there. A piece
+// of an entry is compared as one: found, it is the front of the entry.
+int Delivery::Verify(std::string_view entry, std::uint64_t end, bool piece) {
   scratch_.resize(entry.size());
   std::int64_t got =
       ReadFully(verify_fd_, scratch_.data(), entry.size(), verify_at_);
   if (got == static_cast<std::int64_t>(entry.size()) &&
       entry == std::string_view(scratch_.data(), entry.size())) {
-    if (items_.empty()) {
+    if (piece) {
+      if (!open_) {
+        open_ = true;
+        open_file_ = verify_id_;
+        open_at_ = verify_at_;
+        open_len_ = 0;
+      }
+      open_len_ += entry.size();
+    } else if (items_.empty()) {
+      open_ = false;
+      open_len_ = 0;
       done_ = pending_end_ = end;
     } else {
-      // Behind a message that is to be set aside still.
+      // Behind a message that is to be set aside still. Never the rest of
+      // an entry in pieces: its front went out alone.
       items_.push_back(Item{end, committed_, -1, true, verify_at_});
     }
     verify_at_ += entry.size();
@@ -178,6 +199,16 @@ int Delivery::Verify(std::string_view entry, std::uint64_t end) {
   FileStat st;
   bool at_end =
       TheDisk().Stat(verify_fd_, st) == 0 && st.size == verify_at_ + n;
+  if (piece && !(front && at_end) && got >= 0) {
+    // What stands there may be what followed this entry when the killed
+    // run did not finish it: it is told once the entry ends or is
+    // dropped. Its bytes are not kept meanwhile.
+    if (open_) verify_at_ = open_at_;
+    open_ = false;
+    open_len_ = 0;
+    unsure_ = true;
+    return 1;
+  }
   TheDisk().Close(verify_fd_);
   verify_fd_ = -1;
   if (front && at_end) {
@@ -188,6 +219,12 @@ int Delivery::Verify(std::string_view entry, std::uint64_t end) {
     }
     return 0;
   }
+  // Someone else wrote into the front of an entry in pieces: it cannot be
+  // finished, and nothing more goes behind it.
+  if (open_) {
+    cut_error_ = EAGAIN;
+    return -EAGAIN;
+  }
   // Someone else wrote behind our entries: ours go behind that, under a
   // new record, and may stand twice.
   doubt_ = "the output holds what this program did not write";
@@ -196,7 +233,8 @@ int Delivery::Verify(std::string_view entry, std::uint64_t end) {
 }
 
 int Delivery::Open() {
-  if (out_ && !s_.reopen) return 0;
+  // An entry in pieces goes on in the file that holds its front.
+  if (out_ && (!s_.reopen || open_ || continues_)) return 0;
   if (s_.unusable != 0) return s_.unusable;
   if (s_.path.empty()) return EINVAL;  // a name that names no file
   auto fresh = std::make_unique<TextAppender>();
@@ -232,7 +270,7 @@ int Delivery::Record(const FileId& id, std::uint64_t length) {
     if (int err = SyncAside()) return err;
   }
   s_.progress.output = id;
-  s_.progress.length = length;
+  s_.progress.length = OursUpTo(id, length);
   s_.progress.from = done_;
   s_.progress.no_output = false;
   if (aside_recorded_) s_.progress.aside_length = AsideLengthAt(done_);
@@ -248,6 +286,18 @@ int Delivery::Record(const FileId& id, std::uint64_t length) {
 }
 
 int Delivery::Commit(std::uint64_t end) {
+  if (unsure_) {
+    // An entry in pieces that a killed run did not leave where it goes:
+    // others wrote there, and it cannot be written whole behind them.
+    Discard();
+    cut_error_ = EAGAIN;
+    return EAGAIN;
+  }
+  if (open_error_ != 0) {
+    int err = open_error_;
+    Discard();
+    return err;
+  }
   if (verify_fd_ >= 0) {
     std::string_view entry(pending_.data() + committed_,
                            pending_.size() - committed_);
@@ -257,11 +307,125 @@ int Delivery::Commit(std::uint64_t end) {
       return found < 0 ? -found : 0;
     }
   }
+  if (open_) {
+    // Its last part goes behind its front with the next batch.
+    open_ = false;
+    continues_ = true;
+    continues_end_ = end;
+  }
   committed_ = pending_.size();
   pending_end_ = end;
   ends_.emplace_back(committed_, end);
   items_.push_back(Item{end, committed_});
   return Gathered() >= s_.batch ? Write(/*last=*/false) : 0;
+}
+
+void Delivery::Discard() {
+  pending_.resize(committed_);
+  open_error_ = 0;
+  unsure_ = false;  // comparing goes on where the entry would have begun
+  if (!open_) return;
+  open_ = false;
+  if (int err = CutOpen()) cut_error_ = err;
+}
+
+// Sends the entry built so far out as a piece, behind the entries
+// gathered, or compares it with what a killed run left.
+void Delivery::Spill() {
+  if (open_error_ != 0 || cut_error_ != 0 || unsure_) {
+    pending_.resize(committed_);  // nothing of it is kept
+    return;
+  }
+  if (!items_.empty()) {
+    // What is gathered goes first, so that the piece goes alone.
+    std::string open = pending_.substr(committed_);
+    pending_.resize(committed_);
+    int err = Write(/*last=*/false);
+    pending_ = std::move(open);
+    if (err != 0) {
+      open_error_ = err;
+      pending_.clear();
+      return;
+    }
+  }
+  if (verify_fd_ >= 0) {
+    int found = Verify(pending_, pending_end_, /*piece=*/true);
+    if (found != 0) {
+      pending_.clear();
+      if (found < 0) open_error_ = -found;
+      return;
+    }
+  }
+  piece_size_ = pending_.size();
+  committed_ = piece_size_;
+  items_.push_back(Item{pending_end_, committed_, -1, false, 0, true});
+  if (int err = Write(/*last=*/false)) open_error_ = err;
+}
+
+// After a piece went out: it stands behind the front of its entry, or
+// begins it.
+void Delivery::Pieced() {
+  if (!open_) {
+    open_ = true;
+    open_file_ = out_->id();
+    open_at_ = out_->length() - piece_size_;
+    open_len_ = 0;
+  }
+  open_len_ += piece_size_;
+  piece_out_ = false;
+}
+
+// The entry in pieces is not finished: what stands of it is cut off.
+void Delivery::Unfinished() {
+  if (continues_ && done_ >= continues_end_) {
+    continues_ = false;  // it was written whole before the failure
+    open_len_ = 0;
+    return;
+  }
+  if (!open_ && !continues_) return;
+  open_ = continues_ = false;
+  if (int err = CutOpen()) cut_error_ = err;
+}
+
+// Cuts the front of an entry in pieces off the output: 0 or an errno. A
+// file taken up or replaced holds nothing of it any more; one that holds
+// more than its front holds others' bytes, which stay.
+int Delivery::CutOpen() {
+  const std::uint64_t at = open_at_, size = at + open_len_;
+  if (open_len_ == 0) return 0;
+  open_len_ = 0;
+  if (verify_fd_ >= 0) {
+    verify_at_ = at;  // comparing goes on from there
+    if (expected_) expected_->length = at;
+  }
+  if (out_ && out_->id() == open_file_ && out_->length() == size &&
+      out_->CutBack(at) == 0) {
+    return 0;
+  }
+  FileStat st;
+  int err = IdentityOf(s_.path, st);
+  if (err == ENOENT || (err == 0 && st.id != open_file_)) return 0;
+  if (err != 0) return err;
+  if (st.size != size) return EAGAIN;
+  if (out_ && out_->id() == open_file_) out_.reset();  // knows the old length
+  return CutBack(s_.path, at);
+}
+
+// The entry in pieces goes on in the file that holds its front, right
+// behind it: anywhere else it would stand torn.
+bool Delivery::Continues() const {
+  if (!open_ && !continues_) return true;
+  return out_ && out_->id() == open_file_ &&
+         out_->length() == open_at_ + open_len_;
+}
+
+// How far the output id, of length, holds whole entries: up to the front
+// of an entry in pieces.
+std::uint64_t Delivery::OursUpTo(const FileId& id, std::uint64_t length) const {
+  bool unfinished = open_ || (continues_ && done_ < continues_end_);
+  if (unfinished && id == open_file_) return std::min(length, open_at_);
+  if (piece_out_ && !open_) return length - piece_size_;  // its first piece
+  return length;
 }
 
 int Delivery::SetAside(std::uint64_t begin, std::uint64_t end, bool ended,
@@ -446,14 +610,21 @@ int Delivery::VerifyAside(Aside& a) {
   return 0;
 }
 
-int Delivery::Flush() { return Write(/*last=*/true); }
+int Delivery::Flush() {
+  Discard();  // only whole entries go out
+  return Write(/*last=*/true);
+}
 
 // Writes what is gathered; a hold of the lock ends with the last batch,
-// a failure, or when it has written its share.
+// a failure, or when it has written its share, but never inside an entry
+// in pieces.
 int Delivery::Write(bool last) {
-  Discard();  // only whole entries go out
+  pending_.resize(committed_);
   int err = std::exchange(let_go_error_, 0);
+  if (err == 0) err = cut_error_;
   if (!items_.empty()) {
+    const bool piece = items_.back().piece;
+    piece_out_ = false;
     if (err == 0) {
       err = WriteItems();
     } else {
@@ -463,8 +634,17 @@ int Delivery::Write(bool last) {
     committed_ = 0;
     ends_.clear();
     pending_end_ = done_;
+    if (err != 0) {
+      Unfinished();
+    } else if (piece) {
+      Pieced();
+    } else if (continues_) {
+      continues_ = false;
+      open_len_ = 0;
+    }
   }
-  if (holding_ && (last || err != 0 || held_ >= TheLockPolicy().hold)) {
+  if (holding_ &&
+      (last || err != 0 || (held_ >= TheLockPolicy().hold && !open_))) {
     int e = EndHold();
     if (err == 0) err = e;
   }
@@ -716,22 +896,24 @@ int Delivery::FlushUnlocked() {
   if (err == 0 && (!recorded_ || out_->id() != s_.progress.output)) {
     err = Record(out_->id(), out_->length());
   }
+  if (err == 0 && !Continues()) err = EAGAIN;
   if (err == 0) {
     err = out_->Append(pending_);
     // A disk that is nearly full may still take some of the entries.
     if (err == ENOSPC || err == EFBIG) {
       err = WriteOneByOne();
     } else if (err == 0) {
-      done_ = pending_end_;
+      Appended();
       Hint();
     }
   }
-  wrote_ = wrote_ || done_ != before;
+  wrote_ = wrote_ || Moved(before);
   return err;
 }
 
 void Delivery::LetGo() {
-  if (holding_) let_go_error_ = EndHold();
+  // An entry in pieces keeps the lock: the BBS would take its front alone.
+  if (holding_ && !open_ && !continues_) let_go_error_ = EndHold();
 }
 
 // The first batch of a hold takes the lock and is checked; the others go
@@ -756,7 +938,8 @@ int Delivery::FlushLocked() {
   checked_ = done_;
   aside_checked_ = AsideLengthAt(done_);
   tally_checked_ = TallyAt(done_);
-  if (err != 0 || done_ == before) {
+  if (err != 0 || !Moved(before)) {
+    if (err != 0) Unfinished();  // under the lock still
     int e = EndHold();
     if (err == 0) err = e;
   }
@@ -766,12 +949,13 @@ int Delivery::FlushLocked() {
 // Appends a batch behind the checked one, unflushed: the hold's end
 // flushes it.
 int Delivery::AppendHeld() {
+  if (!Continues()) return EAGAIN;
   held_more_ = true;
   held_ += pending_.size();
   int err = out_->Append(pending_);
   if (err == ENOSPC || err == EFBIG) return WriteOneByOne();
   if (err == 0) {
-    done_ = pending_end_;
+    Appended();
     Hint();
   }
   return err;
@@ -855,8 +1039,9 @@ int Delivery::Batch() {
   const std::uint64_t before = done_;
   for (int round = 0;; ++round) {
     done_ = before;
+    piece_out_ = false;
     int err = WriteBatch();
-    if (done_ == before) return err;  // nothing written
+    if (!Moved(before)) return err;  // nothing written
     FileStat st;
     int gone = IdentityOf(s_.path, st);
     if (gone == 0 && st.id == out_->id()) {
@@ -868,6 +1053,7 @@ int Delivery::Batch() {
     if (gone != 0 && gone != ENOENT) return gone;
     if (round == kRewrites) {
       done_ = before;  // what was written is gone with the file
+      piece_out_ = false;
       return EAGAIN;
     }
   }
@@ -889,6 +1075,7 @@ int Delivery::WriteBatch() {
     return err;
   }
   out_ = std::move(fresh);
+  if (!Continues()) return EAGAIN;
   // As recorded, or a file made since, which holds our entries from its
   // start. Anything else (the open cut Ctrl-Z bytes or a killed run's half
   // entry, or others wrote to it) is recorded anew here: rare.
@@ -906,10 +1093,10 @@ int Delivery::WriteBatch() {
   if (err == ENOSPC || err == EFBIG) {
     err = WriteOneByOne();
   } else if (err == 0) {
-    done_ = pending_end_;
+    Appended();
   }
   int flush = 0;
-  if (done_ != before) {
+  if (Moved(before)) {
     flush = AsideDirty() ? SyncAside() : 0;
     if (flush == 0) flush = out_->Sync();
     // A file made under the lock has its name on disk before the note of
@@ -934,7 +1121,7 @@ void Delivery::Note() {
   if (s_.handed.empty()) return;
   Progress p = s_.progress;
   p.output = out_->id();
-  p.length = out_->length();
+  p.length = OursUpTo(out_->id(), out_->length());
   p.from = done_;
   p.no_output = false;
   if (aside_recorded_) p.aside_length = AsideLengthAt(done_);
@@ -962,7 +1149,14 @@ int Delivery::WriteOneByOne() {
     done_ = end;
     begin = stop;
   }
+  piece_out_ = !items_.empty() && items_.back().piece;
   return 0;
+}
+
+// All that was pending went out: the entries, and a piece behind them.
+void Delivery::Appended() {
+  done_ = pending_end_;
+  piece_out_ = !items_.empty() && items_.back().piece;
 }
 
 int Delivery::Sync() {

@@ -19,6 +19,14 @@
 // kill. A run that finds it so writes on from there: the BBS has taken
 // what stood in it.
 //
+// An entry that outgrows TheEntryPiece() goes out in pieces as it is built,
+// so that memory stays bounded whatever its size. Its pieces go into one
+// file under one hold of the lock, directly one behind the other; records
+// and notes name the output only up to its start, and a resuming run
+// compares it a piece at a time. An entry in pieces that is not finished
+// is cut off again, and one that cannot be continued where its front
+// stands fails, to be written whole by the next run.
+//
 // A message that cannot be converted is set aside in the same batches:
 // its bytes, read again from the input, go to the set-aside file (see
 // set_aside.h) before the batch's entries go to the output, and both are
@@ -43,6 +51,10 @@
 namespace dos {
 
 class BbsLock;
+
+// The bytes of an entry gathered before it goes out in pieces; tests make
+// it small.
+std::size_t& TheEntryPiece();
 
 struct DeliverySetup {
   std::string path;                // the output file
@@ -86,8 +98,16 @@ class Delivery {
   // the entries of the failed batch are then not in the output.
   int Commit(std::uint64_t end);
 
-  // Forgets what was added to Entry() since the last Commit.
-  void Discard() { pending_.resize(committed_); }
+  // Called as Entry() grows: an entry that outgrows TheEntryPiece() goes
+  // out in pieces. A failure is returned by the next Commit, which then
+  // writes nothing of the entry.
+  void Grow() {
+    if (pending_.size() - committed_ >= TheEntryPiece()) Spill();
+  }
+
+  // Forgets what was added to Entry() since the last Commit, and cuts off
+  // what of it went out in pieces.
+  void Discard();
 
   // Takes the message from begin up to end in the input, behind the last
   // entry, as one to set aside, for why; ended: it ends with its end line,
@@ -165,6 +185,7 @@ class Delivery {
     int aside = -1;         // a message to set aside: in asides_
     bool present = false;   // found in its file when resuming
     std::uint64_t at = 0;   // present: where it begins in its file
+    bool piece = false;     // an entry's piece: its message goes on
   };
   // A message to set aside: its bytes in the input, with the line of its
   // reason put in at reason_at of them and what closes them.
@@ -185,7 +206,17 @@ class Delivery {
   bool locked() const { return !s_.lock.empty(); }
   void ResumeAside(const Progress& p);
   bool ResumeLocked(const Progress& p, std::string& why);
-  int Verify(std::string_view entry, std::uint64_t end);
+  int Verify(std::string_view entry, std::uint64_t end, bool piece = false);
+  void Spill();
+  void Pieced();
+  void Unfinished();
+  void Appended();
+  bool Continues() const;
+  bool Moved(std::uint64_t before) const {
+    return done_ != before || piece_out_;
+  }
+  int CutOpen();
+  std::uint64_t OursUpTo(const FileId& id, std::uint64_t length) const;
   int VerifyAside(Aside& a);
   std::size_t Gathered() const { return committed_ + aside_bytes_; }
   int WriteItems();
@@ -250,6 +281,23 @@ class Delivery {
   std::uint64_t verify_at_ = 0;
   std::string doubt_;
   std::vector<char> scratch_;
+  FileId verify_id_;  // the file compared
+
+  // An entry in pieces: its front stands in the output open_file_, from
+  // open_at_ for open_len_ bytes, written or found when resuming. open_:
+  // its pieces go on; continues_: its last part is gathered, to go behind.
+  bool open_ = false;
+  bool continues_ = false;
+  std::uint64_t continues_end_ = 0;  // where its message ends in the input
+  FileId open_file_;
+  std::uint64_t open_at_ = 0;
+  std::uint64_t open_len_ = 0;
+  int open_error_ = 0;  // a piece failed: the entry is not written
+  int cut_error_ = 0;   // a front that could not be cut off: no more writes
+  // A piece compared was not there: what is, is told when the entry ends.
+  bool unsure_ = false;
+  bool piece_out_ = false;  // the batch's piece was appended
+  std::size_t piece_size_ = 0;
 
   // The side of the set-aside file.
   std::vector<Item> items_;  // of the batch gathered

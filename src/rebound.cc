@@ -25,6 +25,7 @@
 
 #include "ascii.h"
 #include "automatic.h"
+#include "delivery.h"
 #include "dos_path.h"
 #include "inbox.h"
 #include "mailfile.h"
@@ -188,6 +189,11 @@ void AddQuoted(std::string& mail, const dos::Line& line,
   }
 }
 
+// The reply in the making has grown: it may go out in pieces.
+void Grown(Message& m) {
+  if (m.in_reply && m.out) m.out->Grow();
+}
+
 // Quotes the lines in front that go as they stand, most of them a run at
 // a time: up to the next ':' or '/' (a line without is no header and no
 // end line), then the line that holds it when it is quoted as it stands
@@ -205,6 +211,7 @@ void CopyQuotedLines(dos::TextReader& fp, Message& m, std::string& quoted) {
         fp.PlainLines(apart, std::min<std::size_t>(1, kMaxLines - m.body));
     quoted.append(line.bytes);
     m.body += line.lines;
+    Grown(m);
     if (run.lines == 0 && line.lines == 0) return;
   }
 }
@@ -278,6 +285,7 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
     if (line.tail) {
       if (kind == Kind::kQuoted || kind == Kind::kMarker) {
         AddQuoted(Quoted(m), line, pieces);
+        Grown(m);
       } else if (HasValue(kind)) {
         header.append(line.text.substr(
             0, kHeaderMax - std::min(kHeaderMax, header.size())));
@@ -322,6 +330,7 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
     // Behind a line with a colon, a header most likely, the next line has
     // one too: runs of lines without begin behind the others.
     if (!HasColon(text)) CopyQuotedLines(fp, m, quoted);
+    Grown(m);
   } while (fp.Next(line));
   // A message without end line is finished only when no one writes to
   // its file any more; before that it may be the front of one.
@@ -424,6 +433,7 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
   std::string_view mc = env ? std::string_view(env) : kNull;
   Message m;
   m.reply = &out.Entry();  // behind the replies gathered for the next write
+  m.out = &out;
   m.mc = mc;
   inp_fp.InPieces();  // memory stays bounded whatever the length of a line
   try {

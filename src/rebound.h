@@ -11,6 +11,10 @@
 
 #include "text_reader.h"
 
+namespace dos {
+class Delivery;
+}
+
 // The message being answered. Each message starts empty, so nothing of one
 // message can reach the reply to another. Only the lines the reply quotes
 // are kept, one after another in one buffer that the next message reuses,
@@ -32,6 +36,8 @@ struct Message {
   // copied once, not twice. in_reply then says so; the caller drops a
   // reply begun for a message that is not answered.
   std::string* reply = nullptr;
+  // What the reply goes to, which takes it in pieces as it grows.
+  dos::Delivery* out = nullptr;
   std::string_view mc;
   bool in_reply = false;
   bool ended = false;  // it ends with its end line

@@ -191,6 +191,22 @@ TEST(BbspostCrashTest, MessagesSetAsideBehindABatch) {
                      "messages set aside behind a batch");
 }
 
+// Entries larger than a piece go out in pieces: the crashes between the
+// pieces of one, with the lock held for 16 MiB and taken per batch. Each
+// piece is a place to crash: the next run is not crashed too.
+TEST(BbspostCrashTest, EntriesInPieces) {
+  crash::SmallPieces pieces;
+  crash::Explorer explorer(Station(), Bbspost);
+  crash::Figures f = explorer.Everywhere(/*nested=*/false);
+  Print("every operation, entries in pieces", f);
+  EXPECT_EQ(f.failures, 0);
+  crash::TakePerBatch per_batch;
+  crash::Explorer per_take(Station(), Bbspost);
+  f = per_take.Everywhere(/*nested=*/false);
+  Print("every operation, entries in pieces, the lock taken per batch", f);
+  EXPECT_EQ(f.failures, 0);
+}
+
 // What the runs on those stations leave, uncrashed.
 TEST(BbspostCrashTest, UnfinishedLastMessageWaitsUntilAtRest) {
   auto entries = [](const dos::SimDisk& d) {
@@ -266,6 +282,13 @@ TEST(BbspostCrashTest, UnfinishedLastMessage) {
 // entries behind it go out under a new one.
 TEST(BbspostCrashTest, UnfinishedLastMessageBehindATake) {
   ExploreUnfinished(/*big=*/true, "unfinished last message behind a take");
+}
+
+// In pieces of a few bytes, so that the unfinished message has gone out
+// in part when it is found unfinished, and is cut off again.
+TEST(BbspostCrashTest, UnfinishedLastMessageInPieces) {
+  crash::SmallPieces pieces(32);
+  ExploreUnfinished(/*big=*/false, "unfinished last message in pieces");
 }
 
 TEST(BbspostCrashTest, HeldBackMessageCompleted) {

@@ -583,23 +583,20 @@ TEST_F(BbspostTest, FullDiskLosesAndDoublesNothing) {
 
 // The messages converted before memory ran out stand in the spool file,
 // and only the rest is kept: none of them is converted again.
-TEST_F(BbspostTest, MemoryExhaustedKeepsTheUnconvertedRest) {
+// A message larger than the memory the program may take goes out in
+// pieces, whole: memory does not follow the size of a message.
+TEST_F(BbspostTest, MessageLargerThanItsMemoryGoesWhole) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
 #else
-  const std::string huge = "To: T\r\nSubject: s\r\n" +
-                           std::string(64 << 20, 'h') + "\r\n/EX\r\n" +
-                           kMessage;
+  const std::string body = std::string(64 << 20, 'h') + "\r\n/EX\r\n";
   Control("A.OUT\r\n");
-  Bbs("A.OUT", kMessage + huge);
+  Bbs("A.OUT", kMessage + "To: T\r\nSubject: s\r\n" + body + kMessage);
   RunResult r = Run(std::nullopt, {{RLIMIT_AS, 48 << 20}});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Not enough Memory\n");
-  EXPECT_EQ(r.err,
-            "bbspost: A.OUT: not enough memory; unconverted mail kept in the "
-            "file\n");
-  EXPECT_EQ(Spool(), kEntry);
-  EXPECT_TRUE(BbsFile("A.OUT") == huge);  // too large to print
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(Spool() == kEntry + "SP T < (null)\r\ns\r\n" + body + kEntry);
+  EXPECT_FALSE(dir_.Exists("bbs/A.OUT"));
 #endif
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bbs_lock.h"
+#include "delivery.h"
 #include "sim_disk.h"
 
 namespace crash {
@@ -80,6 +81,21 @@ class TakePerBatch {
 
  private:
   std::size_t hold_;
+};
+
+// Entries go out in pieces of n bytes while it lives: the pieces of one
+// entry and the crashes between them.
+class SmallPieces {
+ public:
+  explicit SmallPieces(std::size_t n = 4096) : piece_(dos::TheEntryPiece()) {
+    dos::TheEntryPiece() = n;
+  }
+  ~SmallPieces() { dos::TheEntryPiece() = piece_; }
+  SmallPieces(const SmallPieces&) = delete;
+  SmallPieces& operator=(const SmallPieces&) = delete;
+
+ private:
+  std::size_t piece_;
 };
 
 struct Figures {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "station.h"
 
@@ -229,6 +230,51 @@ TEST(MemoryTest, QueueReportInBoundedMemory) {
   EXPECT_LT(r.max_rss_kb, kBoundKb);
   std::printf("bbsq: two lines of %llu MB, peak memory %.1f MB\n",
               static_cast<unsigned long long>(kHuge >> 20),
+              static_cast<double>(r.max_rss_kb) / 1024);
+}
+
+// The size of a file and n bytes of it from at.
+std::pair<std::uint64_t, std::string> Part(const std::string& path,
+                                           std::uint64_t at, std::size_t n) {
+  std::ifstream f(path, std::ios::binary);
+  f.seekg(0, std::ios::end);
+  auto size = static_cast<std::uint64_t>(f.tellg());
+  std::string bytes(n, '\0');
+  f.seekg(static_cast<std::streamoff>(at));
+  f.read(bytes.data(), static_cast<std::streamsize>(n));
+  bytes.resize(static_cast<std::size_t>(f.gcount()));
+  return {size, bytes};
+}
+
+// A message of gigabytes makes an entry or a reply of gigabytes, which goes
+// out in pieces as it is built: a quoted line of NUL bytes, which replies
+// keep. Its reply stands as that of the same message with a short line,
+// but for the line's length.
+TEST(MemoryTest, HugeReplyInBoundedMemory) {
+  const std::string before = "From: p@x\r\nSubject: big\r\n\r\nbefore\r\n";
+  const std::string after = "\r\nafter\r\n/EX\r\n";
+  Station small;
+  small.dir().Write("bbs/ECHO.OUT", before + std::string(10, '\0') + after);
+  ASSERT_EQ(small.Run(Program::kRebound).status, 0);
+  const std::string reply = small.dir().Read("bbs/ECHO.IN").value_or("");
+  const std::size_t at = reply.find(std::string(10, '\0'));
+  ASSERT_NE(at, std::string::npos);
+
+  Station s;
+  WriteSparse(s.dir().Path("bbs/ECHO.OUT"), before, after);
+  RunResult r = s.Run(Program::kRebound);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(s.dir().Exists("bbs/ECHO.OUT"));
+  const std::size_t tail = reply.size() - at - 10;
+  auto [size, front] = Part(s.dir().Path("bbs/ECHO.IN"), 0, at + 10);
+  EXPECT_EQ(size, reply.size() - 10 + kHuge);
+  EXPECT_EQ(front, reply.substr(0, at + 10));
+  EXPECT_EQ(
+      Part(s.dir().Path("bbs/ECHO.IN"), size - tail - 10, tail + 10).second,
+      reply.substr(at));
+  EXPECT_LT(r.max_rss_kb, kBoundKb);
+  std::printf("a reply of %llu MB, peak memory %.1f MB\n",
+              static_cast<unsigned long long>(size >> 20),
               static_cast<double>(r.max_rss_kb) / 1024);
 }
 

@@ -65,6 +65,15 @@ dos::SimDisk::State Alternating() {
   return disk.state();
 }
 
+// A message too long to answer whose reply has begun, with its head,
+// when it is found too long: set aside between others.
+std::string TooLongWithHead() {
+  std::string lines;
+  for (int i = 0; i < 1024; ++i) lines += "a line of a long message\r\n";
+  return "From: long@x\r\nSubject: long\r\n\r\n" + lines + "/EX\r\n" +
+         Message("r0");
+}
+
 int Rebound() {
   setenv("MYCALL", "MYSTN", 1);
   return AnswerQueue();
@@ -136,6 +145,13 @@ TEST(ReboundCrashTest, QueueWithABounceSetAsideToo) {
             "(From: \"MAILER-DAEMON\") set aside in ECHO.BAD\n");
   Explore("queue with a long message and a bounce set aside",
           Station(TooLong() + bounce + Message("r1")));
+}
+
+// Replies larger than a piece go out in pieces; one begun for a message
+// too long is cut off again.
+TEST(ReboundCrashTest, RepliesInPieces) {
+  crash::SmallPieces pieces;
+  Explore("replies in pieces", Station(TooLongWithHead()));
 }
 
 TEST(ReboundCrashTest, RepliesAndMessagesSetAsideInTurn) {
