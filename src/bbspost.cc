@@ -68,10 +68,17 @@ void Report(std::string_view infile, std::string_view what) {
 // '.', so "From: Hans Muster <dl9zz@host2>" names the sender dl9zz.
 namespace {
 
+// The first token of the address delimited by '@' and '.', as NextToken
+// takes it, in one look at each byte.
 std::string_view FromValue(std::string_view str) {
   std::string_view address =
       mailfile::AngleAddress(mailfile::ValueOf(str, mailfile::kFrom));
-  return NextToken(address, "@.").value_or("");
+  auto delimiter = [](char c) { return c == '@' || c == '.'; };
+  std::size_t begin = 0;
+  while (begin < address.size() && delimiter(address[begin])) ++begin;
+  std::size_t end = begin;
+  while (end < address.size() && !delimiter(address[end])) ++end;
+  return address.substr(begin, end - begin);
 }
 
 std::string_view ToValue(std::string_view str) {

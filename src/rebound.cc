@@ -35,6 +35,8 @@
 #include "text_append.h"
 #include "text_reader.h"
 
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr std::string_view inp_file = "ECHO.OUT";
@@ -57,8 +59,8 @@ std::string Complaint(std::string_view file, std::string_view what) {
   return ::Complaint("rebound", file, what);
 }
 
-std::string_view OrNull(const std::optional<std::string>& value) {
-  return value ? std::string_view(*value) : kNull;
+std::string_view OrNull(bool has, const std::string& value) {
+  return has ? std::string_view(value) : kNull;
 }
 
 // kMarker: quoted, and looked at, as it may mark automatic mail.
@@ -134,10 +136,11 @@ Kind Classify(std::string_view line) {
 
 // The subject of a Subject: line: its whole value. An empty value gives
 // none.
-std::optional<std::string> GetRealSub(std::string_view str) {
+bool GetRealSub(std::string_view str, std::string& sj) {
   std::string_view value = mailfile::ValueStart(str);
-  if (value.empty()) return std::nullopt;
-  return std::string(value);
+  if (value.empty()) return false;
+  sj.assign(value);
+  return true;
 }
 
 // The sender of a From: line: the text behind the colon up to the first
@@ -146,7 +149,7 @@ std::optional<std::string> GetRealSub(std::string_view str) {
 // in angle brackets the address counts, as for bbspost: 'From: Hans
 // <call2@bbs2>' gives ' call2' too. '@' signs right behind the colon are
 // passed over; when nothing is left there is no sender.
-std::optional<std::string> GetRealFrom(std::string_view str) {
+bool GetRealFrom(std::string_view str, std::string& fr) {
   std::string_view value = str.substr(str.find(':') + 1);
   std::string address;
   if (std::string_view a = mailfile::AngleAddress(value);
@@ -162,9 +165,10 @@ std::optional<std::string> GetRealFrom(std::string_view str) {
     value = address;
   }
   std::size_t begin = value.find_first_not_of('@');
-  if (begin == std::string_view::npos) return std::nullopt;
+  if (begin == std::string_view::npos) return false;
   std::size_t end = value.find('@', begin);
-  return std::string(value.substr(begin, end - begin));
+  fr.assign(value.substr(begin, end - begin));
+  return true;
 }
 
 namespace {
@@ -223,7 +227,7 @@ bool HasColon(std::string_view text) {
 // Where the quoted lines go: into the reply itself once its head can be
 // written, which is before the first of them or never.
 std::string& Quoted(Message& m) {
-  if (!m.in_reply && m.reply && m.mail.empty() && m.sj && m.fr) {
+  if (!m.in_reply && m.reply && m.mail.empty() && m.has_sj && m.has_fr) {
     PutHead(*m.reply, m, m.mc);
     m.in_reply = true;
   }
@@ -247,9 +251,9 @@ bool SkipMail(dos::TextReader& fp) {
 // Takes the value of a Subject: or From: line, when it is the first of
 // its kind.
 void TakeValue(Message& m, Kind kind, std::string_view text) {
-  if (kind == Kind::kSubject && !m.sj) m.sj = GetRealSub(text);
-  if (kind == Kind::kFrom && !m.fr) {
-    m.fr = GetRealFrom(text);
+  if (kind == Kind::kSubject && !m.has_sj) m.has_sj = GetRealSub(text, m.sj);
+  if (kind == Kind::kFrom && !m.has_fr) {
+    m.has_fr = GetRealFrom(text, m.fr);
     m.from_line = true;
   }
 }
@@ -267,8 +271,7 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
   m.start = fp.offset();
   m.mail.clear();
   m.body = 0;
-  m.sj.reset();
-  m.fr.reset();
+  m.has_sj = m.has_fr = false;
   m.from_line = false;
   m.automatic.clear();
   m.in_reply = false;
@@ -346,19 +349,19 @@ void PutOneMail(std::string& fp, const Message& m, std::string_view mc) {
     PutHead(fp, m, mc);
     fp.append(m.mail);
   }
-  fp.append("\r\n[Server: ECHO @ ").append(mc).append("]\r\n/EX\r\n");
+  fp.append("\r\n[Server: ECHO @ "sv).append(mc).append("]\r\n/EX\r\n"sv);
 }
 
 // The reply's lines in front of what it quotes.
 void PutHead(std::string& fp, const Message& m, std::string_view mc) {
-  fp.append("To: ");
-  mailfile::AddReplyValue(fp, OrNull(m.fr));
-  fp.append("\r\nFrom: ECHO @ ").append(mc).append("\r\n");
-  fp.append("Subject: ");
-  mailfile::AddReplyValue(fp, OrNull(m.sj));
-  fp.append("\r\n").append(mailfile::kAutoReplied).append("\r\n");
-  fp.append("\r\nResponse from the Echo server at ").append(mc);
-  fp.append("\r\n\r\n");
+  fp.append("To: "sv);
+  mailfile::AddReplyValue(fp, OrNull(m.has_fr, m.fr));
+  fp.append("\r\nFrom: ECHO @ "sv).append(mc).append("\r\n"sv);
+  fp.append("Subject: "sv);
+  mailfile::AddReplyValue(fp, OrNull(m.has_sj, m.sj));
+  fp.append("\r\n"sv).append(mailfile::kAutoReplied).append("\r\n"sv);
+  fp.append("\r\nResponse from the Echo server at "sv).append(mc);
+  fp.append("\r\n\r\n"sv);
 }
 
 namespace {
@@ -367,8 +370,10 @@ namespace {
 // answered. A message without From: line is answered, to "(null)".
 std::string Automatic(const Message& m) {
   if (!m.automatic.empty()) return m.automatic;
-  return m.from_line ? mailfile::AutomaticBySender(m.fr.value_or(""))
-                     : std::string();
+  return m.from_line
+             ? mailfile::AutomaticBySender(m.has_fr ? std::string_view(m.fr)
+                                                    : std::string_view())
+             : std::string();
 }
 
 void Stop(dos::Outcome& o, std::uint64_t rest, int status) {

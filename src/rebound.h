@@ -20,12 +20,14 @@ class Delivery;
 // are kept, one after another in one buffer that the next message reuses,
 // so a long queue costs no allocation per line.
 struct Message {
-  std::uint64_t start = 0;        // in ECHO.OUT, right behind the last one
-  std::string mail;               // the quoted lines, each with its line end
-  std::size_t body = 0;           // lines read, quoted or not
-  std::optional<std::string> sj;  // first Subject: token
-  std::optional<std::string> fr;  // first From: token
-  bool from_line = false;         // a From: line stood in it
+  std::uint64_t start = 0;  // in ECHO.OUT, right behind the last one
+  std::string mail;         // the quoted lines, each with its line end
+  std::size_t body = 0;     // lines read, quoted or not
+  // The first Subject: and From: tokens, when has_sj and has_fr; the
+  // strings keep their room from one message to the next.
+  std::string sj, fr;
+  bool has_sj = false, has_fr = false;
+  bool from_line = false;  // a From: line stood in it
   // Why it is automatic mail, which is not answered (see automatic.h);
   // empty when it is not. The first line that tells wins.
   std::string automatic;
@@ -50,12 +52,14 @@ enum class Got { kMail, kEnd, kTooLong, kUnfinished };
 // Says "Not enough memory" on standard error and ends with status 1.
 [[noreturn]] void NeMem();
 
-// The subject of a Subject: line; none when its value is empty.
-std::optional<std::string> GetRealSub(std::string_view str);
+// The subject of a Subject: line, into sj; false, sj untouched, when its
+// value is empty.
+bool GetRealSub(std::string_view str, std::string& sj);
 
-// The sender of a From: line: behind the colon up to the first '@', of
-// the address in angle brackets when there is one.
-std::optional<std::string> GetRealFrom(std::string_view str);
+// The sender of a From: line, into fr: behind the colon up to the first
+// '@', of the address in angle brackets when there is one; false, fr
+// untouched, when nothing is left.
+bool GetRealFrom(std::string_view str, std::string& fr);
 
 // Reads the next message of fp into m.
 //

@@ -1,5 +1,8 @@
 #include "send_line.h"
 
+#include <array>
+#include <cstring>
+
 #include "ascii.h"
 
 namespace mailfile {
@@ -14,6 +17,14 @@ bool Blank(char c) { return c == ' ' || c == '\t'; }
 
 // Left out of the send line by its text rules.
 bool LeftOut(char c) { return c == '\0' || c == '\r' || c == '\x1a'; }
+
+// The bytes above, blanks or left out, in a table: one look per byte
+// where most values hold none.
+constexpr std::array<bool, 256> kBlankOrLeftOut = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {' ', '\t', '\0', '\r', '\x1a'}) t[c] = true;
+  return t;
+}();
 
 // A call is one word: the BBS takes a blank for the end of a field.
 bool OneWord(std::string_view s) {
@@ -77,6 +88,9 @@ std::size_t Utf8Length(std::string_view s, std::size_t at) {
 }  // namespace
 
 std::string_view AngleAddress(std::string_view value) {
+  // Most values hold no '<': one memchr tells, where rfind looks at every
+  // byte.
+  if (std::memchr(value.data(), '<', value.size()) == nullptr) return value;
   std::size_t open = value.rfind('<');
   if (open == std::string_view::npos) return value;
   std::size_t close = value.find('>', open);
@@ -88,7 +102,9 @@ void AddSendLineCall(std::string& out, std::string_view value) {
   const std::size_t begin = out.size();
   // Most values hold none of these bytes: they go in one piece.
   std::size_t i = 0;
-  while (i < value.size() && !LeftOut(value[i]) && !Blank(value[i])) ++i;
+  while (i < value.size() &&
+         !kBlankOrLeftOut[static_cast<unsigned char>(value[i])])
+    ++i;
   out.append(value.substr(0, i));
   for (; i < value.size(); ++i) {
     if (LeftOut(value[i])) continue;
@@ -121,30 +137,34 @@ namespace {
 // The common addressee, judged in one pass: a call of 1 to 6 characters,
 // then perhaps '@' and a route of parts of 1 to 6, at most 31 in all;
 // nothing a rule below finds fault with. False leaves it to the rules.
+enum AddresseeByte : unsigned char { kWord, kStop, kAt, kDot };
+constexpr std::array<AddresseeByte, 256> kAddresseeBytes = [] {
+  std::array<AddresseeByte, 256> t{};
+  for (unsigned char c : {' ', '\t', '<'}) t[c] = kStop;
+  t['@'] = kAt;
+  t['.'] = kDot;
+  return t;
+}();
+
 bool PlainAddressee(std::string_view to) {
   std::size_t part = 0;  // of the call or the route's part
+  std::size_t most = kCallMax;
   std::size_t route = std::string_view::npos;  // where the route begins
   for (std::size_t i = 0; i < to.size(); ++i) {
-    switch (to[i]) {
-      case ' ':
-      case '\t':
-      case '<':
-        return false;
-      case '@':
-        if (route != std::string_view::npos || part == 0) return false;
-        route = i + 1;
-        part = 0;
-        break;
-      case '.':
-        if (route == std::string_view::npos || part == 0) return false;
-        part = 0;
-        break;
-      default:
-        if (++part >
-            (route == std::string_view::npos ? kCallMax : kRoutePartMax)) {
-          return false;
-        }
+    AddresseeByte b = kAddresseeBytes[static_cast<unsigned char>(to[i])];
+    if (b == kWord) {
+      if (++part > most) return false;
+      continue;
     }
+    if (b == kStop || part == 0) return false;
+    if (b == kAt) {
+      if (route != std::string_view::npos) return false;
+      route = i + 1;
+      most = kRoutePartMax;
+    } else if (route == std::string_view::npos) {
+      return false;  // a '.' in the call
+    }
+    part = 0;
   }
   return part > 0 &&
          (route == std::string_view::npos || to.size() - route <= kRouteMax);
