@@ -115,6 +115,9 @@ class Delivery {
   int SetAside(std::uint64_t begin, std::uint64_t end, bool ended,
                const AsideWhy& why);
 
+  // The input, to read again.
+  const std::string& work() const { return s_.work; }
+
   // There is a set-aside file to set messages aside in.
   bool can_set_aside() const { return !s_.aside.empty(); }
 

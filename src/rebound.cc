@@ -193,9 +193,17 @@ void AddQuoted(std::string& mail, const dos::Line& line,
   }
 }
 
-// The reply in the making has grown: it may go out in pieces.
+// The reply in the making has grown: it may go out in pieces. What is
+// quoted in front of its head is held up to a piece; beyond, it is read
+// again once the head is known.
 void Grown(Message& m) {
-  if (m.in_reply && m.out) m.out->Grow();
+  if (!m.out) return;
+  if (m.in_reply) {
+    m.out->Grow();
+  } else if (m.mail.size() >= dos::TheEntryPiece()) {
+    m.mail.clear();
+    m.requote = true;
+  }
 }
 
 // Quotes the lines in front that go as they stand, most of them a run at
@@ -227,7 +235,8 @@ bool HasColon(std::string_view text) {
 // Where the quoted lines go: into the reply itself once its head can be
 // written, which is before the first of them or never.
 std::string& Quoted(Message& m) {
-  if (!m.in_reply && m.reply && m.mail.empty() && m.has_sj && m.has_fr) {
+  if (!m.in_reply && !m.requote && m.reply && m.mail.empty() && m.has_sj &&
+      m.has_fr) {
     PutHead(*m.reply, m, m.mc);
     m.in_reply = true;
   }
@@ -274,7 +283,8 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
   m.has_sj = m.has_fr = false;
   m.from_line = false;
   m.automatic.clear();
-  m.in_reply = false;
+  m.in_reply = m.head_put;
+  m.requote = false;
   m.ended = false;
   dos::Line line;
   do {
@@ -425,6 +435,28 @@ void WriteFailed(dos::Outcome& o, const dos::Delivery& out, int err,
   }
 }
 
+// The reply to m, whose lines quoted in front of its head were not kept:
+// its head, then the message read again from the input, up to end, where
+// the first reading ended, and quoted straight behind it. 0 or the errno
+// of a failed read.
+int Requote(dos::Delivery& out, const Message& m, std::uint64_t end) {
+  dos::TextReader again;
+  if (int err = again.Open(out.work(), m.start)) return err;
+  again.EndAt(end);
+  again.InPieces();
+  PutHead(out.Entry(), m, m.mc);
+  Message r;
+  r.reply = &out.Entry();
+  r.out = &out;
+  r.mc = m.mc;
+  r.head_put = true;
+  Got got = GetOneMail(again, r);
+  if (again.error() != 0) return again.error();
+  if (got != Got::kMail) return EIO;  // not the message read before
+  PutOneMail(out.Entry(), r, m.mc);
+  return 0;
+}
+
 // Answers the messages of inp_fp until the queue ends or a message cannot
 // be answered; the replies go to out, written whole before it returns.
 dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
@@ -479,11 +511,22 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
         continue;
       }
       // Built in place behind the replies gathered for the next write.
+      int err = 0;
       try {
-        PutOneMail(out.Entry(), m, mc);
+        if (m.requote) {
+          err = Requote(out, m, inp_fp.offset());
+        } else {
+          PutOneMail(out.Entry(), m, mc);
+        }
       } catch (const std::bad_alloc&) {
         out.Discard();  // whole replies only
         throw;
+      }
+      if (err != 0) {
+        out.Discard();
+        Stop(o, m.start, kMailLeft);
+        o.reason = Why("cannot read", err);
+        break;
       }
       if (int err = out.Commit(inp_fp.offset())) {
         WriteFailed(o, out, err, kMailLeft);

@@ -42,6 +42,13 @@ struct Message {
   dos::Delivery* out = nullptr;
   std::string_view mc;
   bool in_reply = false;
+  // The reply's head stands in it already: quoted lines go straight
+  // behind it (a message read again, below).
+  bool head_put = false;
+  // The lines quoted in front of the head outgrew what is held of them
+  // (a piece, see delivery.h): they are not kept, and the message is read
+  // again from the input once its head is known.
+  bool requote = false;
   bool ended = false;  // it ends with its end line
 };
 

@@ -191,6 +191,8 @@ TextReader::Run TextReader::LinesWithout(char a, char b,
 
 // Reads into to from the file offset at; after an error, error() tells.
 std::int64_t TextReader::ReadAt(char* to, std::size_t size, std::uint64_t at) {
+  if (at >= limit_) return 0;
+  size = static_cast<std::size_t>(std::min<std::uint64_t>(size, limit_ - at));
   std::int64_t n;
   do {
     n = TheDisk().PRead(fd_, to, size, at);

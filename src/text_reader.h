@@ -59,6 +59,12 @@ class TextReader {
   // Opens the file at path to read from offset, where a line begins;
   // returns 0 or the errno of the failure.
   int Open(const std::string& path, std::uint64_t offset = 0);
+  // Reads no further than end, as far as a text known whole goes: at rest
+  // there.
+  void EndAt(std::uint64_t end) {
+    limit_ = end;
+    at_rest_ = true;
+  }
   // The open file's status: 0 or an errno.
   int Stat(FileStat& st) const;
 
@@ -140,7 +146,8 @@ class TextReader {
 
   int fd_ = -1;
   int error_ = 0;
-  bool at_end_ = false;  // end of file reached
+  bool at_end_ = false;               // end of file reached
+  std::uint64_t limit_ = UINT64_MAX;  // where the text ends at the latest
   std::string buf_;
   std::size_t begin_ = 0;         // first byte not yet handed out
   std::size_t end_ = 0;           // end of the text read so far

@@ -82,6 +82,25 @@ TEST(TextReaderTest, LineEndsAndOffsets) {
 
 // A line that held a stray Ctrl-Z says so: on its own bytes it is no end
 // line. The end-of-file mark is no part of a line.
+// A text known whole: read from where a line begins up to an end, which
+// ends it as the end of the file would, at rest; Ctrl-Z bytes in front of
+// the end are stray, as behind them the file goes on.
+TEST(TextReaderTest, EndAtEndsTheTextThere) {
+  ScratchDir dir;
+  dir.Write("f", "a\r\nb\r\nc\x1a\r\nd\r\n");
+  TextReader reader;
+  ASSERT_EQ(reader.Open(dir.Path("f"), 3), 0);
+  reader.EndAt(10);
+  std::vector<ReadLine> lines;
+  Line line;
+  while (reader.Next(line)) {
+    lines.push_back({std::string(line.text), line.ended, line.offset});
+  }
+  EXPECT_EQ(lines, (std::vector<ReadLine>{{"b", true, 3}, {"c", true, 6}}));
+  EXPECT_EQ(reader.offset(), 10u);
+  EXPECT_TRUE(reader.AtRest());
+}
+
 TEST(TextReaderTest, StrayCtrlZIsTold) {
   const struct {
     std::string bytes;

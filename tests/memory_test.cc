@@ -246,13 +246,9 @@ std::pair<std::uint64_t, std::string> Part(const std::string& path,
   return {size, bytes};
 }
 
-// A message of gigabytes makes an entry or a reply of gigabytes, which goes
-// out in pieces as it is built: a quoted line of NUL bytes, which replies
-// keep. Its reply stands as that of the same message with a short line,
-// but for the line's length.
-TEST(MemoryTest, HugeReplyInBoundedMemory) {
-  const std::string before = "From: p@x\r\nSubject: big\r\n\r\nbefore\r\n";
-  const std::string after = "\r\nafter\r\n/EX\r\n";
+// The reply to before, a line of kHuge NUL bytes and after, against the
+// reply to the same with a line of 10.
+void HugeReply(const std::string& before, const std::string& after) {
   Station small;
   small.dir().Write("bbs/ECHO.OUT", before + std::string(10, '\0') + after);
   ASSERT_EQ(small.Run(Program::kRebound).status, 0);
@@ -276,6 +272,25 @@ TEST(MemoryTest, HugeReplyInBoundedMemory) {
   std::printf("a reply of %llu MB, peak memory %.1f MB\n",
               static_cast<unsigned long long>(size >> 20),
               static_cast<double>(r.max_rss_kb) / 1024);
+}
+
+// A message of gigabytes makes an entry or a reply of gigabytes, which goes
+// out in pieces as it is built: a quoted line of NUL bytes, which replies
+// keep. Its reply stands as that of the same message with a short line,
+// but for the line's length: with its head in front, and behind the line,
+// which is then read again.
+TEST(MemoryTest, HugeReplyInBoundedMemory) {
+  const struct {
+    std::string before, after;
+  } cases[] = {
+      {"From: p@x\r\nSubject: big\r\n\r\nbefore\r\n", "\r\nafter\r\n/EX\r\n"},
+      {"To: ECHO@x\r\n\r\nbefore\r\n",
+       "\r\nFrom: p@x\r\nSubject: big\r\nafter\r\n/EX\r\n"},
+  };
+  for (const auto& [before, after] : cases) {
+    SCOPED_TRACE(before);
+    HugeReply(before, after);
+  }
 }
 
 }  // namespace

@@ -148,10 +148,14 @@ TEST(ReboundCrashTest, QueueWithABounceSetAsideToo) {
 }
 
 // Replies larger than a piece go out in pieces; one begun for a message
-// too long is cut off again.
+// too long is cut off again; one whose head comes behind more than a piece
+// of what it quotes is read again.
 TEST(ReboundCrashTest, RepliesInPieces) {
   crash::SmallPieces pieces;
-  Explore("replies in pieces", Station(TooLongWithHead()));
+  Explore(
+      "replies in pieces",
+      Station(TooLongWithHead() + "To: ECHO@here\r\n\r\n" + crash::Text(10000) +
+              "From: late@x\r\nSubject: late\r\n/EX\r\n" + Message("r1")));
 }
 
 TEST(ReboundCrashTest, RepliesAndMessagesSetAsideInTurn) {

@@ -497,19 +497,37 @@ TEST_F(ReboundTest, ManyMessages) {
   EXPECT_EQ(Replies(), replies);
 }
 
-TEST_F(ReboundTest, MemoryExhaustedKeepsTheUnansweredRest) {
+// A reply's head needs its From: and Subject: values: what is quoted in
+// front of them beyond what is held is read again once they are known.
+// The reply is the one to the same lines with the head in front.
+TEST_F(ReboundTest, HeadBehindMegabytesOfQuotedLines) {
+  std::string body;
+  for (int i = 0; i < 900; ++i)
+    body += std::string(3000, 'a' + i % 26) + "\r\n";
+  const std::string head = "From: late@x\r\nSubject: late\r\n";
+  Queue(head + body + "/EX\r\n" + body + head + "/EX\r\n");
+  RunClean();
+  const std::string replies = Replies().value_or("");
+  ASSERT_EQ(replies.size() % 2, 0u);
+  const std::size_t half = replies.size() / 2;
+  EXPECT_TRUE(replies.substr(0, half) == replies.substr(half));
+  EXPECT_TRUE(replies.find(body) != std::string::npos);
+}
+
+// A message larger than the memory the program may take, its quoted line
+// in front of the head that the reply needs first, is read again and
+// answered whole: memory does not follow the size of a message.
+TEST_F(ReboundTest, MessageLargerThanItsMemoryAnsweredWhole) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
 #else
-  const std::string huge =
-      "From: h@x\r\n" + std::string(64 << 20, 'h') + "\r\n/EX\r\n" + kMessage;
-  Queue(kMessage + huge);
+  const std::string line = std::string(64 << 20, 'h') + "\r\n";
+  Queue(kMessage + "From: h@x\r\n" + line + "/EX\r\n" + kMessage);
   RunResult r = Run("MYSTN", {{RLIMIT_AS, 48 << 20}});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Not enough memory\n");
-  EXPECT_EQ(Replies(), kReply);
-  EXPECT_TRUE(Queued() == huge);  // too large to print
+  EXPECT_TRUE(Replies() == kReply + Reply(" h", "(null)", line) + kReply);
+  EXPECT_FALSE(Queued());
 #endif
 }
 
