@@ -40,9 +40,12 @@ inline bool IsEndLine(std::string_view text, bool stray) {
 // The line begins with name (colon included), in any case. Nothing after
 // the colon is checked: "to:x" is a To: line, "Toby: x" is none.
 // Inline: every line of every message goes through it, several times.
+// Most headers are written as name is: that test comes first, a few word
+// compares.
 inline bool IsHeader(std::string_view line, std::string_view name) {
-  return line.size() >= name.size() &&
-         EqualsNoCase(line.substr(0, name.size()), name);
+  if (line.size() < name.size()) return false;
+  std::string_view front = line.substr(0, name.size());
+  return front == name || EqualsNoCase(front, name);
 }
 
 // The value of a header line: what follows its first colon, less one blank

@@ -68,7 +68,9 @@ enum class Kind { kEnd, kSubject, kFrom, kLeftOut, kMarker, kQuoted };
 
 // The line begins with header name: its colon is tested first, as one
 // cheap test tells most body words that share the name's first letter.
-bool HeaderAt(std::string_view line, std::string_view name) {
+// Inline, so that the name's bytes are compared as constants.
+[[gnu::always_inline]] inline bool HeaderAt(std::string_view line,
+                                            std::string_view name) {
   return line.size() >= name.size() && line[name.size() - 1] == ':' &&
          mailfile::IsHeader(line, name);
 }
