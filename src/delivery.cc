@@ -56,7 +56,7 @@ bool EndsWithEntry(const std::string& path, std::uint64_t size) {
 }  // namespace
 
 std::size_t& TheEntryPiece() {
-  static std::size_t piece = 1024 * 1024;
+  static std::size_t piece = 256 * 1024;  // as a batch
   return piece;
 }
 

@@ -196,14 +196,14 @@ void AddQuoted(std::string& mail, const dos::Line& line,
 }
 
 // The reply in the making has grown: it may go out in pieces. What is
-// quoted in front of its head is held up to a piece; beyond, it is read
-// again once the head is known.
+// quoted in front of its head is held up to a piece of a line (or of an
+// entry, when smaller); beyond, it is read again once the head is known.
 void Grown(Message& m) {
   if (!m.out) return;
   if (m.in_reply) {
     m.out->Grow();
-  } else if (m.mail.size() >= dos::TheEntryPiece()) {
-    m.mail.clear();
+  } else if (m.mail.size() >= std::min(dos::TheEntryPiece(), dos::kLinePiece)) {
+    m.mail.clear();  // its room is used again, not given back
     m.requote = true;
   }
 }
