@@ -200,6 +200,9 @@ TEST(BbspostCrashTest, EntriesInPieces) {
   crash::Figures f = explorer.Everywhere(/*nested=*/false);
   Print("every operation, entries in pieces", f);
   EXPECT_EQ(f.failures, 0);
+  // 25,000 crash states: too many for the sanitizer's build, which checks
+  // the same code on the hold above.
+  if (crash::kSanitized) return;
   crash::TakePerBatch per_batch;
   crash::Explorer per_take(Station(), Bbspost);
   f = per_take.Everywhere(/*nested=*/false);
