@@ -234,7 +234,7 @@ int Delivery::Verify(std::string_view entry, std::uint64_t end, bool piece) {
 
 int Delivery::Open() {
   // An entry in pieces goes on in the file that holds its front.
-  if (out_ && (!s_.reopen || open_ || continues_)) return 0;
+  if (out_ && (!s_.reopen || InEntry())) return 0;
   if (s_.unusable != 0) return s_.unusable;
   if (s_.path.empty()) return EINVAL;  // a name that names no file
   auto fresh = std::make_unique<TextAppender>();
@@ -414,7 +414,7 @@ int Delivery::CutOpen() {
 // The entry in pieces goes on in the file that holds its front, right
 // behind it: anywhere else it would stand torn.
 bool Delivery::Continues() const {
-  if (!open_ && !continues_) return true;
+  if (!InEntry()) return true;
   return out_ && out_->id() == open_file_ &&
          out_->length() == open_at_ + open_len_;
 }
@@ -422,8 +422,7 @@ bool Delivery::Continues() const {
 // How far the output id, of length, holds whole entries: up to the front
 // of an entry in pieces.
 std::uint64_t Delivery::OursUpTo(const FileId& id, std::uint64_t length) const {
-  bool unfinished = open_ || (continues_ && done_ < continues_end_);
-  if (unfinished && id == open_file_) return std::min(length, open_at_);
+  if (InEntry() && id == open_file_) return std::min(length, open_at_);
   if (piece_out_ && !open_) return length - piece_size_;  // its first piece
   return length;
 }
@@ -913,7 +912,7 @@ int Delivery::FlushUnlocked() {
 
 void Delivery::LetGo() {
   // An entry in pieces keeps the lock: the BBS would take its front alone.
-  if (holding_ && !open_ && !continues_) let_go_error_ = EndHold();
+  if (holding_ && !InEntry()) let_go_error_ = EndHold();
 }
 
 // The first batch of a hold takes the lock and is checked; the others go

@@ -215,6 +215,10 @@ class Delivery {
   void Unfinished();
   void Appended();
   bool Continues() const;
+  // Inside an entry in pieces: its front stands, its end does not yet.
+  bool InEntry() const {
+    return open_ || (continues_ && done_ < continues_end_);
+  }
   bool Moved(std::uint64_t before) const {
     return done_ != before || piece_out_;
   }

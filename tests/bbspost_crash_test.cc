@@ -210,6 +210,25 @@ TEST(BbspostCrashTest, EntriesInPieces) {
   EXPECT_EQ(f.failures, 0);
 }
 
+// Entries in pieces with messages set aside between them, in one batch:
+// the last part of an entry goes out in front of a message set aside, and
+// the entries behind that follow it.
+TEST(BbspostCrashTest, EntriesInPiecesAndMessagesSetAsideInTurn) {
+  dos::SimDisk disk;
+  crash::LayStation(disk, "A.OUT,x,ONE.IN\r\n");
+  disk.WriteFile("/bbs/A.OUT",
+                 Message("a0") + Message("a1", crash::Text(20000)) +
+                     Message("postmaster") + Message("a2") +
+                     Message("a3", crash::Text(20000)) +
+                     "To: t\r\nFrom: f@x\r\nno subject\r\n/EX\r\n" +
+                     Message("a4"));
+  crash::SmallPieces pieces(8192);
+  crash::Explorer explorer(disk.state(), Bbspost);
+  crash::Figures f = explorer.Everywhere(/*nested=*/!crash::kSanitized);
+  Print("entries in pieces and messages set aside in turn", f);
+  EXPECT_EQ(f.failures, 0);
+}
+
 // What the runs on those stations leave, uncrashed.
 TEST(BbspostCrashTest, UnfinishedLastMessageWaitsUntilAtRest) {
   auto entries = [](const dos::SimDisk& d) {

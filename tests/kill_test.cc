@@ -182,9 +182,24 @@ Plan Scaled(Plan (*make)(int)) {
   return make(static_cast<int>(kMessages * kLongestRun / run_time));
 }
 
+// A body of 800 KB in lines of 20,000 bytes: an entry or reply that goes
+// out in pieces.
+std::string Large() {
+  std::string body;
+  for (int i = 0; i < 40; ++i)
+    body += std::string(20000, 'a' + i % 26) + "\r\n";
+  return body;
+}
+
+// Every 300th message a large one, so that kills come between the pieces
+// of an entry too.
 std::vector<std::string> Mail(std::string_view tag, int n) {
   std::mt19937 rng(static_cast<unsigned>(tag[0]));
-  return mail_check::Messages(tag, n, rng, 1500);
+  std::vector<std::string> mail = mail_check::Messages(tag, n, rng, 1500);
+  for (int i = 150; i < n; i += 300) {
+    mail[static_cast<std::size_t>(i)] = mail_check::Message(tag, i, Large());
+  }
+  return mail;
 }
 
 // Three files into two spool files, so that kills come in all of them.
