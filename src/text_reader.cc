@@ -53,15 +53,19 @@ constexpr std::size_t kBlock = 128;
 #define WIDE_SCAN
 #endif
 
-// Some of the kBlock bytes at p is odd: odd(p + i) gives 0xff for an odd
+// Some of the block bytes at p is odd: odd(p + i) gives 0xff for an odd
 // byte, else 0. Branch-free, in byte masks, so that the compiler makes it
 // a few vector compares: the reader looks at every byte with it.
-template <typename Odd>
+template <std::size_t block = kBlock, typename Odd>
 bool AnyInBlock(const unsigned char* p, Odd odd) {
   unsigned char found = 0;
-  for (std::size_t i = 0; i < kBlock; ++i) found |= odd(p + i);
+  for (std::size_t i = 0; i < block; ++i) found |= odd(p + i);
   return found != 0;
 }
+
+// The blocks of the scan that every byte read goes through: the longer,
+// the less their ends cost, as rare bytes are rare.
+constexpr std::size_t kRareBlock = 256;
 
 unsigned char Mask(bool b) { return static_cast<unsigned char>(-int{b}); }
 
@@ -104,7 +108,9 @@ std::size_t ScanNulOrLoneCr(const unsigned char* p, std::size_t at,
 WIDE_SCAN std::size_t ScanRare(const unsigned char* p, std::size_t at,
                                std::size_t end) {
   if (at < end && p[at] == '\n' && (at == 0 || p[at - 1] != '\r')) return at;
-  while (at + kBlock < end && !AnyInBlock(p + at, Rare)) at += kBlock;
+  while (at + kRareBlock < end && !AnyInBlock<kRareBlock>(p + at, Rare)) {
+    at += kRareBlock;
+  }
   for (; at < end; ++at) {
     const unsigned char c = p[at];
     if (c == 0 || c == kCtrlZ) return at;
