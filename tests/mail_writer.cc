@@ -30,14 +30,22 @@ void Pause(std::mt19937& rng, std::chrono::microseconds max) {
 
 }  // namespace
 
+std::string RaceBody(int i) {
+  std::string body = "body of " + Id(i) + "\r\n";
+  if (i % 100 == 50) {
+    for (int l = 0; l < 320; ++l) body += std::string(1000, 'x') + "\r\n";
+  }
+  return body;
+}
+
 std::string RaceMessage(int i) {
   return "To: T" + std::to_string(i) + "@bbs\r\nFrom: " + Id(i) +
-         "@x\r\nSubject: " + Id(i) + "\r\n\r\nbody of " + Id(i) + "\r\n/EX\r\n";
+         "@x\r\nSubject: " + Id(i) + "\r\n\r\n" + RaceBody(i) + "/EX\r\n";
 }
 
 std::string RaceEntry(int i) {
   return "SP T" + std::to_string(i) + "@bbs < " + Id(i) + "\r\n" + Id(i) +
-         "\r\n\r\nbody of " + Id(i) + "\r\n/EX\r\n";
+         "\r\n\r\n" + RaceBody(i) + "/EX\r\n";
 }
 
 std::string RefusedMessage(int i) {

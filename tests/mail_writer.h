@@ -9,6 +9,9 @@
 #include <string>
 
 // Message i of the race tests, and the entry bbspost makes of it.
+// The body of message i: every 100th, from the 50th, of 320 KB, which goes
+// out in pieces.
+std::string RaceBody(int i);
 std::string RaceMessage(int i);
 std::string RaceEntry(int i);
 

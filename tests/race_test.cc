@@ -40,8 +40,8 @@ std::string Id(int i) { return Numbered("m", i); }
 std::string Reply(int i) {
   return "To:  " + Id(i) + "\r\nFrom: ECHO @ MYSTN\r\nSubject: " + Id(i) +
          "\r\nAuto-Submitted: auto-replied\r\n\r\nResponse from the Echo "
-         "server at MYSTN\r\n\r\n\r\nbody of " +
-         Id(i) + "\r\n\r\n[Server: ECHO @ MYSTN]\r\n/EX\r\n";
+         "server at MYSTN\r\n\r\n\r\n" +
+         RaceBody(i) + "\r\n[Server: ECHO @ MYSTN]\r\n/EX\r\n";
 }
 
 int Messages(Writer w) { return w == Writer::kWhole ? 3000 : 1000; }
@@ -340,10 +340,21 @@ TEST_P(AtOnceTest, EveryMessageOnceWholeAndInOrder) {
     // the conversions of several.
     const int parts = c.writer ? 0 : c.kills ? 10 : 1;
     int wave_no = 0;
-    auto fine = [](const Queue& q, const RunResult& r) {
-      return r.err.empty() && r.out.empty() &&
-             (r.status == 0 ||
-              (q.program == Program::kRebound && r.status == 2));
+    // A run that gets a spool file's turn from a killed one leaves its
+    // mail for the next run, which finishes the killed conversion first.
+    auto waits = [&c](const RunResult& r) {
+      constexpr std::string_view kWaits =
+          ": waits for an unfinished conversion into spool file ";
+      return c.kills && r.status == 3 && r.err.starts_with("bbspost: ") &&
+             r.err.find(kWaits) != std::string::npos &&
+             r.err.find('\n') == r.err.size() - 1;
+    };
+    auto fine = [&waits](const Queue& q, const RunResult& r) {
+      return r.out.empty() &&
+             ((r.err.empty() &&
+               (r.status == 0 ||
+                (q.program == Program::kRebound && r.status == 2))) ||
+              waits(r));
     };
     for (bool more = true; more; ++wave_no) {
       if (wave_no < parts) {
