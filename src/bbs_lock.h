@@ -32,8 +32,9 @@ struct LockPolicy {
   std::chrono::milliseconds wait{60 * 1000};
   std::chrono::milliseconds poll{100};
   // Each take flushes twice and is a chance for the BBS to lose a lock
-  // race; 16 MiB keep a take to some tens of milliseconds.
-  std::size_t hold = 16 * 1024 * 1024;
+  // race; 64 MiB keep a take to about a tenth of a second, which the
+  // BBS, at one entry a pass, hardly notices.
+  std::size_t hold = 64 * 1024 * 1024;
   // A foreign lock of this age has been left by a BBS that was stopped in
   // a pass: the BBS itself removes one after about 300 s.
   std::chrono::seconds stale{300};

@@ -145,7 +145,7 @@ TEST(BbspostCrashTest, EveryOperationWithATakeOfTheLockPerBatch) {
   EXPECT_GT(f.points, 40);
 }
 
-// The station of Alternating explored, with the lock held for 16 MiB and
+// The station of Alternating explored, with the lock held for 64 MiB and
 // taken per batch.
 void ExploreAlternating(bool aside_first, const std::string& what) {
   crash::Explorer explorer(Alternating(aside_first), Bbspost);
@@ -192,7 +192,7 @@ TEST(BbspostCrashTest, MessagesSetAsideBehindABatch) {
 }
 
 // Entries larger than a piece go out in pieces: the crashes between the
-// pieces of one, with the lock held for 16 MiB and taken per batch. Each
+// pieces of one, with the lock held for 64 MiB and taken per batch. Each
 // piece is a place to crash: the next run is not crashed too.
 TEST(BbspostCrashTest, EntriesInPieces) {
   crash::SmallPieces pieces;
