@@ -72,7 +72,7 @@ Delivery::~Delivery() {
   if (aside_verify_fd_ >= 0) TheDisk().Close(aside_verify_fd_);
   if (work_fd_ >= 0) TheDisk().Close(work_fd_);
   // A conversion left before its Flush: no entry stands half.
-  if (open_ || continues_) CutOpen();
+  if (InEntry()) CutOpen();
   if (holding_) EndHold();
 }
 
@@ -375,14 +375,14 @@ void Delivery::Pieced() {
   piece_out_ = false;
 }
 
-// The entry in pieces is not finished: what stands of it is cut off.
-void Delivery::Unfinished() {
-  if (continues_ && done_ >= continues_end_) {
-    continues_ = false;  // it was written whole before the failure
+// After a batch, or its failure: an entry in pieces whose end went out
+// stands whole; one that is not finished is cut off.
+void Delivery::SettleEntry() {
+  if (!InEntry()) {
+    continues_ = false;
     open_len_ = 0;
     return;
   }
-  if (!open_ && !continues_) return;
   open_ = continues_ = false;
   if (int err = CutOpen()) cut_error_ = err;
 }
@@ -633,13 +633,10 @@ int Delivery::Write(bool last) {
     committed_ = 0;
     ends_.clear();
     pending_end_ = done_;
-    if (err != 0) {
-      Unfinished();
-    } else if (piece) {
+    if (err == 0 && piece) {
       Pieced();
-    } else if (continues_) {
-      continues_ = false;
-      open_len_ = 0;
+    } else {
+      SettleEntry();
     }
   }
   if (holding_ &&
@@ -938,7 +935,7 @@ int Delivery::FlushLocked() {
   aside_checked_ = AsideLengthAt(done_);
   tally_checked_ = TallyAt(done_);
   if (err != 0 || !Moved(before)) {
-    if (err != 0) Unfinished();  // under the lock still
+    if (err != 0) SettleEntry();  // under the lock still
     int e = EndHold();
     if (err == 0) err = e;
   }
@@ -1148,7 +1145,7 @@ int Delivery::WriteOneByOne() {
     done_ = end;
     begin = stop;
   }
-  piece_out_ = !items_.empty() && items_.back().piece;
+  Appended();
   return 0;
 }
 

@@ -212,7 +212,7 @@ class Delivery {
   int Verify(std::string_view entry, std::uint64_t end, bool piece = false);
   void Spill();
   void Pieced();
-  void Unfinished();
+  void SettleEntry();
   void Appended();
   bool Continues() const;
   // Inside an entry in pieces: its front stands, its end does not yet.
