@@ -1,8 +1,11 @@
 // Writes a realistic mail exchange file of n messages (also usable as an
 // ECHO.OUT): RFC 822 header lines, an empty line, a body of a few lines to
 // a few hundred, "/EX"; CR LF line ends; the same bytes for the same seed.
+// With --short, everyday traffic instead: the five header lines To, From,
+// Date, Message-ID and Subject, and a body of 2 to 19 lines of 3 to 13
+// short words.
 //
-//   gen_mail <messages> <seed> <output file>
+//   gen_mail [--short] <messages> <seed> <output file>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -31,6 +34,13 @@ class Gen {
 
   std::string_view Call() { return kCalls[Pick(std::size(kCalls))]; }
 
+  void Words(std::string& out, std::size_t min, std::size_t max) {
+    for (std::size_t n = min + Pick(max - min + 1); n > 0; --n) {
+      out += kWords[Pick(std::size(kWords))];
+      if (n > 1) out += ' ';
+    }
+  }
+
   void Text(std::string& out, std::size_t min, std::size_t max) {
     std::size_t len = min + Pick(max - min + 1);
     std::size_t start = out.size();
@@ -47,12 +57,28 @@ class Gen {
     return n > 400 ? 400 : n;
   }
 
-  void Message(std::string& out, std::size_t i) {
-    // A BBS call and route, as the BBS can take them.
+  // A BBS call and route, as the BBS can take them.
+  void Head(std::string& out, std::size_t i) {
     out += "To: " + std::string(Call()) + "@db0xyz.ampr.org\r\n";
     out += "From: " + std::string(Call()) + "@mail.example.org\r\n";
     out += "Date: Mon, 14 Dec 2026 18:02:11 +0100\r\n";
     out += "Message-ID: <" + std::to_string(i) + ".4411@mail.example.org>\r\n";
+  }
+
+  void Short(std::string& out, std::size_t i) {
+    Head(out, i);
+    out += "Subject: ";
+    Words(out, 3, 13);
+    out += "\r\n\r\n";
+    for (std::size_t n = 2 + Pick(18); n > 0; --n) {
+      Words(out, 3, 13);
+      out += "\r\n";
+    }
+    out += "/EX\r\n";
+  }
+
+  void Message(std::string& out, std::size_t i) {
+    Head(out, i);
     if (Pick(3) == 0) {
       out +=
           "Received: from relay.example.org by gw.example.net; Mon, 14 "
@@ -75,8 +101,14 @@ class Gen {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool short_mail = argc > 1 && std::string_view(argv[1]) == "--short";
+  if (short_mail) {
+    --argc;
+    ++argv;
+  }
   if (argc != 4) {
-    std::fputs("usage: gen_mail <messages> <seed> <output file>\n", stderr);
+    std::fputs("usage: gen_mail [--short] <messages> <seed> <output file>\n",
+               stderr);
     return 2;
   }
   std::size_t n = std::strtoull(argv[1], nullptr, 10);
@@ -88,7 +120,11 @@ int main(int argc, char** argv) {
   }
   std::string out;
   for (std::size_t i = 0; i < n; ++i) {
-    gen.Message(out, i);
+    if (short_mail) {
+      gen.Short(out, i);
+    } else {
+      gen.Message(out, i);
+    }
     if (out.size() > (1 << 20) || i + 1 == n) {
       if (std::fwrite(out.data(), 1, out.size(), f) != out.size()) {
         std::perror(argv[3]);
