@@ -1,0 +1,52 @@
+// The text of an HTML part, as a reader of the page would see it: tags
+// out, entities decoded, runs of white space one blank (but in <pre>),
+// blocks on lines of their own, a link's target kept behind its text.
+//
+// libxml2's HTML parser reads the part a piece at a time (its push
+// parser, with our handlers and no tree), so a part of any size takes
+// little memory; it is forgiving, as browsers are, of the HTML that mail
+// programs write.
+#ifndef HTML_TEXT_H_
+#define HTML_TEXT_H_
+
+#include <string>
+#include <string_view>
+
+#include "text_out.h"
+
+namespace mailside {
+
+class HtmlText {
+ public:
+  explicit HtmlText(TextOut& out);
+  ~HtmlText();
+  HtmlText(const HtmlText&) = delete;
+  HtmlText& operator=(const HtmlText&) = delete;
+
+  // The next bytes of the part, in UTF-8.
+  void Add(std::string_view utf8);
+  // The part ends.
+  void Finish();
+
+  // For the parser's handlers.
+  void Start(std::string_view name, const unsigned char** attributes);
+  void End(std::string_view name);
+  void Characters(std::string_view text);
+
+ private:
+  void Break(int lines);
+
+  TextOut& out_;
+  void* parser_;           // htmlParserCtxtPtr
+  int hidden_ = 0;         // inside <script>, <style>, <head>...
+  int pre_ = 0;            // inside <pre>
+  bool blank_ = false;     // a blank waits for the next word
+  int breaks_ = 0;         // line ends wait for the next word
+  bool started_ = false;   // a word has been written
+  std::string href_;       // the target of the link being read
+  std::string link_text_;  // its text so far, up to a line
+};
+
+}  // namespace mailside
+
+#endif  // HTML_TEXT_H_
