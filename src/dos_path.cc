@@ -48,9 +48,69 @@ std::string Folded(std::string_view name) {
   return folded;
 }
 
-// The entries of a directory by their folded name, each list in byte
-// order.
-using Listing = std::map<std::string, std::vector<std::string>, std::less<>>;
+// Byte order of the names folded, then of the names themselves.
+bool FoldedLess(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](char x, char y) { return LowerAscii(x) < LowerAscii(y); });
+}
+
+// The entries of a directory in order of their folded names, held in one
+// string: a directory full of others' files takes little more memory than
+// their names. The names taken as written since (a file this run looks
+// for or makes) stand apart, by their folded name.
+class Listing {
+ public:
+  explicit Listing(const std::vector<std::string>& names) {
+    std::size_t size = 0;
+    for (const std::string& name : names) size += name.size();
+    bytes_.reserve(size);
+    entries_.reserve(names.size());
+    for (const std::string& name : names) {
+      entries_.push_back({bytes_.size(), name.size()});
+      bytes_.append(name);
+    }
+    std::sort(entries_.begin(), entries_.end(), [&](Entry a, Entry b) {
+      std::string_view x = Name(a), y = Name(b);
+      if (FoldedLess(x, y)) return true;
+      return !FoldedLess(y, x) && x < y;
+    });
+  }
+
+  // The entries that read as name without regard to case, in byte order.
+  std::vector<std::string_view> Same(std::string_view name) const {
+    auto range = std::equal_range(
+        entries_.begin(), entries_.end(), Entry{SIZE_MAX, 0},
+        [&](Entry a, Entry b) { return FoldedLess(Of(a, name), Of(b, name)); });
+    std::vector<std::string_view> same;
+    for (auto it = range.first; it != range.second; ++it) {
+      same.push_back(Name(*it));
+    }
+    if (auto it = taken_.find(Folded(name)); it != taken_.end()) {
+      same.insert(same.end(), it->second.begin(), it->second.end());
+      std::sort(same.begin(), same.end());
+    }
+    return same;
+  }
+
+  void Take(std::string_view name) { taken_[Folded(name)].emplace_back(name); }
+
+ private:
+  struct Entry {
+    std::size_t at, size;  // in bytes_; at SIZE_MAX: the name looked for
+  };
+
+  std::string_view Name(Entry e) const {
+    return std::string_view(bytes_).substr(e.at, e.size);
+  }
+  std::string_view Of(Entry e, std::string_view name) const {
+    return e.at == SIZE_MAX ? name : Name(e);
+  }
+
+  std::string bytes_;
+  std::vector<Entry> entries_;
+  std::map<std::string, std::vector<std::string>, std::less<>> taken_;
+};
 
 // The directories read in this run, on the disk in use then.
 struct Listings {
@@ -74,12 +134,7 @@ Listing* ListingOf(const std::string& dir) {
   if (auto it = dirs.find(dir); it != dirs.end()) return &it->second;
   std::vector<std::string> names;
   if (TheDisk().List(dir, names) != 0) return nullptr;
-  std::sort(names.begin(), names.end());
-  Listing listing;
-  for (std::string& name : names) {
-    listing[Folded(name)].push_back(std::move(name));
-  }
-  return &dirs.emplace(dir, std::move(listing)).first->second;
+  return &dirs.emplace(dir, Listing(names)).first->second;
 }
 
 // The entry of dir that stands for component: the exact name when present
@@ -91,13 +146,12 @@ std::string MatchEntry(const std::string& dir, std::string_view component) {
   if (Exists(Join(at, component))) return std::string(component);
   Listing* listing = ListingOf(at);
   if (listing == nullptr) return std::string(component);
-  std::vector<std::string>& same = (*listing)[Folded(component)];
-  for (const std::string& entry : same) {
-    if (Exists(Join(at, entry))) return entry;
+  std::vector<std::string_view> same = listing->Same(component);
+  for (std::string_view entry : same) {
+    if (Exists(Join(at, entry))) return std::string(entry);
   }
-  auto place = std::lower_bound(same.begin(), same.end(), component);
-  if (place == same.end() || *place != component) {
-    same.insert(place, std::string(component));
+  if (!std::binary_search(same.begin(), same.end(), component)) {
+    listing->Take(component);
   }
   return std::string(component);
 }
