@@ -253,9 +253,12 @@ int Delivery::Open() {
   // must be what a power cut leaves: the open may have made it or cut it,
   // and an earlier run may have done so and been killed before it flushed
   // them. The record's own flush of its directory comes before any entry
-  // is written, and serves an output that stands in the same one.
+  // is written, and serves an output that stands in the same one. A file
+  // the open made holds nothing yet: its name is all there is to keep.
   if (!recorded_ || out_->id() != s_.progress.output) {
-    if (int err = out_->Sync()) return err;
+    if (!out_->made()) {
+      if (int err = out_->Sync()) return err;
+    }
     if (ParentDir(s_.path) != ParentDir(s_.record)) {
       if (int err = SyncParentDir(s_.path)) return err;
     }
@@ -853,7 +856,9 @@ int Delivery::OpenAside() {
 // output stays, or, when it names none yet, no entry was written under
 // it. Its name, length and data must be what a power cut leaves first.
 int Delivery::RecordAside() {
-  if (int err = aside_out_->Sync()) return err;
+  if (!aside_out_->made()) {  // a file just made holds nothing but its name
+    if (int err = aside_out_->Sync()) return err;
+  }
   if (ParentDir(s_.aside) != ParentDir(s_.record)) {
     if (int err = SyncParentDir(s_.aside)) return err;
   }

@@ -226,7 +226,7 @@ constexpr int kLooks = 4;
 
 }  // namespace
 
-int OpenSafe(const std::string& path, int flags, unsigned mode) {
+int OpenSafe(const std::string& path, int flags, unsigned mode, bool* made) {
   Disk& d = TheDisk();
   bool create = flags & O_CREAT;
   flags = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_NONBLOCK;
@@ -256,7 +256,10 @@ int OpenSafe(const std::string& path, int flags, unsigned mode) {
       continue;
     }
     if (err == 0 && d.Unblock(fd) != 0) err = errno;
-    if (err == 0) return fd;
+    if (err == 0) {
+      if (made) *made = !found;
+      return fd;
+    }
     d.Close(fd);
     return Refuse(err);
   }

@@ -129,8 +129,10 @@ inline bool Refused(int err) {
 // known to be a regular file), and only a regular file with one link is
 // taken, the one that was found before the open. O_TRUNC is not honoured
 // (nothing is cut before it is checked); a missing file is made with
-// O_EXCL. -1 with errno set: one of the above, EISDIR, or the open's own.
-int OpenSafe(const std::string& path, int flags, unsigned mode = 0);
+// O_EXCL, and made, when given, says so. -1 with errno set: one of the
+// above, EISDIR, or the open's own.
+int OpenSafe(const std::string& path, int flags, unsigned mode = 0,
+             bool* made = nullptr);
 
 // Makes a new file at path with O_CREAT|O_EXCL|O_NOFOLLOW, opened for
 // writing. What stands there is removed first only when it can be one an

@@ -197,6 +197,10 @@ std::string StationCallFault(std::string_view call) {
 
 std::size_t TitleCut(std::string_view title) {
   if (title.size() <= kTitleMax) return title.size();
+  // Most titles are ASCII: every byte a character, cut as bytes.
+  unsigned char high = 0;
+  for (char c : title) high |= static_cast<unsigned char>(c);
+  if (high < 0x80) return kTitleMax;
   std::size_t boundary = 0;
   for (std::size_t at = 0; at < title.size();) {
     std::size_t n = Utf8Length(title, at);

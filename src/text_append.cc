@@ -48,7 +48,8 @@ int TextAppender::Open(const std::string& path,
     if (int err = DropHalfEntry(path, own_head)) return err;
   }
   // Mail is for the group of the BBS and the mail software, not others.
-  int fd = OpenSafe(path, O_RDWR | O_CREAT | O_APPEND, 0660);
+  made_ = false;
+  int fd = OpenSafe(path, O_RDWR | O_CREAT | O_APPEND, 0660, &made_);
   if (fd < 0) return errno;
   FileStat st;
   if (TheDisk().Stat(fd, st) != 0) {

@@ -73,10 +73,14 @@ class TextAppender {
   std::uint64_t length() const { return length_; }
   // Which file it is.
   const FileId& id() const { return id_; }
+  // The open made the file: it holds nothing a flush could keep, only its
+  // name, which is its directory's.
+  bool made() const { return made_; }
 
  private:
   int fd_ = -1;
-  bool regular_ = false;      // a file that can be cut back
+  bool regular_ = false;  // a file that can be cut back
+  bool made_ = false;
   std::uint64_t length_ = 0;  // and its length behind our last write
   FileId id_;
 };

@@ -88,6 +88,18 @@ WIDE_SCAN std::size_t CountLf(const unsigned char* p, std::size_t n) {
     }
     count += in_block;
   }
+  // The rest eight bytes at a time: a byte of word ^ kLfs is zero where an
+  // LF stands, and adding 0x7f to each of its low seven bits carries into
+  // the top one for every byte but those (exact, no borrow between bytes).
+  constexpr std::uint64_t kLfs = 0x0a0a0a0a0a0a0a0a;
+  constexpr std::uint64_t kLow = 0x7f7f7f7f7f7f7f7f;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    word ^= kLfs;
+    count += static_cast<std::size_t>(
+        std::popcount(~(((word & kLow) + kLow) | word | kLow)));
+  }
   for (; n > 0; ++p, --n) count += *p == '\n';
   return count;
 }
