@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -95,7 +98,7 @@ class PosixDisk final : public Disk {
   }
   int OpenDirectory(const std::string& path, std::string& reached) override;
   int List(const std::string& dir, std::vector<std::string>& names) override;
-  int AwaitWriters(int fd) override;
+  int AwaitWriters(int fd, std::chrono::milliseconds wait) override;
   int Lock(int fd, bool wait) override {
     int r;
     while ((r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 &&
@@ -171,24 +174,40 @@ int PosixDisk::List(const std::string& dir, std::vector<std::string>& names) {
   return err == 0 ? 0 : -1;
 }
 
+// A network file system refuses a lease with EAGAIN whenever its server
+// gave no delegation, writer or not: there a lease tells nothing.
+bool LeasesTellNothing(int fd) {
+  constexpr std::array<unsigned long, 4> kNetwork = {0x6969,       // NFS
+                                                     0x517b,       // SMB
+                                                     0xff534d42,   // CIFS
+                                                     0xfe534d42};  // SMB2
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  auto type = static_cast<unsigned long>(fs.f_type) & 0xffffffff;
+  return std::find(kNetwork.begin(), kNetwork.end(), type) != kNetwork.end();
+}
+
 // A read lease is granted only while no one has the file open for
 // writing; once granted it is given back at once. A break of it in that
 // moment signals SIGWINCH, which is ignored unless a handler is set, where
 // the default SIGIO would end the run.
-int PosixDisk::AwaitWriters(int fd) {
-  constexpr int kTries = 2000;  // a millisecond apart: two seconds at most
+int PosixDisk::AwaitWriters(int fd, std::chrono::milliseconds wait) {
   if (::fcntl(fd, F_SETSIG, SIGWINCH) != 0) return -1;
-  for (int i = 0; i < kTries; ++i) {
+  // A millisecond apart.
+  for (std::int64_t i = 0;; ++i) {
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
       ::fcntl(fd, F_SETLEASE, F_UNLCK);
       return 0;
     }
     if (errno != EAGAIN) return -1;
+    if (i == 0 && LeasesTellNothing(fd)) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (i >= wait.count()) return -1;
     struct timespec pause = {0, 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
-  errno = EAGAIN;
-  return -1;
 }
 
 PosixDisk posix_disk;

@@ -81,10 +81,13 @@ class Disk {
   virtual int OpenDirectory(const std::string& path, std::string& reached) = 0;
   // The names in dir, "." and ".." left out, in no particular order.
   virtual int List(const std::string& dir, std::vector<std::string>& names) = 0;
-  // Waits, for a bounded time, until no other process holds the file of
-  // fd (opened read-only) open for writing. 0 when none does; -1 when that
-  // cannot be told (errno EAGAIN after the wait, or why it cannot).
-  virtual int AwaitWriters(int fd) = 0;
+  // Waits up to wait until no process holds the file of fd (opened
+  // read-only) open for writing, as a read lease tells: 0 when none does;
+  // -1 with errno EAGAIN when one still does, so that more may come into
+  // the file; -1 with another errno when no lease can tell (EACCES: a file
+  // of another user, and no CAP_LEASE; EINVAL: a file system without
+  // leases). One look when wait is 0.
+  virtual int AwaitWriters(int fd, std::chrono::milliseconds wait) = 0;
   // Takes the exclusive lock (flock) of the file of fd: while another
   // open of it holds it, waits, or with wait false fails with
   // EWOULDBLOCK. It goes with the last close of fd, and with the process:

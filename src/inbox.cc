@@ -203,7 +203,7 @@ Run::Claim Run::Take() {
     Tell(Why("cannot take the file", err));
   } else {
     // A writer that opened the input before the rename finishes first.
-    TheDisk().AwaitWriters(fd);
+    TheDisk().AwaitWriters(fd, kWriterWait);
     input_taken_ = true;
   }
   TheDisk().Close(fd);
@@ -318,9 +318,10 @@ int Run::Settle(Delivery& out, Outcome& o, const TextReader* in) {
       return Failed("cannot flush the output", err, &n_.work);
     }
   }
-  if (!o.stopped && in && in->Grown()) {
-    // The last look, as late as can be: mail came in behind what was
-    // read, and its writer may be writing it still.
+  // The last looks, as late as can be: a writer that still holds the file
+  // open would write its next message into a deleted file; mail that came
+  // in behind what was read may be being written still.
+  if (!o.stopped && in && (!WorkAtRest() || in->Grown())) {
     o.stopped = o.held_back = true;
     o.rest = in->offset();
   }
@@ -361,7 +362,8 @@ int Run::Settle(Delivery& out, Outcome& o, const TextReader* in) {
 bool Run::WorkAtRest() const {
   int fd = OpenSafe(n_.work, O_RDONLY);
   if (fd < 0) return true;  // as good as: nothing more comes into it
-  bool rest = AtRest(fd);
+  // The wait for a writer came at the claim and at a last message.
+  bool rest = AtRest(fd, std::chrono::milliseconds(0));
   TheDisk().Close(fd);
   return rest;
 }

@@ -85,8 +85,7 @@ Outcome Lines(TextReader& in, Delivery& out) {
 class InboxTest : public testing::Test {
  protected:
   InboxTest() {
-    disk_.MakeDirs("/bbs");
-    disk_.SetCwd("/bbs");
+    Fresh();
     job_.program = "test";
     job_.name = "IN.TXT";
     job_.what = "converted";
@@ -109,6 +108,13 @@ class InboxTest : public testing::Test {
   }
 
   std::map<std::string, std::string> Files() const { return disk_.Files(); }
+
+  // A new disk with the station directory, its current directory.
+  void Fresh() {
+    disk_ = SimDisk();
+    disk_.MakeDirs("/bbs");
+    disk_.SetCwd("/bbs");
+  }
 
   // The file at path last changed a minute ago.
   void SetBack(const std::string& path) {
@@ -315,9 +321,7 @@ TEST_F(InboxTest, UnfinishedLastMessageWaitsSilentlyWhileTheFileChanges) {
 TEST_F(InboxTest, UnfinishedLastMessageIsConvertedAtRest) {
   for (bool lease : {true, false}) {
     SCOPED_TRACE(lease ? "lease" : "old enough");
-    disk_ = SimDisk();
-    disk_.MakeDirs("/bbs");
-    disk_.SetCwd("/bbs");
+    Fresh();
     disk_.WriteFile("/bbs/IN.TXT", "a\r\nhal");
     if (!lease) {
       disk_.RefuseLeases();
@@ -329,7 +333,8 @@ TEST_F(InboxTest, UnfinishedLastMessageIsConvertedAtRest) {
 }
 
 // What the writer adds to the held-back message lands in the work file; the
-// next run finishes it, once, before the new mail behind it.
+// next run, once the file is at rest, finishes it, once, before the new
+// mail behind it.
 TEST_F(InboxTest, HeldBackMessageIsConvertedOnceWhenFinished) {
   disk_.RefuseLeases();
   disk_.WriteFile("/bbs/IN.TXT", "a\r\nhal");
@@ -338,9 +343,64 @@ TEST_F(InboxTest, HeldBackMessageIsConvertedOnceWhenFinished) {
   Write(writer, "f\r\n");
   disk_.Close(writer);
   disk_.WriteFile("/bbs/IN.TXT", "new\r\n");
+  SetBack("/bbs/.in.txt.work");
+  SetBack("/bbs/IN.TXT");
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(Files(),
             Settled("E a\r\n/EX\r\nE half\r\n/EX\r\nE new\r\n/EX\r\n"));
+}
+
+// A writer that holds the input open between messages, as mail software
+// that opens it once and appends as mail arrives, writes its next message
+// into the claimed file: that is not deleted while the writer may still
+// write into it. The whole messages go; the work file stays, silently,
+// for the next run, which goes on behind them. Without a lease, a file
+// that changed within the settle time may be held so.
+TEST_F(InboxTest, WorkFileStaysWhileAWriterHoldsItOpen) {
+  for (bool lease : {true, false}) {
+    SCOPED_TRACE(lease ? "lease" : "no lease");
+    Fresh();
+    disk_.WriteFile("/bbs/IN.TXT", "a\r\n");
+    int writer = Writer();
+    if (!lease) {
+      disk_.RefuseLeases();
+      disk_.Close(writer);
+    }
+    Drained d;
+    EXPECT_EQ(Run(&d), "");
+    EXPECT_EQ(d.status, 0);
+    EXPECT_FALSE(d.unfinished);  // other entries may come between
+    EXPECT_EQ(disk_.ReadFile("/bbs/OUT"), "E a\r\n/EX\r\n");
+    EXPECT_EQ(disk_.ReadFile("/bbs/.in.txt.work"), "a\r\n");
+    EXPECT_TRUE(disk_.ReadFile("/bbs/.in.txt.record"));
+    if (lease) {
+      Write(writer, "b\r\n");
+      disk_.Close(writer);
+    } else {
+      disk_.WriteFile("/bbs/.in.txt.work", "a\r\nb\r\n");
+      SetBack("/bbs/.in.txt.work");
+    }
+    EXPECT_EQ(Run(), "");
+    EXPECT_EQ(Files(), Settled("E a\r\n/EX\r\nE b\r\n/EX\r\n"));
+  }
+}
+
+// A lease refused because a writer holds the file open means the writer is
+// at work: its unfinished last message waits, however long ago the file
+// last changed, and is never converted in parts.
+TEST_F(InboxTest, UnfinishedMessageWaitsWhileItsWriterHoldsTheFile) {
+  disk_.WriteFile("/bbs/IN.TXT", "a\r\nhal");
+  SetBack("/bbs/IN.TXT");
+  int writer = Writer();
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(disk_.ReadFile("/bbs/OUT"), "E a\r\n/EX\r\n");
+  SetBack("/bbs/.in.txt.work");
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(disk_.ReadFile("/bbs/.in.txt.work"), "a\r\nhal");
+  Write(writer, "f");
+  disk_.Close(writer);
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(Files(), Settled("E a\r\n/EX\r\nE half\r\n/EX\r\n"));
 }
 
 // Mail that comes in behind what was read, while the run goes on, is found

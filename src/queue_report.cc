@@ -24,6 +24,11 @@ std::string WorkPart(const InputLook& in, Tally& t) {
   const int stopped = in.at_work != 0 ? kMailWaits : kLookAtIt;
   switch (in.work) {
     case Work::kHeld:
+      // All of it converted: kept only for a writer that may add to it.
+      if (in.in_work.count.messages == 0) {
+        return Printable(in.work_name) + " kept for its writer since " +
+               TimeOfDay(in.held_since_ns);
+      }
       t.Raise(kMailWaits);
       return n + "held back" + where + " since " + TimeOfDay(in.held_since_ns);
     case Work::kStopped:

@@ -98,17 +98,49 @@ dos::SimDisk::State Unfinished(bool at_rest, bool big = false) {
                                    Message("a1", crash::Text(3000)) +
                                    std::string(kUnfinished));
   disk.WriteFile("/bbs/B.OUT", Message("b0"));
+  disk.SetModified("/bbs/B.OUT", disk.Now() - kMinute);
   if (at_rest) disk.SetModified("/bbs/A.OUT", disk.Now() - kMinute);
   return disk.state();
 }
 
 int Bbspost();
 
+// The entry of Message(id) with the body.
+std::string Entry(const std::string& id, const std::string& body) {
+  return "SP " + id + "@bbs < " + id + "\r\n" + id + " test\r\n\r\n" + body +
+         "/EX\r\n";
+}
+
 // The held-back file of Unfinished(false) after its run, once the writer
-// has finished the message in the same file.
+// has finished the message in the same file, a while ago.
 dos::SimDisk::State Completed() {
-  return crash::RunThenAppend(Unfinished(false), Bbspost, "/bbs/.a.out.work",
-                              "tten\r\n/EX\r\n");
+  dos::SimDisk disk(crash::RunThenAppend(
+      Unfinished(false), Bbspost, "/bbs/.a.out.work", "tten\r\n/EX\r\n"));
+  disk.SetModified("/bbs/.a.out.work", disk.Now() - kMinute);
+  return disk.state();
+}
+
+// A writer that holds A.OUT open, as mail software that opens it once and
+// appends as mail arrives: paused between messages, or inside one for a
+// minute, with a lease to tell. The whole messages go, the work file stays
+// for what it adds; B.OUT goes into the same spool file meanwhile. Its
+// uncrashed runs in WriterThatHoldsTheInputOpen.
+dos::SimDisk::State HeldOpen(bool inside) {
+  dos::SimDisk disk;
+  crash::LayStation(disk, "A.OUT,x,ONE.IN\r\nB.OUT,x,ONE.IN\r\n");
+  disk.WriteFile("/bbs/A.OUT", Message("a0") +
+                                   Message("a1", crash::Text(3000)) +
+                                   std::string(inside ? kUnfinished : ""));
+  disk.SetModified("/bbs/A.OUT", disk.Now() - kMinute);
+  disk.HoldOpen("/bbs/A.OUT");
+  disk.WriteFile("/bbs/B.OUT", Message("b0"));
+  return disk.state();
+}
+
+// HeldOpen after its run, once the writer has written on and let go.
+dos::SimDisk::State LetGo(bool inside) {
+  return crash::RunThenLetGo(HeldOpen(inside), Bbspost,
+                             inside ? "tten\r\n/EX\r\n" : Message("a2"));
 }
 
 int Bbspost() {
@@ -234,13 +266,9 @@ TEST(BbspostCrashTest, UnfinishedLastMessageWaitsUntilAtRest) {
   auto entries = [](const dos::SimDisk& d) {
     return d.ReadFile("/drive/pktspool/ONE.IN").value_or("");
   };
-  auto entry = [](const std::string& id, const std::string& body) {
-    return "SP " + id + "@bbs < " + id + "\r\n" + id + " test\r\n\r\n" + body +
-           "/EX\r\n";
-  };
-  const std::string before = entry("a0", "Hello a0\r\n") +
-                             entry("a1", crash::Text(3000) + "Hello a1\r\n") +
-                             entry("b0", "Hello b0\r\n");
+  const std::string before = Entry("a0", "Hello a0\r\n") +
+                             Entry("a1", crash::Text(3000) + "Hello a1\r\n") +
+                             Entry("b0", "Hello b0\r\n");
   dos::SimDisk held = crash::QuietRun(Unfinished(false), Bbspost);
   EXPECT_EQ(entries(held), before);
   EXPECT_FALSE(held.ReadFile("/bbs/A.OUT"));
@@ -249,15 +277,15 @@ TEST(BbspostCrashTest, UnfinishedLastMessageWaitsUntilAtRest) {
 
   dos::SimDisk rest = crash::QuietRun(Unfinished(true), Bbspost);
   EXPECT_EQ(entries(rest),
-            entry("a0", "Hello a0\r\n") +
-                entry("a1", crash::Text(3000) + "Hello a1\r\n") +
-                entry("u", "Hello u, this line is still being wri\r\n") +
-                entry("b0", "Hello b0\r\n"));
+            Entry("a0", "Hello a0\r\n") +
+                Entry("a1", crash::Text(3000) + "Hello a1\r\n") +
+                Entry("u", "Hello u, this line is still being wri\r\n") +
+                Entry("b0", "Hello b0\r\n"));
 
   dos::SimDisk done = crash::QuietRun(Completed(), Bbspost);
   EXPECT_EQ(
       entries(done),
-      before + entry("u", "Hello u, this line is still being written\r\n"));
+      before + Entry("u", "Hello u, this line is still being written\r\n"));
   EXPECT_EQ(done.Files().size(), 5u);  // the directories, the control file
 }
 
@@ -318,6 +346,58 @@ TEST(BbspostCrashTest, HeldBackMessageCompleted) {
   crash::Figures f = explorer.Everywhere(/*nested=*/!crash::kSanitized);
   Print("held-back message completed", f);
   EXPECT_EQ(f.failures, 0);
+}
+
+// What the runs on those stations leave, uncrashed: nothing is said, the
+// status is 0, and every message stands once and whole in the spool file.
+TEST(BbspostCrashTest, WriterThatHoldsTheInputOpen) {
+  const std::string before = Entry("a0", "Hello a0\r\n") +
+                             Entry("a1", crash::Text(3000) + "Hello a1\r\n") +
+                             Entry("b0", "Hello b0\r\n");
+  for (bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "inside a message" : "between messages");
+    dos::SimDisk held = crash::QuietRun(HeldOpen(inside), Bbspost);
+    EXPECT_EQ(held.ReadFile("/drive/pktspool/ONE.IN"), before);
+    EXPECT_FALSE(held.ReadFile("/bbs/A.OUT"));
+    EXPECT_TRUE(held.ReadFile("/bbs/.a.out.work"));
+    EXPECT_TRUE(held.ReadFile("/bbs/.a.out.record"));
+    dos::SimDisk done = crash::QuietRun(LetGo(inside), Bbspost);
+    EXPECT_EQ(done.ReadFile("/drive/pktspool/ONE.IN"),
+              before + (inside ? Entry("u",
+                                       "Hello u, this line is still "
+                                       "being written\r\n")
+                               : Entry("a2", "Hello a2\r\n")));
+    EXPECT_EQ(done.Files().size(), 5u);  // the directories, the control file
+  }
+}
+
+// Those stations explored, with the lock held for 64 MiB, taken per batch
+// and with entries in pieces.
+TEST(BbspostCrashTest, WriterThatHoldsTheInputOpenExplored) {
+  for (bool inside : {false, true}) {
+    for (bool let_go : {false, true}) {
+      std::string what = std::string("a writer holds the input open ") +
+                         (inside ? "inside a message" : "between messages") +
+                         (let_go ? ", then lets go" : "");
+      dos::SimDisk::State station = let_go ? LetGo(inside) : HeldOpen(inside);
+      crash::Explorer explorer(station, Bbspost);
+      // The recovering run crashed too once: 120,000 crash states.
+      bool nested = !crash::kSanitized && !inside && !let_go;
+      crash::Figures f = explorer.Everywhere(nested);
+      Print(what.c_str(), f);
+      EXPECT_EQ(f.failures, 0);
+      EXPECT_GT(f.points, 30);
+      crash::TakePerBatch per_batch;
+      crash::SmallPieces pieces(1024);
+      crash::Explorer small(station, Bbspost);
+      f = small.Everywhere(/*nested=*/false);
+      Print((what + ", the lock per batch, in pieces").c_str(), f);
+      EXPECT_EQ(f.failures, 0);
+      f = small.Chains(50, 6, 20270104u);
+      Print((what + ", chains of up to six crashes").c_str(), f);
+      EXPECT_EQ(f.failures, 0);
+    }
+  }
 }
 
 TEST(BbspostCrashTest, ChainsOfCrashes) {

@@ -172,29 +172,41 @@ TEST(BbsqTest, CountAgreesWithTheNextRun) {
 }
 
 // A last message whose writer is not done with it waits in the work file,
-// held back since the run that found it so.
+// held back since the run that found it so; a work file converted to its
+// end stays while its writer may still write into it, and nothing of it
+// waits.
 TEST(BbsqTest, HeldBackSince) {
-  Station s;
-  s.dir().Write("bbs/BBSPOST.DAT", "A.OUT\r\n");
-  s.dir().Write("bbs/A.OUT", Messages(2) + "To: C\r\nSubject: s\r\nstill");
-  // Only a file's owner gets a lease: without one, a fresh file is not at
-  // rest. Else the writer holds it open.
-  std::ofstream writer;
-  if (!s.RunAsAnotherUser()) {
-    writer.open(s.dir().Path("bbs/A.OUT"), std::ios::app);
+  struct Case {
+    std::string tail, part;
+    int waiting;
+  };
+  for (const Case& c :
+       {Case{"To: C\r\nSubject: s\r\nstill",
+             "1 message held back in .a.out.work since ", 1},
+        Case{"", ".a.out.work kept for its writer since ", 0}}) {
+    SCOPED_TRACE(c.part);
+    Station s;
+    s.dir().Write("bbs/BBSPOST.DAT", "A.OUT\r\n");
+    s.dir().Write("bbs/A.OUT", Messages(2) + c.tail);
+    // Only a file's owner gets a lease: without one, a fresh file is not
+    // at rest. Else the writer holds it open.
+    std::ofstream writer;
+    if (!s.RunAsAnotherUser()) {
+      writer.open(s.dir().Path("bbs/A.OUT"), std::ios::app);
+    }
+    EXPECT_EQ(s.Run(Program::kBbspost).status, 0);
+    struct stat st;
+    ASSERT_EQ(::stat(s.dir().Path("bbs/.a.out.record").c_str(), &st), 0);
+    char since[32];
+    std::strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S",
+                  std::gmtime(&st.st_mtime));
+    RunResult r = Report(s);
+    EXPECT_EQ(r.status, 1);  // for the entries too
+    EXPECT_EQ(r.out,
+              "A.OUT: " + c.part + since + "\n" + kEchoIdle +
+                  "\\pktspool\\mail.in: 2 entries waiting for the BBS\n" +
+                  kEchoInIdle + Total(c.waiting, 0, 2, 0));
   }
-  EXPECT_EQ(s.Run(Program::kBbspost).status, 0);
-  struct stat st;
-  ASSERT_EQ(::stat(s.dir().Path("bbs/.a.out.record").c_str(), &st), 0);
-  char since[32];
-  std::strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S",
-                std::gmtime(&st.st_mtime));
-  RunResult r = Report(s);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "A.OUT: 1 message held back in .a.out.work since " +
-                       std::string(since) + "\n" + kEchoIdle +
-                       "\\pktspool\\mail.in: 2 entries waiting for the BBS\n" +
-                       kEchoInIdle + Total(1, 0, 2, 0));
 }
 
 // A kept rest waits beside new mail, and goes first.

@@ -177,8 +177,8 @@ class Process final : public dos::Disk {
   int List(const std::string& dir, std::vector<std::string>& names) override {
     return killed_ ? Dead() : d_.List(dir, names);
   }
-  int AwaitWriters(int fd) override {
-    return killed_ ? Dead() : d_.AwaitWriters(fd);
+  int AwaitWriters(int fd, std::chrono::milliseconds wait) override {
+    return killed_ ? Dead() : d_.AwaitWriters(fd, wait);
   }
   int Lock(int fd, bool wait) override {
     return killed_ ? Dead() : d_.Lock(fd, wait);
@@ -296,6 +296,17 @@ dos::SimDisk::State RunThenAppend(const dos::SimDisk::State& state,
   RunOn(disk, program);
   // The same file, as the writer's open one is.
   disk.WriteFile(path, disk.ReadFile(path).value_or("") + bytes);
+  return disk.state();
+}
+
+dos::SimDisk::State RunThenLetGo(const dos::SimDisk::State& state,
+                                 const Program& program,
+                                 const std::string& bytes) {
+  dos::SimDisk disk(state);
+  RunOn(disk, program);
+  std::uint64_t writer = *state.writers.begin();
+  disk.AppendHeld(writer, bytes);
+  disk.LetGo(writer);
   return disk.state();
 }
 

@@ -58,6 +58,13 @@ dos::SimDisk::State RunThenAppend(const dos::SimDisk::State& state,
                                   const std::string& path,
                                   const std::string& bytes);
 
+// What a run of program from state leaves, once the writer outside the
+// runs that holds a file open (the one of state.writers) has added bytes
+// to it and let go of it.
+dos::SimDisk::State RunThenLetGo(const dos::SimDisk::State& state,
+                                 const Program& program,
+                                 const std::string& bytes);
+
 // Lines of body text with 8-bit characters, n bytes or a little more.
 std::string Text(std::size_t n);
 

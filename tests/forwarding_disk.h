@@ -58,7 +58,9 @@ class ForwardingDisk : public dos::Disk {
   int List(const std::string& dir, std::vector<std::string>& names) override {
     return d_.List(dir, names);
   }
-  int AwaitWriters(int fd) override { return d_.AwaitWriters(fd); }
+  int AwaitWriters(int fd, std::chrono::milliseconds wait) override {
+    return d_.AwaitWriters(fd, wait);
+  }
   int Lock(int fd, bool wait) override { return d_.Lock(fd, wait); }
   std::int64_t Now() override { return d_.Now(); }
   int ProcessId() override { return d_.ProcessId(); }

@@ -48,6 +48,13 @@ std::string RaceEntry(int i) {
          "\r\n\r\n" + RaceBody(i) + "/EX\r\n";
 }
 
+std::string RaceReply(int i) {
+  return "To:  " + Id(i) + "\r\nFrom: ECHO @ MYSTN\r\nSubject: " + Id(i) +
+         "\r\nAuto-Submitted: auto-replied\r\n\r\nResponse from the Echo "
+         "server at MYSTN\r\n\r\n\r\n" +
+         RaceBody(i) + "\r\n[Server: ECHO @ MYSTN]\r\n/EX\r\n";
+}
+
 std::string RefusedMessage(int i) {
   std::string lines;
   for (int l = 0; l < 1024; ++l) lines += "x\r\n";

@@ -14,6 +14,8 @@
 std::string RaceBody(int i);
 std::string RaceMessage(int i);
 std::string RaceEntry(int i);
+// The reply rebound makes of message i, with MYCALL MYSTN.
+std::string RaceReply(int i);
 
 // Message i when refused: one that both programs set aside, as the BBS
 // takes no addressee of more than 6 characters and a reply quotes no more

@@ -35,15 +35,6 @@ namespace {
 
 enum class Writer { kWhole, kInParts };
 
-std::string Id(int i) { return Numbered("m", i); }
-
-std::string Reply(int i) {
-  return "To:  " + Id(i) + "\r\nFrom: ECHO @ MYSTN\r\nSubject: " + Id(i) +
-         "\r\nAuto-Submitted: auto-replied\r\n\r\nResponse from the Echo "
-         "server at MYSTN\r\n\r\n\r\n" +
-         RaceBody(i) + "\r\n[Server: ECHO @ MYSTN]\r\n/EX\r\n";
-}
-
 int Messages(Writer w) { return w == Writer::kWhole ? 3000 : 1000; }
 
 // Every 10th message refused, when a writer's mail is partly refused.
@@ -68,10 +59,11 @@ struct Figures {
   int left = 0;        // runs, not killed, that left the work file for the next
 };
 
-// Runs program until the writer is done, then once more. work is the
-// claimed input's hidden name.
+// Runs program until the writer is done, then once more, once input and
+// work, the claimed input's hidden name, are at rest.
 Figures RunAlongside(const Station& s, Program program, pid_t writer,
-                     const std::string& work, unsigned seed) {
+                     const std::string& input, const std::string& work,
+                     unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> third(0, 2);
   std::uniform_int_distribution<long> moment(0, 3000);
@@ -116,6 +108,8 @@ Figures RunAlongside(const Station& s, Program program, pid_t writer,
                     << r.err;
     }
   }
+  SetBack(s, input);
+  SetBack(s, work);
   RunResult last = s.Run(program);
   EXPECT_TRUE(fine(last)) << last.status << ": " << last.err;
   return f;
@@ -193,13 +187,13 @@ TEST_P(RaceTest, EveryMessageOnceWholeAndInOrder) {
   const unsigned seed = 20261220u;
   const int n = Messages(c.writer);
   pid_t writer = StartWriter(s.dir().Path(input), c.writer, seed, c.refusing);
-  Figures f = RunAlongside(s, c.program, writer, work, seed);
+  Figures f = RunAlongside(s, c.program, writer, input, work, seed);
   // Each message once, in the output or, when refused, set aside.
   for (bool refused : {false, true}) {
     if (refused && !c.refusing) continue;
     std::string got = s.dir().Read(refused ? aside : output).value_or("");
     Tally t =
-        Count(got, n, bbspost ? RaceEntry : Reply, c.refusing, refused,
+        Count(got, n, bbspost ? RaceEntry : RaceReply, c.refusing, refused,
               bbspost ? "X-Set-Aside: message whose addressee "
                         "\"postmaster@bbs\" the BBS cannot take (more "
                         "than 6 characters)\r\n"
@@ -308,7 +302,7 @@ TEST_P(AtOnceTest, EveryMessageOnceWholeAndInOrder) {
       queues.push_back({p, c.two_stations ? "drive/in/A.OUT" : "bbs/A.OUT",
                         "drive/pktspool/MAIL.IN", RaceEntry});
     } else {
-      queues.push_back({p, "bbs/ECHO.OUT", "bbs/ECHO.IN", Reply});
+      queues.push_back({p, "bbs/ECHO.OUT", "bbs/ECHO.IN", RaceReply});
     }
   }
   const std::vector<std::string> stations =
@@ -503,11 +497,10 @@ TEST(AtRestTest, UnfinishedLastMessageWaitsUntilTheFileIsAtRest) {
       RunResult r = s.Run(program);
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(s.dir().Read(output), bbspost ? RaceEntry(0) : Reply(0));
+      EXPECT_EQ(s.dir().Read(output), bbspost ? RaceEntry(0) : RaceReply(0));
       EXPECT_TRUE(s.dir().Exists(work));
 
-      struct timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
-      ASSERT_EQ(::utimensat(AT_FDCWD, s.dir().Path(work).c_str(), old, 0), 0);
+      SetBack(s, work);
       r = s.Run(program);
       EXPECT_EQ(r.status, want.status);
       EXPECT_EQ(r.err, want.err);

@@ -99,10 +99,34 @@ dos::SimDisk::State Unfinished(bool at_rest) {
 }
 
 // The held-back queue of Unfinished(false) after its run, once the writer
-// has finished the message in the same file.
+// has finished the message in the same file, a while ago.
 dos::SimDisk::State Completed() {
-  return crash::RunThenAppend(Unfinished(false), Rebound, "/bbs/.echo.out.work",
-                              "tten\r\n/EX\r\n");
+  dos::SimDisk disk(crash::RunThenAppend(
+      Unfinished(false), Rebound, "/bbs/.echo.out.work", "tten\r\n/EX\r\n"));
+  disk.SetModified("/bbs/.echo.out.work", disk.Now() - kMinute);
+  return disk.state();
+}
+
+// A writer that holds the queue open, as mail software that opens it once
+// and appends as mail arrives: paused between messages, or inside one for
+// a minute, with a lease to tell. The whole messages are answered, the
+// work file stays for what it adds.
+dos::SimDisk::State HeldOpen(bool inside) {
+  dos::SimDisk disk;
+  disk.MakeDirs("/bbs");
+  disk.MakeDirs("/drive");
+  disk.WriteFile("/bbs/ECHO.OUT", Message("q0") +
+                                      Message("q1", crash::Text(3000)) +
+                                      std::string(inside ? kUnfinished : ""));
+  disk.SetModified("/bbs/ECHO.OUT", disk.Now() - kMinute);
+  disk.HoldOpen("/bbs/ECHO.OUT");
+  return disk.state();
+}
+
+// HeldOpen after its run, once the writer has written on and let go.
+dos::SimDisk::State LetGo(bool inside) {
+  return crash::RunThenLetGo(HeldOpen(inside), Rebound,
+                             inside ? "tten\r\n/EX\r\n" : Message("q2"));
 }
 
 void Explore(const std::string& what, const dos::SimDisk::State& station) {
@@ -214,6 +238,43 @@ TEST(ReboundCrashTest, UnfinishedLastMessageAtRest) {
 
 TEST(ReboundCrashTest, HeldBackMessageCompleted) {
   Explore("held-back message completed", Completed());
+}
+
+// What the runs on those stations leave, uncrashed, and those stations
+// explored.
+TEST(ReboundCrashTest, WriterThatHoldsTheQueueOpen) {
+  for (bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "inside a message" : "between messages");
+    dos::SimDisk held = crash::QuietRun(HeldOpen(inside), Rebound);
+    std::string replies = held.ReadFile("/bbs/ECHO.IN").value_or("");
+    EXPECT_EQ(replies.find("Subject: q1"), replies.rfind("Subject: q1"));
+    EXPECT_NE(replies.find("Hello q1\r\n\r\n[Server"), std::string::npos);
+    EXPECT_EQ(replies.find("Subject: u"), std::string::npos);
+    EXPECT_TRUE(held.ReadFile("/bbs/.echo.out.work"));
+    dos::SimDisk done = crash::QuietRun(LetGo(inside), Rebound);
+    std::string all = done.ReadFile("/bbs/ECHO.IN").value_or("");
+    EXPECT_TRUE(all.starts_with(replies));
+    EXPECT_NE(all.find(inside ? "being written\r\n\r\n[Server"
+                              : "Hello q2\r\n\r\n[Server",
+                       replies.size()),
+              std::string::npos);
+    EXPECT_EQ(done.Files().size(), 3u);  // /bbs/, /drive/ and ECHO.IN
+    Explore(std::string("a writer holds the queue open ") +
+                (inside ? "inside a message" : "between messages"),
+            HeldOpen(inside));
+    Explore(std::string("a writer holds the queue open ") +
+                (inside ? "inside a message" : "between messages") +
+                ", then lets go",
+            LetGo(inside));
+    crash::SmallPieces pieces(1024);
+    crash::Explorer in_pieces(HeldOpen(inside), Rebound);
+    crash::Figures f = in_pieces.Everywhere(/*nested=*/false);
+    std::printf(
+        "rebound, a writer holds the queue open, in pieces: %d crash "
+        "states, %d failed\n",
+        f.states, f.failures);
+    EXPECT_EQ(f.failures, 0);
+  }
 }
 
 // A second run started at every operation of a first that is killed

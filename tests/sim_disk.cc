@@ -118,6 +118,7 @@ std::int64_t CopyOut(const std::string& data, std::uint64_t offset, char* buf,
 // is, nor as it stands durably, nor with any part of the log applied.
 SimDisk::State Trim(SimDisk::State s) {
   std::vector<std::uint64_t> todo = {SimDisk::kRoot};
+  todo.insert(todo.end(), s.writers.begin(), s.writers.end());
   for (const SimDisk::Change& change : s.log) {
     for (const SimDisk::Edit& e : change) {
       todo.push_back(e.dir);
@@ -190,7 +191,8 @@ template class SimDisk::Shared<std::string>;
 template class SimDisk::Shared<SimDisk::Inode>;
 
 bool SimDisk::State::SameAs(const State& o) const {
-  return inodes == o.inodes && log == o.log && next_ino == o.next_ino;
+  return inodes == o.inodes && log == o.log && next_ino == o.next_ino &&
+         writers == o.writers;
 }
 
 namespace {
@@ -813,10 +815,37 @@ int SimDisk::List(const std::string& dir, std::vector<std::string>& names) {
   return 0;
 }
 
-int SimDisk::AwaitWriters(int fd) {
+int SimDisk::AwaitWriters(int fd, std::chrono::milliseconds) {
   if (crashed_) return Fail(EIO);
-  if (!Fd(fd)) return Fail(EBADF);
-  return s_.leases ? 0 : Fail(EACCES);
+  const OpenFile* f = Fd(fd);
+  if (!f) return Fail(EBADF);
+  if (!s_.leases) return Fail(EACCES);
+  bool open = s_.writers.contains(f->ino) ||
+              std::any_of(fds_.begin(), fds_.end(), [&](const auto& o) {
+                return o.second.ino == f->ino && !ReadOnly(o.second.flags);
+              });
+  return open ? Fail(EAGAIN) : 0;
+}
+
+std::uint64_t SimDisk::HoldOpen(const std::string& path) {
+  Loc loc;
+  std::optional<std::uint64_t> ino;
+  if (Resolve(path, loc) == 0) ino = Find(loc);
+  if (!ino || Node(*ino).dir) {
+    throw std::invalid_argument("not a file: " + path);
+  }
+  s_.writers.insert(*ino);
+  return *ino;
+}
+
+void SimDisk::AppendHeld(std::uint64_t writer, std::string_view bytes) {
+  if (!s_.writers.contains(writer)) {
+    throw std::invalid_argument("no writer holds it");
+  }
+  Inode& node = Writable(writer);
+  std::string data = *node.data + std::string(bytes);
+  node.data = node.durable_data = Bytes(std::move(data));
+  node.mtime_ns = s_.clock_ns;
 }
 
 int SimDisk::Lock(int fd, bool wait) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,7 +94,10 @@ class SimDisk final : public Disk {
     // The time of day, which stands still unless a test moves it.
     std::int64_t clock_ns = std::int64_t{1700000000} * 1000000000;
     bool leases = true;  // granted, as to a file's owner
-    std::string label;   // how the state came about
+    // The files that a writer outside the runs holds open, as mail
+    // software that appends as mail arrives: it lives through a crash.
+    std::set<std::uint64_t> writers;
+    std::string label;  // how the state came about
     // The same files, durable or not, and the same log; labels aside.
     bool SameAs(const State& o) const;
   };
@@ -127,6 +131,14 @@ class SimDisk final : public Disk {
   // From now on AwaitWriters cannot tell (EACCES), as for a file of
   // another user or on a file system without leases.
   void RefuseLeases() { s_.leases = false; }
+  // A writer outside the runs opens the file at path for appending and
+  // holds it open until LetGo: AwaitWriters says so (EAGAIN), unless
+  // leases are refused. What it appends goes into that file wherever it
+  // stands now, also when no name leads to it any more (then it is lost).
+  // Returns what stands for the writer.
+  std::uint64_t HoldOpen(const std::string& path);
+  void AppendHeld(std::uint64_t writer, std::string_view bytes);
+  void LetGo(std::uint64_t writer) { s_.writers.erase(writer); }
 
   // Crashes. The mutating operations, counted from 0 and each a place a
   // crash may come: Open with O_CREAT or O_TRUNC, Write, Truncate, Sync,
@@ -188,8 +200,10 @@ class SimDisk final : public Disk {
   // No symbolic links here, and nothing swaps a directory: the path.
   int OpenDirectory(const std::string& path, std::string& reached) override;
   int List(const std::string& dir, std::vector<std::string>& names) override;
-  // No writers but the test: 0, unless leases are refused.
-  int AwaitWriters(int fd) override;
+  // EAGAIN while a writer holds the file open (an open of this disk for
+  // writing, or one of HoldOpen), takes no time; EACCES when leases are
+  // refused.
+  int AwaitWriters(int fd, std::chrono::milliseconds wait) override;
   // Locks, as flock: each held by one open, given back at its close; none
   // in a state, as a crash ends the processes that held them.
   int Lock(int fd, bool wait) override;

@@ -356,7 +356,7 @@ TEST(SimDiskTest, CountsAndLogsTheMutatingOps) {
   d.Stat(r, st);
   d.LStat("/a", st);
   d.List("/", names);
-  d.AwaitWriters(r);
+  d.AwaitWriters(r, std::chrono::milliseconds(0));
   d.Close(r);
   EXPECT_EQ(d.ops(), 0);
 
@@ -415,14 +415,53 @@ TEST(SimDiskTest, ModificationTimesClockAndLeases) {
   d.Close(fd);
 
   int r = d.Open("/b", O_RDONLY, 0);
-  EXPECT_EQ(d.AwaitWriters(r), 0);
+  EXPECT_EQ(d.AwaitWriters(r, std::chrono::milliseconds(0)), 0);
   d.RefuseLeases();
-  EXPECT_EQ(d.AwaitWriters(r), -1);
+  EXPECT_EQ(d.AwaitWriters(r, std::chrono::milliseconds(0)), -1);
   EXPECT_EQ(errno, EACCES);
   SimDisk copy(d.state());
   EXPECT_EQ(copy.Now(), t0 + 20);
   int c = copy.Open("/b", O_RDONLY, 0);
-  EXPECT_EQ(copy.AwaitWriters(c), -1);
+  EXPECT_EQ(copy.AwaitWriters(c, std::chrono::milliseconds(0)), -1);
+}
+
+// A writer holds a file open: an open of the disk for writing, or one
+// outside the runs that lives through a crash and appends to the file
+// wherever it stands, lost once no name leads to it.
+TEST(SimDiskTest, WritersThatHoldAFileOpen) {
+  constexpr std::chrono::milliseconds kNoWait(0);
+  SimDisk d;
+  d.WriteFile("/a", "a");
+  int r = d.Open("/a", O_RDONLY, 0);
+  int w = d.Open("/a", O_WRONLY | O_APPEND, 0);
+  errno = 0;
+  EXPECT_EQ(d.AwaitWriters(r, kNoWait), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  d.Close(w);
+  EXPECT_EQ(d.AwaitWriters(r, kNoWait), 0);
+
+  std::uint64_t writer = d.HoldOpen("/a");
+  EXPECT_EQ(d.AwaitWriters(r, kNoWait), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(d.Rename("/a", "/b"), 0);
+  d.AppendHeld(writer, "b");
+  EXPECT_EQ(d.ReadFile("/b"), "ab");
+  SimDisk copy(d.state());
+  int c = copy.Open("/b", O_RDONLY, 0);
+  EXPECT_EQ(copy.AwaitWriters(c, kNoWait), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  copy.LetGo(writer);
+  EXPECT_EQ(copy.AwaitWriters(c, kNoWait), 0);
+
+  d.RefuseLeases();
+  EXPECT_EQ(d.AwaitWriters(r, kNoWait), -1);
+  EXPECT_EQ(errno, EACCES);
+  d.Close(r);
+  EXPECT_EQ(d.Unlink("/b"), 0);
+  d.AppendHeld(writer, "c");
+  SimDisk after(d.state());
+  EXPECT_EQ(after.Files(), (std::map<std::string, std::string>{}));
+  after.AppendHeld(writer, "d");  // still held, into no file
 }
 
 TEST(SimDiskTest, CrashComesInsteadOfTheOpAndThenAllFails) {
@@ -454,7 +493,7 @@ TEST(SimDiskTest, CrashComesInsteadOfTheOpAndThenAllFails) {
       [&] { return d.RenameNoReplace("/f", "/g"); },
       [&] { return d.Unlink("/f"); },
       [&] { return d.List("/", names); },
-      [&] { return d.AwaitWriters(fd); },
+      [&] { return d.AwaitWriters(fd, std::chrono::milliseconds(0)); },
       [&] { return d.Link("/f", "/g"); },
   };
   for (std::size_t i = 0; i < calls.size(); ++i) {

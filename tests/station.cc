@@ -1,9 +1,11 @@
 #include "station.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <set>
 #include <stdexcept>
 
@@ -37,6 +39,11 @@ bool Station::RunAsAnotherUser() {
   }
   user_ = kNobody;
   return true;
+}
+
+void SetBack(const Station& s, const std::string& rel) {
+  struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+  ::utimensat(AT_FDCWD, s.dir().Path(rel).c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 std::string Source::Bytes() const { return Left(0, 0); }

@@ -44,6 +44,11 @@ class Station {
   std::optional<unsigned> user_;
 };
 
+// The file at rel of s last changed a minute ago, as a run that long after
+// its writer finds it: past the settle time, which tells where no lease
+// does. Nothing happens when there is no such file.
+void SetBack(const Station& s, const std::string& rel);
+
 // name in lower case, as the hidden files beside an input are named.
 std::string Lower(std::string_view name);
 
