@@ -200,6 +200,11 @@ Run::Claim Run::Take() {
     return Unreadable(err);
   } else if (TheDisk().Rename(n_.input, n_.work) != 0) {
     err = errno;
+    // Gone meanwhile: a delivery agent hides the file while it appends.
+    if (err == ENOENT) {
+      TheDisk().Close(fd);
+      return Claim::kNone;
+    }
     Tell(Why("cannot take the file", err));
   } else {
     // A writer that opened the input before the rename finishes first.

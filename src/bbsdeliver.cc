@@ -1,0 +1,289 @@
+// bbsdeliver: the delivery agent that the mail server runs once per
+// recipient, the message on standard input (Postfix's pipe(8), Exim's pipe
+// transport, a .forward or procmail "|command"). It appends the message,
+// as text a radio user can read, to the mail exchange file that bbspost
+// takes up, exactly once, and tells the mail server by its exit status
+// what to do: 0 delivered, 75 try again later, 65 and 67 bounce.
+//
+//   bbsdeliver [options] FILE RECIPIENT SENDER [QUEUE_ID]
+#include <fcntl.h>
+#include <glib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deliver_once.h"
+#include "disk.h"
+#include "durable.h"
+#include "envelope.h"
+#include "mail_text.h"
+#include "send_line.h"
+#include "station_charset.h"
+
+namespace {
+
+// The exit statuses of sysexits.h, as the mail server reads them.
+constexpr int kDelivered = 0;
+constexpr int kDataErr = 65;   // bounced: the text is over the cap
+constexpr int kNoUser = 67;    // bounced: no addressee the BBS can take
+constexpr int kTempFail = 75;  // deferred: tried again later
+
+constexpr std::string_view kUsage =
+    "usage: bbsdeliver [options] FILE RECIPIENT SENDER [QUEUE_ID]\n"
+    "Appends the message on standard input, as text, to the mail exchange\n"
+    "file FILE for the envelope RECIPIENT, once per QUEUE_ID and recipient.\n"
+    "  --charset NAME    the station's charset (default UTF-8)\n"
+    "  --gateway CALL    the sender of mail from no call (default GATE)\n"
+    "  --limit BYTES     the cap of a message's text (default 16384)\n"
+    "  --echo NAME       the echo service's local part (default echo)\n"
+    "  --echo-file PATH  where its mail goes (default ECHO.OUT beside FILE)\n"
+    "  --help, --version\n"
+    "Exit status: 0 delivered, 65 text over the cap, 67 no addressee the\n"
+    "BBS can take, 75 not now (the mail server tries again).\n";
+
+struct Settings {
+  std::string file, recipient, sender, queue_id;
+  std::string charset = "UTF-8";
+  std::string gateway = "GATE";
+  std::size_t limit = mailside::kDefaultTextLimit;
+  std::string echo = "echo";
+  std::string echo_file;  // empty: ECHO.OUT beside file
+};
+
+// Says a line and gives the status to end with.
+int Say(int status, const std::string& line) {
+  std::string text = "bbsdeliver: " + line + "\n";
+  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+  (void)ignored;
+  return status;
+}
+
+std::optional<std::size_t> Number(std::string_view s) {
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+// The settings from the arguments; a mistake in them is said and defers
+// the mail (75), so that none bounces while the operator mends master.cf.
+std::optional<int> Parse(int argc, char** argv, Settings& s) {
+  std::vector<std::string_view> rest;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--help") {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      return kDelivered;
+    }
+    if (a == "--version") {
+      std::puts("bbsdeliver " BBSDELIVER_VERSION);
+      return kDelivered;
+    }
+    if (a == "--") {
+      for (++i; i < argc; ++i) rest.push_back(argv[i]);
+      break;
+    }
+    if (!a.starts_with("--")) {
+      rest.push_back(a);
+      continue;
+    }
+    std::string_view name = a, value;
+    bool inline_value = false;
+    if (std::size_t eq = a.find('='); eq != std::string_view::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      inline_value = true;
+    }
+    std::string* text = name == "--charset"     ? &s.charset
+                        : name == "--gateway"   ? &s.gateway
+                        : name == "--echo"      ? &s.echo
+                        : name == "--echo-file" ? &s.echo_file
+                                                : nullptr;
+    if (!text && name != "--limit") {
+      return Say(kTempFail, "unknown option " + std::string(name) +
+                                "; see bbsdeliver --help");
+    }
+    if (!inline_value) {
+      if (i + 1 >= argc) {
+        return Say(kTempFail, std::string(name) + " needs a value");
+      }
+      value = argv[++i];
+    }
+    if (text) {
+      *text = value;
+    } else if (auto n = Number(value); n && *n > 0) {
+      s.limit = *n;
+    } else {
+      return Say(kTempFail,
+                 "--limit " + std::string(value) + " is no number of bytes");
+    }
+  }
+  if (rest.size() < 3 || rest.size() > 4) {
+    return Say(kTempFail,
+               "needs FILE RECIPIENT SENDER [QUEUE_ID]; see "
+               "bbsdeliver --help");
+  }
+  s.file = rest[0];
+  s.recipient = rest[1];
+  s.sender = rest[2];
+  if (rest.size() == 4) s.queue_id = rest[3];
+  if (s.file.empty()) return Say(kTempFail, "FILE is empty");
+  if (!mailside::CharsetKnown(s.charset)) {
+    return Say(kTempFail, "unknown charset " + s.charset);
+  }
+  if (std::string why = mailfile::StationCallFault(s.gateway); !why.empty()) {
+    return Say(kTempFail,
+               "gateway \"" + s.gateway +
+                   "\" cannot be taken by the BBS as sender: " + why);
+  }
+  if (s.echo_file.empty()) s.echo_file = dos::ParentDir(s.file) + "/ECHO.OUT";
+  return std::nullopt;
+}
+
+// Standard input, all of it: in memory when small, else in a file without
+// a name beside the mail exchange file, which the converter reads by
+// offsets, so that memory stays bounded whatever the size.
+struct Input {
+  std::string bytes;  // the message, when held
+  int fd = -1;        // or the file that holds it
+  ~Input() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+constexpr std::size_t kHeld = 1 << 20;
+
+int ReadAll(int in, char* buf, std::size_t size, std::size_t& got) {
+  got = 0;
+  while (got < size) {
+    ssize_t n = ::read(in, buf + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::optional<int> ReadInput(const std::string& dir, Input& input) {
+  input.bytes.resize(kHeld);
+  std::size_t got = 0;
+  if (int err = ReadAll(STDIN_FILENO, input.bytes.data(), kHeld, got)) {
+    return Say(kTempFail,
+               std::string("cannot read the message: ") + std::strerror(err));
+  }
+  input.bytes.resize(got);
+  if (got < kHeld) return std::nullopt;
+  input.fd = dos::TheDisk().Open(dir, O_TMPFILE | O_RDWR | O_EXCL, 0600);
+  if (input.fd < 0) {
+    return Say(kTempFail, "cannot spool the message in " + dir + ": " +
+                              std::strerror(errno));
+  }
+  std::string buf = std::move(input.bytes);
+  input.bytes.clear();
+  for (;;) {
+    if (int err = dos::WriteFully(input.fd, buf.data(), got)) {
+      return Say(kTempFail, "cannot spool the message in " + dir + ": " +
+                                std::strerror(err));
+    }
+    if (got < buf.size()) return std::nullopt;
+    if (int err = ReadAll(STDIN_FILENO, buf.data(), buf.size(), got)) {
+      return Say(kTempFail,
+                 std::string("cannot read the message: ") + std::strerror(err));
+    }
+    if (got == 0) return std::nullopt;
+  }
+}
+
+// The key of a delivery in the journal: the mail server's queue id, else
+// the Message-ID, else the message itself, with the recipient, as a name.
+std::string Tag(const Settings& s, const mailside::MailText& text,
+                std::string_view bytes) {
+  std::string key = s.recipient + "\n";
+  if (!s.queue_id.empty()) {
+    key += "queue " + s.queue_id;
+  } else if (!text.message_id.empty()) {
+    key += "message-id " + text.message_id;
+  } else {
+    key += "bytes ";
+    key += bytes;
+  }
+  gchar* hex = g_compute_checksum_for_data(
+      G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(key.data()),
+      key.size());
+  std::string tag(hex, 32);  // 128 bits
+  g_free(hex);
+  return tag;
+}
+
+int Deliver(const Settings& s) {
+  mailside::Addressee to = mailside::AddresseeOf(s.recipient, s.echo);
+  if (!to.fault.empty()) {
+    return Say(kNoUser, "recipient " + s.recipient +
+                            " is no addressee the BBS can take: " + to.fault);
+  }
+  Input input;
+  if (auto status = ReadInput(dos::ParentDir(s.file), input)) return *status;
+  mailside::TextOptions options;
+  options.charset = s.charset;
+  options.limit = s.limit;
+  mailside::MailText text;
+  if (input.fd >= 0) {
+    std::string error;
+    if (!mailside::ReadMail(input.fd, options, &text, &error)) {
+      return Say(kTempFail, "cannot read the message: " + error);
+    }
+  } else {
+    text = mailside::ReadMailBytes(input.bytes, options);
+  }
+  if (text.TooLarge()) {
+    return Say(kDataErr, "text of " + std::to_string(text.text_size) +
+                             " bytes is over the limit of " +
+                             std::to_string(text.limit) +
+                             " bytes for the radio link");
+  }
+  const std::string& address = text.from.empty() ? s.sender : text.from;
+  std::string bytes;
+  const std::string* file = &s.file;
+  if (to.echo) {
+    // rebound answers the sender of "From:", up to its '@'.
+    bytes = mailside::ExchangeMessage(to.to, address, "", text);
+    file = &s.echo_file;
+  } else {
+    mailside::Sender from = mailside::SenderOf(address, s.gateway);
+    bytes = mailside::ExchangeMessage(to.to, from.from, from.note, text);
+  }
+  std::string why;
+  dos::Delivered done;
+  if (dos::DeliverOnce(*file, Tag(s, text, bytes), bytes, &done, &why)) {
+    return Say(kTempFail, why);
+  }
+  return kDelivered;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The station's group takes up what is written (Postfix runs its
+  // commands with umask 077).
+  ::umask(007);
+  // A file size limit fails the write (75), where its signal would kill.
+  ::signal(SIGXFSZ, SIG_IGN);
+  Settings s;
+  if (auto status = Parse(argc, argv, s)) return *status;
+  try {
+    return Deliver(s);
+  } catch (const std::bad_alloc&) {
+    return Say(kTempFail, "not enough memory");
+  }
+}

@@ -1,0 +1,135 @@
+// The delivery agent's append crashed at every file-system operation, by a
+// kill or a power cut, then the mail server's retry with the same bytes:
+// the message must stand in the mail exchange file exactly once, whole;
+// with bbspost taking the file up between, exactly once at the BBS.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "bbspost.h"
+#include "crash_explorer.h"
+#include "deliver_once.h"
+
+namespace {
+
+constexpr char kFile[] = "/bbs/INET.OUT";
+
+std::string Exchange(const std::string& to, const std::string& body) {
+  return "To: " + to +
+         "\r\nFrom: dk5xy@example.org\r\nDate: Mon, 4 Jan 2027 "
+         "10:00:00 +0100\r\nMessage-ID: <" +
+         to + "@example.org>\r\nSubject: for " + to + "\r\n\r\n" + body +
+         "/EX\r\n";
+}
+
+// The retry of a delivery brings the same bytes, under the same key.
+int Agent() {
+  static const std::string bytes = Exchange("DL1ABC", crash::Text(9000));
+  std::string why;
+  dos::Delivered done;
+  int err = dos::DeliverOnce(kFile, "4f2a9c", bytes, &done, &why);
+  if (err != 0) std::fprintf(stderr, "bbsdeliver: %s\n", why.c_str());
+  return err == 0 ? 0 : 75;
+}
+
+int Bbspost() {
+  setenv("MYCALL", "MYSTN", 1);
+  return PostAll(std::getenv("MYCALL"));
+}
+
+// bbspost takes the file up before the delivery (nothing there yet, or
+// what the crash left) and after it.
+int AroundBbspost() {
+  int a = Bbspost(), b = Agent(), c = Bbspost();
+  return a != 0 ? a : b != 0 ? b : c;
+}
+
+dos::SimDisk::State Station(bool file) {
+  dos::SimDisk disk;
+  crash::LayStation(disk, "INET.OUT,x,MAIL.IN\r\n");
+  if (file) disk.WriteFile(kFile, Exchange("DK5XY", "an older one\r\n"));
+  return disk.state();
+}
+
+void Print(const char* what, const crash::Figures& f) {
+  std::printf(
+      "bbsdeliver, %s: %d crash points, %d crash states, %d runs from them, "
+      "%d failed\n",
+      what, f.points, f.states, f.recoveries, f.failures);
+}
+
+TEST(BbsdeliverCrashTest, EveryOperationThenTheRetry) {
+  for (bool file : {true, false}) {
+    crash::Explorer explorer(Station(file), Agent);
+    crash::Figures f = explorer.Everywhere(/*nested=*/true);
+    Print(file ? "onto a file, every operation of it and of the retry"
+               : "into a new file, every operation of it and of the retry",
+          f);
+    EXPECT_EQ(f.failures, 0);
+    EXPECT_GT(f.points, 8);
+  }
+}
+
+TEST(BbsdeliverCrashTest, BbspostTakesUpWhatACrashLeftBeforeTheRetry) {
+  crash::Explorer explorer(Station(true), AroundBbspost);
+  // bbspost's own crash tests crash its recovering runs.
+  crash::Figures f = explorer.Everywhere(/*nested=*/false);
+  Print("bbspost before and after it, every operation", f);
+  EXPECT_EQ(f.failures, 0);
+  EXPECT_GT(f.points, 40);
+}
+
+// A kill or a power cut at each operation of a delivery onto a file
+// that holds mail, then bbspost, which takes up whatever stands under the
+// file's name, then the retry and bbspost again: the BBS stores each
+// message once, whole.
+TEST(BbsdeliverCrashTest, BbspostBetweenTheCrashAndTheRetry) {
+  dos::SimDisk clean(Station(true));
+  crash::Result first = crash::RunOn(clean, Agent);
+  crash::RunOn(clean, Bbspost);
+  const std::string want = clean.ReadFile("/drive/pktspool/MAIL.IN").value();
+  int states = 0, failures = 0;
+  for (int op = 0; op < first.ops; ++op) {
+    dos::SimDisk crashed(Station(true));
+    crashed.CrashAt(op);
+    crash::RunOn(crashed, Agent);
+    for (const dos::SimDisk::State& state : crashed.CrashStates()) {
+      ++states;
+      dos::SimDisk disk(state);
+      crash::RunOn(disk, Bbspost);
+      crash::Result retry = crash::RunOn(disk, Agent);
+      crash::RunOn(disk, Bbspost);
+      std::optional<std::string> got = disk.ReadFile("/drive/pktspool/MAIL.IN");
+      if (retry.status == 0 && got == want && !disk.ReadFile(kFile)) continue;
+      ++failures;
+      ADD_FAILURE() << "crash at op " << op << " (" << state.label
+                    << "): retry " << retry.status << " " << retry.err
+                    << ", spool file of " << (got ? got->size() : 0)
+                    << " bytes, not " << want.size();
+    }
+  }
+  std::printf(
+      "bbsdeliver, bbspost between the crash and the retry: %d crash points, "
+      "%d crash states, %d failed\n",
+      first.ops, states, failures);
+  EXPECT_GT(states, 20);
+}
+
+// bbspost at work while the agent is killed at each operation: it sees
+// only whole messages, and the entries of the two stand once at the BBS.
+TEST(BbsdeliverCrashTest, BbspostBesideAKilledDelivery) {
+  crash::AtOnceFigures f = crash::AtOnce(
+      Station(true), Agent, Bbspost,
+      [](std::string_view entry) { return entry.size() > 4 ? entry[4] : '?'; });
+  std::printf(
+      "bbsdeliver, bbspost beside it killed at each operation: %d points, %d "
+      "waited, %d failed\n",
+      f.points, f.waited, f.failures);
+  EXPECT_EQ(f.failures, 0);
+  EXPECT_GT(f.points, 8);
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// The delivery agent end to end, as the mail server runs it: the built
+// program with the message on standard input and the envelope in its
+// arguments, in a scratch station; what it appends then goes through
+// bbspost and is read back by the model of the BBS import.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+#include "bbs_model.h"
+#include "scratch_dir.h"
+
+namespace {
+
+const std::string kMail =
+    "Received: from mail.example.org by station.example\n"
+    "From: Klaus Weber <dk5xy@example.org>\n"
+    "To: list@example.net, someone@else.example\n"
+    "Subject: =?iso-8859-1?q?Gr=FC=DFe_aus_Wien?=\n"
+    "Date: Mon, 4 Jan 2027 10:00:00 +0100\n"
+    "Message-ID: <1@example.org>\n"
+    "MIME-Version: 1.0\n"
+    "Content-Type: text/plain; charset=utf-8\n"
+    "\n"
+    "Hallo, wie geht es?\n"
+    "/EX\n"
+    "/ex\n"
+    "73 de Klaus\n";
+
+class BbsdeliverTest : public ::testing::Test {
+ protected:
+  BbsdeliverTest() {
+    dir_.MakeDir("bbs");
+    dir_.MakeDir("drive/pktspool");
+    dir_.Write("bbs/BBSPOST.DAT", "INET.OUT,x,MAIL.IN\r\n");
+  }
+
+  // The agent as pipe(8) runs it: the message on standard input.
+  RunResult Deliver(const std::string& mail, std::vector<std::string> args) {
+    dir_.Write("message", mail);
+    std::vector<std::string> sh = {"-c", "exec \"$0\" \"$@\" < ../message",
+                                   BBSDELIVER_PATH};
+    sh.insert(sh.end(), args.begin(), args.end());
+    return RunProgram("/bin/sh", dir_.Path("bbs"), {}, {}, sh);
+  }
+  RunResult Deliver(const std::string& mail, const std::string& recipient,
+                    const std::string& queue_id = "Q1") {
+    return Deliver(mail, {"INET.OUT", recipient, "env@example.org", queue_id});
+  }
+  // bbspost, then what the BBS stores of the spool file.
+  std::vector<bbs::Message> AtTheBbs() {
+    RunResult r = RunProgram(BBSPOST_PATH, dir_.Path("bbs"),
+                             {{"DOSDRIVE", dir_.Path("drive")}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return bbs::Import(dir_.Read("drive/pktspool/MAIL.IN").value_or(""));
+  }
+  std::string File() { return dir_.Read("bbs/INET.OUT").value_or(""); }
+
+  ScratchDir dir_;
+};
+
+TEST_F(BbsdeliverTest, TheEnvelopeNamesTheAddressee) {
+  const struct {
+    std::string recipient, to, route;
+  } cases[] = {
+      {"dk5xy@station.example", "DK5XY", ""},
+      {"DL1ABC@Station.Example", "DL1ABC", ""},
+      {"dk5xy%db0xyz@station.example", "DK5XY", "DB0XYZ"},
+      {"dl1abc%db0abc.#bay.deu.eu@station.example", "DL1ABC",
+       "DB0ABC.#BAY.DEU.EU"},
+  };
+  int q = 0;
+  for (const auto& c : cases) {
+    RunResult r = Deliver(kMail, c.recipient, "Q" + std::to_string(++q));
+    EXPECT_EQ(r.status, 0) << c.recipient << ": " << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  std::vector<bbs::Message> stored = AtTheBbs();
+  ASSERT_EQ(stored.size(), std::size(cases));
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(stored[i].to, cases[i].to);
+    EXPECT_EQ(stored[i].route, cases[i].route);
+    EXPECT_EQ(stored[i].from, "dk5xy");
+    EXPECT_EQ(stored[i].title,
+              "Gr\xc3\xbc\xc3\x9f"
+              "e aus Wien");
+    EXPECT_EQ(stored[i].body,
+              (std::vector<std::string>{"", "Hallo, wie geht es?", " /EX",
+                                        " /ex", "73 de Klaus"}));
+  }
+}
+
+// Refused at once, with a line the mail server puts in its bounce, and
+// nothing written.
+TEST_F(BbsdeliverTest, ARecipientTheBbsCannotTakeIsRefused) {
+  const struct {
+    std::string recipient, why;
+  } cases[] = {
+      {"postmaster@station.example", "more than 6 characters"},
+      {"dk1qab%db0xyzabc@station.example",
+       "a part of the route of more than 6 characters"},
+      {"peter.weber@station.example", "more than 6 characters"},
+      {"a.b@station.example", "a '.' in the call"},
+      {"dk5xy%db0xyz%db0abc@station.example", "a second '@'"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = Deliver(kMail, c.recipient);
+    EXPECT_EQ(r.status, 67) << c.recipient;
+    EXPECT_EQ(r.err, "bbsdeliver: recipient " + c.recipient +
+                         " is no addressee the BBS can take: " + c.why + "\n");
+  }
+  EXPECT_EQ(dir_.List("bbs"), std::vector<std::string>{"BBSPOST.DAT"});
+}
+
+// Most Internet local parts are no call: the gateway's name is the
+// sender, the address stands at the head of the text.
+TEST_F(BbsdeliverTest, ASenderThatIsNoCallIsTheGateway) {
+  const struct {
+    std::string from_line, envelope, from, head;
+  } cases[] = {
+      {"From: Peter Weber <peter.weber@example.org>\n", "x@example.org",
+       "DB0GW", "From: peter.weber@example.org"},
+      {"From: christina@example.org (Christina)\n", "x@example.org", "DB0GW",
+       "From: christina@example.org"},
+      {"", "dl9zz@example.net", "dl9zz", ""},
+      {"", "MAILER-DAEMON", "DB0GW", "From: MAILER-DAEMON"},
+  };
+  int q = 0;
+  for (const auto& c : cases) {
+    std::string mail = c.from_line + "Subject: hi\n\nbody\n";
+    RunResult r = Deliver(
+        mail, {"--gateway", "DB0GW", "INET.OUT", "dk5xy@station.example",
+               c.envelope, "Q" + std::to_string(++q)});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  std::vector<bbs::Message> stored = AtTheBbs();
+  ASSERT_EQ(stored.size(), std::size(cases));
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(stored[i].from, cases[i].from);
+    std::vector<std::string> body = {""};
+    if (!cases[i].head.empty()) body = {"", cases[i].head, ""};
+    body.push_back("body");
+    EXPECT_EQ(stored[i].body, body);
+  }
+}
+
+TEST_F(BbsdeliverTest, OncePerQueueIdAndRecipient) {
+  EXPECT_EQ(Deliver(kMail, "dk5xy@station.example", "Q1").status, 0);
+  std::string once = File();
+  EXPECT_EQ(Deliver(kMail, "dk5xy@station.example", "Q1").status, 0);
+  EXPECT_EQ(File(), once);
+  // Another recipient of the same message, another message.
+  EXPECT_EQ(Deliver(kMail, "dl1abc@station.example", "Q1").status, 0);
+  EXPECT_EQ(Deliver(kMail, "dk5xy@station.example", "Q2").status, 0);
+  EXPECT_EQ(AtTheBbs().size(), 3u);
+  // Also once bbspost has taken the first up; without a queue id the
+  // Message-ID keys it.
+  EXPECT_EQ(Deliver(kMail, "dk5xy@station.example", "Q1").status, 0);
+  EXPECT_EQ(Deliver(kMail, "dk5xy@station.example", "").status, 0);
+  EXPECT_EQ(Deliver(kMail, "dk5xy@station.example", "").status, 0);
+  EXPECT_EQ(AtTheBbs().size(), 4u);
+}
+
+TEST_F(BbsdeliverTest, EchoMailGoesToTheEchoQueue) {
+  RunResult r = Deliver(kMail, "echo@station.example");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(dir_.Exists("bbs/INET.OUT"));
+  std::string queue = dir_.Read("bbs/ECHO.OUT").value_or("");
+  EXPECT_NE(queue.find("\r\nFrom: dk5xy@example.org\r\n"), std::string::npos)
+      << queue;
+  RunResult rb =
+      RunProgram(REBOUND_PATH, dir_.Path("bbs"), {{"MYCALL", "DB0XYZ"}});
+  EXPECT_EQ(rb.status, 0) << rb.err;
+  std::string reply = dir_.Read("bbs/ECHO.IN").value_or("");
+  EXPECT_EQ(reply.substr(0, 12), "To:  dk5xy\r\n") << reply;
+}
+
+TEST_F(BbsdeliverTest, TextOverTheCapIsRefused) {
+  std::string big = "Subject: long\n\n";
+  for (int i = 0; i < 100; ++i) big += "a line of the long text\n";
+  RunResult r = Deliver(big, {"--limit", "1000", "INET.OUT",
+                              "dk5xy@station.example", "e@x", "Q1"});
+  EXPECT_EQ(r.status, 65);
+  EXPECT_EQ(r.err,
+            "bbsdeliver: text of 2500 bytes is over the limit of 1000 bytes "
+            "for the radio link\n");
+  EXPECT_EQ(dir_.List("bbs"), std::vector<std::string>{"BBSPOST.DAT"});
+}
+
+// A large message is read to its end (pipe(8) takes 0 as delivered even
+// when the command read a part) and held in bounded memory.
+TEST_F(BbsdeliverTest, ReadsAllOfALargeMessage) {
+  std::string mail =
+      "Subject: photo\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+      "Content-Type: text/plain\n\nsee the photo\n--b\n"
+      "Content-Type: image/jpeg; name=p.jpg\n"
+      "Content-Transfer-Encoding: base64\n\n";
+  for (int i = 0; i < 60000; ++i) {
+    mail +=
+        "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2\n";
+  }
+  mail += "--b--\n";
+  dir_.Write("message", mail);
+  RunResult r = RunProgram(
+      "/bin/bash", dir_.Path("bbs"), {}, {},
+      {"-c", "set -o pipefail; cat ../message | \"$0\" INET.OUT dk5xy@x e@x Q1",
+       BBSDELIVER_PATH});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(r.max_rss_kb, 16 * 1024);
+  std::string file = File();
+  EXPECT_NE(file.find("see the photo"), std::string::npos);
+  EXPECT_LT(file.size(), 1000u) << file;
+}
+
+TEST_F(BbsdeliverTest, NotNowWhenTheFileCannotBeWritten) {
+  dir_.Write("bbs/INET.OUT", "");
+  dir_.Write("message", kMail);
+  // A file size limit: the write fails (SIGXFSZ is ignored by the agent).
+  RunResult r =
+      RunProgram("/bin/sh", dir_.Path("bbs"), {}, {{RLIMIT_FSIZE, 100}},
+                 {"-c", "exec \"$0\" INET.OUT dk5xy@x e@x Q1 < ../message",
+                  BBSDELIVER_PATH});
+  EXPECT_EQ(r.status, 75);
+  EXPECT_NE(r.err.find("bbsdeliver: INET.OUT: cannot write"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(File(), "");
+  EXPECT_EQ(dir_.List("bbs"),
+            (std::vector<std::string>{"BBSPOST.DAT", "INET.OUT"}));
+}
+
+TEST_F(BbsdeliverTest, Arguments) {
+  RunResult help = RunProgram(BBSDELIVER_PATH, dir_.path(), {}, {}, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: bbsdeliver [options] FILE RECIPIENT", 0),
+            0u);
+  RunResult version =
+      RunProgram(BBSDELIVER_PATH, dir_.path(), {}, {}, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("bbsdeliver ", 0), 0u);
+  // A mistake in the service's arguments defers the mail.
+  const std::vector<std::vector<std::string>> wrong = {
+      {},
+      {"INET.OUT", "dk5xy@x"},
+      {"--limit", "many", "INET.OUT", "dk5xy@x", "e@x"},
+      {"--charset", "NO-SUCH-CHARSET", "INET.OUT", "dk5xy@x", "e@x"},
+      {"--gateway", "peter.weber", "INET.OUT", "dk5xy@x", "e@x"},
+      {"--frobnicate", "INET.OUT", "dk5xy@x", "e@x"},
+  };
+  for (const auto& args : wrong) {
+    RunResult r = RunProgram(BBSDELIVER_PATH, dir_.path(), {}, {}, args);
+    EXPECT_EQ(r.status, 75) << r.err;
+    EXPECT_EQ(r.err.rfind("bbsdeliver: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+}  // namespace
