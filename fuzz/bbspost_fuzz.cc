@@ -141,7 +141,18 @@ bool Addressee(std::string_view to) {
   }
 }
 
-// The entry of the message, or none when the BBS could not take it.
+// A "To:" line stands above the Subject: line: else the message is for
+// nobody, and set aside.
+bool HasAddressee(const std::vector<Line>& lines, const Message& m,
+                  std::size_t subject) {
+  for (std::size_t i = m.first; i < subject; ++i) {
+    if (model::IsHeader(lines[i].text, "To:")) return true;
+  }
+  return false;
+}
+
+// The entry of the message with an addressee, or none when the BBS could
+// not take it.
 std::optional<std::string> Entry(const std::vector<Line>& lines,
                                  const Message& m, std::size_t subject,
                                  const Options& o) {
@@ -156,10 +167,11 @@ std::optional<std::string> Entry(const std::vector<Line>& lines,
     }
   }
   bool mine = o.mod && model::SameNoCase(*o.mod, "MYCALL") && o.mc && *o.mc;
+  // A missing sender reads "(null)", which the BBS takes.
   std::string sender = mine ? o.mc : fr.value_or("(null)");
-  if (!Addressee(to.value_or("(null)")) || !Call(sender)) return std::nullopt;
+  if (!Addressee(to.value()) || !Call(sender)) return std::nullopt;
   std::string send = "SP ";
-  send.append(to.value_or("(null)")).append(" < ").append(sender);
+  send.append(*to).append(" < ").append(sender);
   std::string entry = model::EntryHead(send) + "\r\n";
   // The BBS keeps 60 bytes of a title; no UTF-8 character is cut.
   entry.append(
@@ -213,9 +225,9 @@ std::string Aside(std::string_view file, const std::vector<Line>& lines,
 }
 
 // Messages are converted in order; one without a Subject: line, whether
-// its end line or the end of the text ends it, and one the BBS could not
-// take, is set aside. With no spool directory the first that would be an
-// entry stops the conversion.
+// its end line or the end of the text ends it, one without a "To:" line
+// above it, and one the BBS could not take, is set aside. With no spool
+// directory the first that would be an entry stops the conversion.
 Expected Convert(std::string_view file, const std::vector<Line>& lines,
                  const std::vector<Message>& messages, const Options& o) {
   Expected e;
@@ -225,17 +237,22 @@ Expected Convert(std::string_view file, const std::vector<Line>& lines,
            !model::IsHeader(lines[subject].text, "Subject:")) {
       ++subject;
     }
-    // One the BBS could not take is set aside whether or not there is a
+    // What cannot be an entry is set aside whether or not there is a
     // spool directory to write the others to.
-    std::optional<std::string> entry;
-    if (subject < m.last) entry = Entry(lines, m, subject, o);
-    bool unfit = !entry && subject < m.last;
-    if (subject == m.last || unfit) {
-      e.aside += Aside(file, lines, m,
-                       unfit ? kUnfit : "message without Subject: line");
+    if (subject == m.last) {
+      e.aside += Aside(file, lines, m, "message without Subject: line");
       continue;
     }
-    if (!entry || !o.spool_dir) {
+    if (!HasAddressee(lines, m, subject)) {
+      e.aside += Aside(file, lines, m, "message without To: line");
+      continue;
+    }
+    std::optional<std::string> entry = Entry(lines, m, subject, o);
+    if (!entry) {
+      e.aside += Aside(file, lines, m, kUnfit);
+      continue;
+    }
+    if (!o.spool_dir) {
       e.rest = lines[m.first].offset;
       break;
     }

@@ -175,8 +175,10 @@ std::optional<std::string> Automatic(const std::vector<Line>& lines,
       from_line = true;
     }
   }
-  if (!from_line || !Daemon(fr.value_or(""))) return std::nullopt;
-  return Reason("From:", Trimmed(fr.value_or("")));
+  // Judged as the reply would carry it: without CR and Ctrl-Z.
+  std::string sender = model::ReplyValue(fr.value_or(""));
+  if (!from_line || !Daemon(sender)) return std::nullopt;
+  return Reason("From:", Trimmed(sender));
 }
 
 bool Quoted(std::string_view text) {

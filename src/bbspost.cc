@@ -21,6 +21,7 @@
 
 #include "ascii.h"
 #include "bbs_lock.h"
+#include "command_line.h"
 #include "dos_path.h"
 #include "inbox.h"
 #include "mailfile.h"
@@ -188,10 +189,12 @@ std::optional<dos::AsideWhy> Unfit(std::string_view to,
   return std::nullopt;
 }
 
-dos::AsideWhy NoSubject() {
+// A message that lacks a header line the entry needs: "Subject:", or
+// "To:" above it (one without an addressee would be stored for nobody).
+dos::AsideWhy Without(std::string_view header) {
   dos::AsideWhy w;
-  w.one = "message without Subject: line";
-  w.many = "messages without Subject: line";
+  w.one = "message without " + std::string(header) + " line";
+  w.many = "messages without " + std::string(header) + " line";
   w.status = kMailLeft;
   return w;
 }
@@ -373,10 +376,16 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
     std::uint64_t begin = line.offset;
     m.Clear();
     Scan scan = ScanHeader(in, line, m);
+    // Empty lines behind the last message are no message; a read error is
+    // told by the caller.
+    if (scan == Scan::kEnd && (m.blank || in.error() != 0)) break;
+    if (std::string why = MycallFault(sender_mc); !why.empty()) {
+      // No fault of the message: all of them wait for MYCALL mended,
+      // untouched, those that would be set aside too.
+      Stop(o, begin, std::move(why));
+      break;
+    }
     if (scan == Scan::kEnd) {
-      // Empty lines behind the last message are no message; a read error
-      // is told by the caller.
-      if (m.blank || in.error() != 0) break;
       if (!in.AtRest()) {
         HoldBack(o, begin);
         break;
@@ -387,24 +396,25 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
     if (scan != Scan::kSubject) {
       // Set aside up to its end, so that the mail behind it goes on.
       bool ended = scan == Scan::kEndLine;
-      if (!PutAside(in, out, o, begin, ended, NoSubject(), outfile)) return;
+      if (!PutAside(in, out, o, begin, ended, Without(mailfile::kSubject),
+                    outfile)) {
+        return;
+      }
       if (!ended) break;
       more = in.Next(line);
       continue;
     }
-    if (std::string why = MycallFault(sender_mc); !why.empty()) {
-      // No fault of the message: all of them wait for MYCALL mended.
-      Stop(o, begin, std::move(why));
-      break;
+    if (!m.has_to) {
+      if (!SetAside(in, out, o, begin, Without(mailfile::kTo), outfile)) break;
+      more = in.Next(line);
+      continue;
     }
+    // A missing sender reads "(null)", a call the BBS takes: the message
+    // still reaches its reader.
     constexpr std::string_view kNull = "(null)";
     to.clear();
     sender.clear();
-    if (m.has_to) {
-      mailfile::AddSendLineCall(to, m.to);
-    } else {
-      to = kNull;
-    }
+    mailfile::AddSendLineCall(to, m.to);
     if (sender_mc) {
       sender = sender_mc;
     } else if (m.has_fr) {
@@ -675,7 +685,18 @@ int PostAll(const char* mc) {
 }
 
 #ifndef NO_MAIN  // in-process drivers (fuzzers) bring their own
-int main(int, char**) {
+constexpr std::string_view kUsage =
+    "usage: bbspost [--help | --version]\n"
+    "Converts the mail exchange files that BBSPOST.DAT in the current\n"
+    "directory names into BBS entries in the spool files of \\pktspool\\ on\n"
+    "$DOSDRIVE, with $MYCALL as the station's call. Other arguments are\n"
+    "ignored. See bbspost(1).\n";
+
+int main(int argc, char** argv) {
+  if (std::optional<int> status =
+          cli::HelpOrVersion(argc, argv, "bbspost", kUsage, /*failed=*/2)) {
+    return *status;
+  }
   // Past a file size limit a write fails like one on a full disk.
   signal(SIGXFSZ, SIG_IGN);
   return PostAll(std::getenv("MYCALL"));

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ascii.h"
 #include "bbs_lock.h"
+#include "command_line.h"
 #include "control_line.h"
 #include "disk.h"
 #include "dos_path.h"
@@ -134,9 +136,19 @@ int Report() {
   return t.status;
 }
 
+constexpr std::string_view kUsage =
+    "usage: bbsq [--help | --version]\n"
+    "Shows what waits in the station of the current directory for bbspost,\n"
+    "rebound and the BBS; changes nothing. Other arguments are ignored.\n"
+    "See bbsq(1).\n";
+
 }  // namespace
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+  if (std::optional<int> status =
+          cli::HelpOrVersion(argc, argv, "bbsq", kUsage, dos::kReportFailed)) {
+    return *status;
+  }
   try {
     return Report();
   } catch (const std::bad_alloc&) {

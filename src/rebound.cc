@@ -25,6 +25,7 @@
 
 #include "ascii.h"
 #include "automatic.h"
+#include "command_line.h"
 #include "delivery.h"
 #include "dos_path.h"
 #include "inbox.h"
@@ -379,13 +380,15 @@ void PutHead(std::string& fp, const Message& m, std::string_view mc) {
 namespace {
 
 // Why the message m is not answered as automatic mail; empty when it is
-// answered. A message without From: line is answered, to "(null)".
+// answered. A message without From: line is answered, to "(null)". The
+// sender is judged as the reply would carry it: a stray CR in
+// "From: MAILER-DAEMON<CR>" hides no mailer daemon.
 std::string Automatic(const Message& m) {
   if (!m.automatic.empty()) return m.automatic;
-  return m.from_line
-             ? mailfile::AutomaticBySender(m.has_fr ? std::string_view(m.fr)
-                                                    : std::string_view())
-             : std::string();
+  if (!m.from_line) return {};
+  std::string sender;
+  if (m.has_fr) mailfile::AddReplyValue(sender, m.fr);
+  return mailfile::AutomaticBySender(sender);
 }
 
 void Stop(dos::Outcome& o, std::uint64_t rest, int status) {
@@ -581,7 +584,17 @@ int AnswerQueue() {
 }
 
 #ifndef NO_MAIN  // in-process drivers (fuzzers) bring their own
-int main(int, char**) {
+constexpr std::string_view kUsage =
+    "usage: rebound [--help | --version]\n"
+    "Answers every message queued in ECHO.OUT in the current directory\n"
+    "with a reply appended to ECHO.IN, signed with $MYCALL. Other\n"
+    "arguments are ignored. See rebound(1).\n";
+
+int main(int argc, char** argv) {
+  if (std::optional<int> status =
+          cli::HelpOrVersion(argc, argv, "rebound", kUsage, kNoQueue)) {
+    return *status;
+  }
   // Past a file size limit a write fails like one on a full disk.
   signal(SIGXFSZ, SIG_IGN);
   return AnswerQueue();

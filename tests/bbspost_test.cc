@@ -174,7 +174,8 @@ TEST_F(BbspostTest, HeaderValues) {
       {"To: C\r\nFrom: x@y\r\nSubject:\r\n", "SP C < x\r\n"},
       {"To: A\r\nTo: B\r\nFrom: f1@x\r\nFrom: f2@x\r\nSubject: s\r\n",
        "SP B < f2\r\ns"},
-      {"Subject: no others\r\n", "SP (null) < (null)\r\nno others"},
+      // A missing sender reads "(null)", a call the BBS takes.
+      {"To: C\r\nSubject: no others\r\n", "SP C < (null)\r\nno others"},
       {"Toby: x\r\nTo: C\r\nFrom: a:b@c\r\nSubject: s: t\r\n",
        "SP C < a:b\r\ns: t"},
       // The BBS keeps 60 characters of a title; the rest would spill.
@@ -264,17 +265,26 @@ TEST_F(BbspostTest, MycallTheBbsCannotTakeKeepsTheMail) {
             "SP CALL1@BBS1 < DB0XYZ\r\nTest\r\n\r\nHello\r\n/EX\r\n");
 }
 
+// A message without "To:" line is set aside, never sent to the addressee
+// of the message before it; one without "From:" line goes as from
+// "(null)".
 TEST_F(BbspostTest, ValuesDoNotCarryOverToTheNextMessage) {
   Control("A.OUT\r\n");
+  const std::string nobody = "From: f3@x\r\nSubject: s3\r\n/EX\r\n";
   Bbs("A.OUT",
       "To: T1\r\nFrom: f1@x\r\nSubject: s1\r\n/EX\r\n"
-      "Subject: s2\r\nb2\r\n/EX\r\n"
-      "From: f3@x\r\nSubject: s3\r\n/EX\r\n");
-  RunClean();
+      "To: T2\r\nSubject: s2\r\nb2\r\n/EX\r\n" +
+          nobody + "To: T4\r\nSubject: s4\r\n/EX\r\n");
+  RunResult r = Run();
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "bbspost: A.OUT: message without To: line set aside in A.BAD\n");
   EXPECT_EQ(Spool(),
             "SP T1 < f1\r\ns1\r\n/EX\r\n"
-            "SP (null) < (null)\r\ns2\r\nb2\r\n/EX\r\n"
-            "SP (null) < f3\r\ns3\r\n/EX\r\n");
+            "SP T2 < (null)\r\ns2\r\nb2\r\n/EX\r\n"
+            "SP T4 < (null)\r\ns4\r\n/EX\r\n");
+  EXPECT_EQ(BbsFile("A.BAD"),
+            "X-Set-Aside: message without To: line\r\n" + nobody);
 }
 
 TEST_F(BbspostTest, LinesBeforeSubjectDroppedAfterItCopied) {
@@ -688,7 +698,7 @@ TEST_F(BbspostTest, IgnoresArguments) {
   Bbs("A.OUT", kMessage);
   RunResult r =
       RunProgram(BBSPOST_PATH, dir_.Path("bbs"),
-                 {{"DOSDRIVE", dir_.Path("drive")}}, {}, {"--help", "-x"});
+                 {{"DOSDRIVE", dir_.Path("drive")}}, {}, {"-h", "-x"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(Spool(), kEntry);

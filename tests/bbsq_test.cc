@@ -30,26 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every file of the station: its bytes, mode and time of change.
-using Snapshot =
-    std::map<std::string,
-             std::tuple<std::string, unsigned, fs::file_time_type>>;
-
-Snapshot Take(const Station& s) {
-  Snapshot snap;
-  for (const auto& e : fs::recursive_directory_iterator(s.dir().path())) {
-    std::string rel = fs::relative(e.path(), s.dir().path()).string();
-    if (e.is_symlink() || !e.is_regular_file()) {
-      snap[rel] = {"", static_cast<unsigned>(e.symlink_status().type()), {}};
-      continue;
-    }
-    snap[rel] = {s.dir().Read(rel).value(),
-                 static_cast<unsigned>(e.status().permissions()),
-                 e.last_write_time()};
-  }
-  return snap;
-}
-
 // A run of bbsq in the station, which it must leave as it was.
 RunResult Report(const Station& s) {
   Snapshot before = Take(s);
@@ -232,20 +212,22 @@ TEST(BbsqTest, SetAsideByReason) {
   s.dir().Write("bbs/BBSPOST.DAT", "A.OUT\r\n");
   s.dir().Write("bbs/A.BAD", kNoSubject);
   s.dir().Write("bbs/A.OUT", Message(1) + kNoSubject + kNoSubject +
-                                 "To: postmaster\r\nSubject: s\r\n/EX\r\n");
+                                 "To: postmaster\r\nSubject: s\r\n/EX\r\n" +
+                                 "Subject: s\r\nTo: T\r\n/EX\r\n");
   s.dir().Write("bbs/ECHO.OUT", "From: a@b\r\n" + std::string(1024, '\n'));
   EXPECT_EQ(s.Run(Program::kBbspost).status, 3);
   EXPECT_EQ(s.Run(Program::kRebound).status, 4);
   RunResult r = Report(s);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out,
-            "A.OUT: 4 messages set aside in A.BAD: 1 with no X-Set-Aside: "
+            "A.OUT: 5 messages set aside in A.BAD: 1 with no X-Set-Aside: "
             "line; 1 message whose addressee \"...\" the BBS cannot "
-            "take (more than 6 characters); 2 message without Subject: line\n"
+            "take (more than 6 characters); 2 message without Subject: line; "
+            "1 message without To: line\n"
             "ECHO.OUT: 1 message set aside in ECHO.BAD: 1 message of more "
             "than 1023 lines\n"
             "\\pktspool\\mail.in: 1 entry waiting for the BBS\n" +
-                kEchoInIdle + Total(0, 5, 1, 0));
+                kEchoInIdle + Total(0, 6, 1, 0));
 }
 
 // A run killed in the middle leaves its work file and record, maybe a

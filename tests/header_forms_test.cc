@@ -22,7 +22,8 @@ enum class Field { kTo, kFrom, kMycall, kWhole };
 struct Form {
   Field field;
   std::string value;  // as it stands behind "To: " or "From: ", or MYCALL
-  // What the BBS stores; a fault, when not empty: the reason said.
+  // What the BBS stores; a fault, when not empty: the reason said (of a
+  // whole message, all of it).
   std::string to, route, from, fault = {};
 };
 
@@ -117,6 +118,19 @@ const Form kForms[] = {
     {Field::kMycall, "DB0XYZ-1", "", "", "",
      "MYCALL \"DB0XYZ-1\" cannot be taken by the BBS as sender: more than 6 "
      "characters"},
+    // Mail for nobody: no "To:" line above "Subject:", as an operator
+    // mending a set-aside message may write it. Stored, it would be for
+    // "(NULL)", whom nobody reads. A missing "From:" still reaches its
+    // reader.
+    {Field::kWhole,
+     "Subject: Test\r\nTo: DK5XY\r\nFrom: dl9zz@x\r\n\r\nbody\r\n/EX\r\n", "",
+     "", "", "message without To: line"},
+    {Field::kWhole, "From: dl9zz@x\r\nSubject: Test\r\n\r\nbody\r\n/EX\r\n", "",
+     "", "", "message without To: line"},
+    {Field::kWhole, "Subject: Test\r\n\r\nbody\r\n/EX\r\n", "", "", "",
+     "message without To: line"},
+    {Field::kWhole, "To: DK5XY\r\nSubject: Test\r\n\r\nbody\r\n/EX\r\n",
+     "DK5XY", "", "(null)"},
     // A reply of rebound, when a control line names ECHO.IN.
     {Field::kWhole,
      "To:  dk5xy\r\nFrom: ECHO @ DB0XYZ\r\nSubject: Test\r\n"
@@ -151,8 +165,10 @@ TEST(HeaderFormsTest, EachIsStoredAsMeantOrSetAside) {
         continue;
       }
       const std::string reason =
-          "message whose " +
-          (f.field == Field::kTo ? "addressee " + f.fault : f.fault);
+          f.field == Field::kWhole
+              ? f.fault
+              : "message whose " +
+                    (f.field == Field::kTo ? "addressee " + f.fault : f.fault);
       EXPECT_EQ(r.err, "bbspost: A.OUT: " + reason + " set aside in A.BAD\n");
       EXPECT_EQ(dir.Read("bbs/A.BAD"),
                 "X-Set-Aside: " + reason + "\r\n" + Message(f));
@@ -175,6 +191,40 @@ TEST(HeaderFormsTest, EachIsStoredAsMeantOrSetAside) {
     bbs::Message behind = kOrdinaryStored;
     if (mycall && !f.value.empty()) behind.from = f.value;
     EXPECT_EQ(passes[1].message, behind);
+  }
+}
+
+// A MYCALL that is no call makes no entry of any message: all of them
+// wait for it mended, untouched, also those that would be set aside.
+TEST(HeaderFormsTest, NoCallLeavesEveryMessageUntouched) {
+  const std::string kNoCall = "DB0 XY";
+  const std::string messages[] = {
+      "To: DK5XY\r\nFrom: dl9zz@x\r\n\r\nno subject\r\n/EX\r\n",
+      "Subject: Test\r\nTo: DK5XY\r\n\r\nbody\r\n/EX\r\n",
+      "To: postmaster\r\nSubject: Test\r\n\r\nbody\r\n/EX\r\n",
+      "From: dl9zz@x\r\n\r\nno subject, no end line",
+  };
+  for (const std::string& first : messages) {
+    SCOPED_TRACE(Escaped(first));
+    ScratchDir dir;
+    dir.MakeDir("bbs");
+    dir.MakeDir("drive/pktspool");
+    dir.Write("bbs/BBSPOST.DAT", "A.OUT,MYCALL\r\n");
+    const std::string mail =
+        first.ends_with("\n") ? first + kOrdinary : first;  // a last one
+    dir.Write("bbs/A.OUT", mail);
+    RunResult r =
+        RunProgram(BBSPOST_PATH, dir.Path("bbs"),
+                   {{"DOSDRIVE", dir.Path("drive")}, {"MYCALL", kNoCall}});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err,
+              "bbspost: A.OUT: MYCALL \"DB0 XY\" cannot be taken by the BBS "
+              "as sender: more than one word; unconverted mail kept in the "
+              "file\n");
+    EXPECT_EQ(dir.List("bbs"),
+              (std::vector<std::string>{"A.OUT", "BBSPOST.DAT"}));
+    EXPECT_EQ(dir.Read("bbs/A.OUT"), mail);
+    EXPECT_EQ(dir.Read("drive/pktspool/mail.in").value_or(""), "");
   }
 }
 

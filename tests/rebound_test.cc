@@ -339,6 +339,10 @@ TEST_F(ReboundTest, AutomaticMailIsSetAside) {
       {"From: <>\r\n", "From: \"\""},
       {"From:\r\n", "From: \"\""},
       {"From:@\r\n", "From: \"\""},
+      // Judged as the reply would carry it: without a stray CR.
+      {"From: MAILER-DAEMON\r\r\n", "From: \"MAILER-DAEMON\""},
+      {"From:\r\r\n", "From: \"\""},
+      {"From: \r\r\n", "From: \"\""},
       {"From: postmaster@db0xyz.ampr.org\r\n", "From: \"postmaster\""},
       {"From: hamnet-request@lists.example.org\r\n",
        "From: \"hamnet-request\""},
@@ -534,7 +538,7 @@ TEST_F(ReboundTest, MessageLargerThanItsMemoryAnsweredWhole) {
 TEST_F(ReboundTest, IgnoresArguments) {
   Queue(kMessage);
   RunResult r = RunProgram(REBOUND_PATH, dir_.path(), {{"MYCALL", "MYSTN"}}, {},
-                           {"--help", "-x"});
+                           {"-h", "-x"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(Replies(), kReply);

@@ -46,6 +46,22 @@ void SetBack(const Station& s, const std::string& rel) {
   ::utimensat(AT_FDCWD, s.dir().Path(rel).c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
+Snapshot Take(const Station& s) {
+  namespace fs = std::filesystem;
+  Snapshot snap;
+  for (const auto& e : fs::recursive_directory_iterator(s.dir().path())) {
+    std::string rel = fs::relative(e.path(), s.dir().path()).string();
+    if (e.is_symlink() || !e.is_regular_file()) {
+      snap[rel] = {"", static_cast<unsigned>(e.symlink_status().type()), {}};
+      continue;
+    }
+    snap[rel] = {s.dir().Read(rel).value(),
+                 static_cast<unsigned>(e.status().permissions()),
+                 e.last_write_time()};
+  }
+  return snap;
+}
+
 std::string Source::Bytes() const { return Left(0, 0); }
 
 std::string Source::Left(std::size_t done, std::size_t asides_done) const {

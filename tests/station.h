@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "mail_check.h"
@@ -48,6 +50,13 @@ class Station {
 // its writer finds it: past the settle time, which tells where no lease
 // does. Nothing happens when there is no such file.
 void SetBack(const Station& s, const std::string& rel);
+
+// Every file of a station: its bytes, mode and time of change; what is no
+// regular file (a link, a FIFO...) by its type alone.
+using Snapshot =
+    std::map<std::string, std::tuple<std::string, unsigned,
+                                     std::filesystem::file_time_type>>;
+Snapshot Take(const Station& s);
 
 // name in lower case, as the hidden files beside an input are named.
 std::string Lower(std::string_view name);
