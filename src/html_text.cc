@@ -88,18 +88,28 @@ HtmlText::~HtmlText() {
 }
 
 void HtmlText::Add(std::string_view utf8) {
-  if (parser_ == nullptr) return;
-  // The parser takes int sizes.
-  constexpr std::size_t kChunk = 64 * 1024;
-  while (!utf8.empty()) {
-    std::string_view chunk = utf8.substr(0, kChunk);
-    htmlParseChunk(static_cast<htmlParserCtxtPtr>(parser_), chunk.data(),
-                   static_cast<int>(chunk.size()), 0);
-    utf8.remove_prefix(chunk.size());
-  }
+  // libxml2's push parser (2.9) misses the end tag of a <style> or
+  // <script> cut by a piece's end, and takes the rest of the page for
+  // their content: so it is given pieces that end behind a '>', and only
+  // text without tags of more than kHeld bytes goes in pieces anyway.
+  constexpr std::size_t kHeld = 64 * 1024;
+  held_.append(utf8);
+  std::size_t end = held_.rfind('>');
+  end = end == std::string::npos ? 0 : end + 1;
+  if (held_.size() - end > kHeld) end = held_.size();
+  Feed(std::string_view(held_).substr(0, end));
+  held_.erase(0, end);
+}
+
+void HtmlText::Feed(std::string_view utf8) {
+  if (parser_ == nullptr || utf8.empty()) return;
+  htmlParseChunk(static_cast<htmlParserCtxtPtr>(parser_), utf8.data(),
+                 static_cast<int>(utf8.size()), 0);
 }
 
 void HtmlText::Finish() {
+  Feed(held_);
+  held_.clear();
   if (parser_ != nullptr) {
     htmlParseChunk(static_cast<htmlParserCtxtPtr>(parser_), nullptr, 0, 1);
   }

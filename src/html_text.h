@@ -34,10 +34,12 @@ class HtmlText {
   void Characters(std::string_view text);
 
  private:
+  void Feed(std::string_view utf8);
   void Break(int lines);
 
   TextOut& out_;
   void* parser_;           // htmlParserCtxtPtr
+  std::string held_;       // bytes behind the last '>', for the next piece
   int hidden_ = 0;         // inside <script>, <style>, <head>...
   int pre_ = 0;            // inside <pre>
   bool blank_ = false;     // a blank waits for the next word

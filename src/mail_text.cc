@@ -26,14 +26,12 @@ std::string_view View(const char* text) {
   return text == nullptr ? std::string_view() : std::string_view(text);
 }
 
-// A header value as it may stand in the exchange file: one line (line
-// ends already blanks), under the entry head's rules, which take out NUL,
-// Ctrl-Z and CR and guard the pieces that would read as an end.
+// A header value as it may stand in the exchange file: one line, under the
+// entry head's rules, which take out NUL, Ctrl-Z and CR and guard the pieces
+// that would read as an end.
 std::string HeadValue(std::string_view value) {
-  std::string line;
-  for (char c : value) line.push_back(c == '\n' ? ' ' : c);
   std::string out;
-  mailfile::AddEntryHead(out, line);
+  mailfile::AddEntryHead(out, OneLine(value));
   return out;
 }
 

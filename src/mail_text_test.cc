@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "exchange_check.h"
 
@@ -76,6 +77,7 @@ struct BodyCase {
   std::string subject;  // expected, in UTF-8
   std::string text;     // expected text, LF line ends
 };
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Mime(std::string_view headers, std::string_view body) {
   return "From: a@example.org\nMIME-Version: 1.0\n" + std::string(headers) +
@@ -93,13 +95,119 @@ const BodyCase kBodies[] = {
      Mime("Subject: =?iso-8859-1?q?Gr=FC=DFe_aus_Wien?=\n"
           "Content-Type: text/plain; charset=iso-8859-1\n"
           "Content-Transfer-Encoding: 8bit\n",
-          "Sch\xf6ne Gr\xfc\xdf" "e\n"),
+          "Sch\xf6ne Gr\xfc\xdf"
+          "e\n"),
      "Grüße aus Wien", "Schöne Grüße\n"},
     {"Base64Text",
      Mime("Subject: b\nContent-Type: text/plain; charset=utf-8\n"
           "Content-Transfer-Encoding: base64\n",
           "SGVsbG8gd29ybGQKc2Vjb25kIGxpbmUK\n"),
      "b", "Hello world\nsecond line\n"},
+    {"WebmailTextAndHtml",
+     Mime("Subject: Treffen\n"
+          "Content-Type: multipart/alternative; boundary=\"b1\"\n",
+          "--b1\n"
+          "Content-Type: text/plain; charset=utf-8\n"
+          "Content-Transfer-Encoding: quoted-printable\n\n"
+          "Hallo Klaus,\n\nbis Donnerstag!\n"
+          "--b1\n"
+          "Content-Type: text/html; charset=utf-8\n\n"
+          "<html><body><p>Hallo <b>Klaus</b>,</p><p>bis Donnerstag!</p>"
+          "</body></html>\n"
+          "--b1--\n"),
+     "Treffen", "Hallo Klaus,\n\nbis Donnerstag!\n"},
+    {"HtmlOnly",
+     Mime("Subject: h\nContent-Type: text/html; charset=utf-8\n",
+          "<html><head><title>T</title><style>p {color: red}</style>"
+          "</head><body><p>Caf&eacute; &amp; Bar&nbsp;&#8364;</p>"
+          "<script>alert(1)</script>"
+          "<p>See <a href=\"https://example.org/x\">the page</a> or "
+          "<a href=\"https://example.org/y\">https://example.org/y</a>"
+          "<br>next line</p><ul><li>one</li><li>two</li></ul>"
+          "<pre>  kept   as is\n  two</pre></body></html>\n"),
+     "h",
+     "Café & Bar\u00a0€\n\nSee the page <https://example.org/x> or "
+     "https://example.org/y\nnext line\n\n* one\n* two\n\n  kept   as is\n"
+     "  two\n"},
+    {"Base64Pdf",
+     Mime("Subject: pdf\nContent-Type: multipart/mixed; boundary=\"m\"\n",
+          "--m\nContent-Type: text/plain\n\nSee the plan.\n"
+          "--m\nContent-Type: application/pdf; name=\"plan.pdf\"\n"
+          "Content-Disposition: attachment; filename=\"plan.pdf\"\n"
+          "Content-Transfer-Encoding: base64\n\n"
+          "JVBERi0xLjQKJcfsj6IKMSAwIG9iago8PC9UeXBlL0NhdGFsb2c+PgplbmRvYmoK\n"
+          "--m--\n"),
+     "pdf",
+     "See the plan.\n[Attachment \"plan.pdf\", application/pdf, 48 bytes, "
+     "left out]\n"},
+    {"Forwarded",
+     Mime("Subject: Fwd: Sked\nContent-Type: multipart/mixed; boundary=\"f\"\n",
+          "--f\nContent-Type: text/plain\n\nSee below.\n"
+          "--f\nContent-Type: message/rfc822\n\n"
+          "From: Hans <dl9zz@mail.example.net>\n"
+          "Date: Mon, 14 Dec 2026 18:02:11 +0100\n"
+          "Subject: =?utf-8?q?Sked_=C3=BCber_80_m?=\n"
+          "To: x@y\nX-Other: not shown\n\nCan we move it?\n"
+          "--f--\n"),
+     "Fwd: Sked",
+     "See below.\n---------- Forwarded message ----------\n"
+     "From: Hans <dl9zz@mail.example.net>\n"
+     "Date: Mon, 14 Dec 2026 18:02:11 +0100\nSubject: Sked über 80 m\n\n"
+     "Can we move it?\n---------- End of forwarded message ----------\n"},
+    {"EndAndAbortLinesInTheBody",
+     Mime("Subject: e\n", "one\n/EX\n/ex\n/Ex \n/AB\ntwo\n"), "e",
+     "one\n /EX\n /ex\n /Ex \n /AB\ntwo\n"},
+    {"LongLineSurvivesWhole",
+     Mime("Subject: l\n", std::string(2000, 'x') + "\n"), "l",
+     std::string(2000, 'x') + "\n"},
+    {"LongNonAsciiSubject",
+     Mime("Subject: "
+          "=?utf-8?b?w5xiZXIgZGllIEFudGVubmVuYW5sYWdlIGFtIEtpcmNodHVybSB1"
+          "bmQg?=\n "
+          "=?utf-8?b?ZGllIEdyw7zDn2UgYXVzIFfDpGxzY2hlbmhlaW0gdW5kIE3DvG5j"
+          "aGVu?=\n",
+          "x\n"),
+     "Über die Antennenanlage am Kirchturm und die Grüße aus Wälschenheim "
+     "und München",
+     "x\n"},
+    {"Flowed",
+     Mime("Subject: f\n"
+          "Content-Type: text/plain; charset=utf-8; format=flowed\n",
+          "This is a long \nparagraph that \nflows.\n\n"
+          "> quoted \n> text\n>> deeper\n -- \nsig\n"),
+     "f",
+     "This is a long paragraph that flows.\n\n> quoted text\n>> deeper\n"
+     "-- \nsig\n"},
+    {"FlowedDelsp",
+     Mime("Subject: f\n"
+          "Content-Type: text/plain; format=flowed; delsp=yes\n",
+          "ab \ncd\n"),
+     "f", "abcd\n"},
+    {"RelatedHtmlWithImage",
+     Mime("Subject: r\nContent-Type: multipart/related; boundary=\"r\"\n",
+          "--r\nContent-Type: text/html\n\n<p>Look: <img src=\"cid:1\" "
+          "alt=\"antenna\"></p>\n"
+          "--r\nContent-Type: image/png\nContent-ID: <1>\n"
+          "Content-Transfer-Encoding: base64\n\niVBORw0KGgo=\n--r--\n"),
+     "r", "Look: [antenna]\n[Attachment, image/png, 8 bytes, left out]\n"},
+    {"Signed",
+     Mime("Subject: s\nContent-Type: multipart/signed; "
+          "protocol=\"application/pgp-signature\"; boundary=\"s\"\n",
+          "--s\nContent-Type: text/plain\n\nSigned words.\n"
+          "--s\nContent-Type: application/pgp-signature\n\n"
+          "-----BEGIN PGP SIGNATURE-----\nxx\n-----END PGP SIGNATURE-----\n"
+          "--s--\n"),
+     "s", "Signed words.\n"},
+    {"AlternativeInsideMixed",
+     Mime("Subject: am\nContent-Type: multipart/mixed; boundary=\"o\"\n",
+          "--o\nContent-Type: multipart/alternative; boundary=\"i\"\n\n"
+          "--i\nContent-Type: text/html\n\n<p>html</p>\n"
+          "--i\nContent-Type: text/plain\n\nplain\n--i--\n"
+          "--o\nContent-Type: text/plain; name=\"notes.txt\"\n"
+          "Content-Disposition: attachment; filename=\"notes.txt\"\n\n"
+          "file text\n--o--\n"),
+     "am",
+     "plain\n[Attachment \"notes.txt\", text/plain, 9 bytes, left out]\n"},
 };
 
 class Bodies : public testing::TestWithParam<BodyCase> {};
@@ -114,6 +222,131 @@ TEST_P(Bodies, GiveTheirText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MailText, Bodies, testing::ValuesIn(kBodies),
+                         [](const auto& info) { return info.param.name; });
+
+// Hostile mail: whatever a decoder brings, the exchange message is sound
+// (no end or abort line but its own, no NUL, Ctrl-Z or lone CR, no header
+// line broken); what the text must and must not hold.
+struct HostileCase {
+  const char* name;
+  std::string message;
+  std::vector<std::string> holds;  // in the exchange message, CR LF lines
+};
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+std::string Parts(std::size_t count) {
+  std::string body;
+  for (std::size_t i = 0; i < count; ++i) {
+    body += "--B\nContent-Type: text/plain\n\npart " + std::to_string(i) + "\n";
+  }
+  return Mime("Subject: many\nContent-Type: multipart/mixed; boundary=\"B\"\n",
+              body + "--B--\n");
+}
+
+std::string Nested(std::size_t depth) {
+  std::string body;
+  for (std::size_t i = 1; i < depth; ++i) {
+    body += "--B" + std::to_string(i - 1) +
+            "\nContent-Type: multipart/mixed; boundary=\"B" +
+            std::to_string(i) + "\"\n\n";
+  }
+  body += "--B" + std::to_string(depth - 1) +
+          "\nContent-Type: text/plain\n\ndeep text\n";
+  return Mime("Subject: deep\nContent-Type: multipart/mixed; boundary=\"B0\"\n",
+              body);
+}
+
+const HostileCase kHostile[] = {
+    {"EncodedWordLineBreakInSubject",
+     Mime("Subject: =?utf-8?q?a=0D=0A/EX=0D=0ATo:_victim?=\n", "x\n"),
+     {"\r\nSubject: a /EX To: victim\r\n"}},
+    {"EncodedWordNulCtrlZInSubject",
+     Mime("Subject: =?utf-8?q?a=00b=1Ac?=\n", "x\n"),
+     {"\r\nSubject: a", "bc\r\n"}},
+    {"EncodedEndLineAsSubject",
+     Mime("Subject: =?utf-8?q?/EX?=\n", "x\n"),
+     {"\r\nSubject:  /EX\r\n"}},
+    {"QuotedPrintableLineBreaks",
+     Mime("Subject: q\nContent-Transfer-Encoding: quoted-printable\n",
+          "a=0D=0A/EX=0D=0Ab=0D/ab=0Ac\n"),
+     {"\r\n\r\na\r\n /EX\r\nb\r\n /ab\r\nc\r\n/EX\r\n"}},
+    {"QuotedPrintableCtrlZAndNul",
+     Mime("Subject: q\nContent-Transfer-Encoding: quoted-printable\n",
+          "/=1AEX\nx=00y\n=1A\n"),
+     {"\r\n\r\n /EX\r\nxy\r\n\r\n/EX\r\n"}},
+    {"Base64Structure",
+     // "one\r\n/EX\r\n\x1a\0/ab\rtwo\n"
+     Mime("Subject: b\nContent-Transfer-Encoding: base64\n",
+          "b25lDQovRVgNChoAL2FiDXR3bwo=\n"),
+     {"\r\n\r\none\r\n /EX\r\n /ab\r\ntwo\r\n/EX\r\n"}},
+    {"HtmlEntities",
+     Mime("Subject: h\nContent-Type: text/html\n",
+          "<p>a&#26;b&#0;c</p><p>&#13;&#10;/EX</p><pre>x&#13;&#10;/EX&#13;"
+          "/AB&#10;y</pre>\n"),
+     {"\r\n\r\nabc\r\n\r\n /EX\r\n\r\nx\r\n /EX\r\n /AB\r\ny\r\n/EX\r\n"}},
+    {"EndLineInADecodedPiece",
+     Mime("Subject: p\nContent-Transfer-Encoding: quoted-printable\n",
+          std::string(79, 'x') + "=\n/EX\n"),
+     {std::string(79, 'x') + " /EX\r\n"}},
+    {"HeaderValuesOnOneLine",
+     Mime("Subject: s\nDate: =?utf-8?q?x=0A/EX?=\n"
+          "Message-ID: <a\n\t/EX@b>\n",
+          "x\n"),
+     {"\r\nSubject: s\r\n"}},
+    {"AttachmentNameWithLineBreak",
+     Mime("Subject: a\nContent-Type: multipart/mixed; boundary=\"m\"\n",
+          "--m\nContent-Type: application/octet-stream; "
+          "name=\"=?utf-8?q?a=0D=0A/EX=1A=00.bin?=\"\n\nxyz\n--m--\n"),
+     {"[Attachment \"a /EX",
+      ".bin\", application/octet-stream, 3 bytes, "
+      "left out]\r\n"}},
+    {"MissingEndBoundary",
+     Mime("Subject: m\nContent-Type: multipart/mixed; boundary=\"m\"\n",
+          "--m\nContent-Type: text/plain\n\nfirst part\n--m\n"
+          "Content-Type: text/plain\n\nsecond, cut off"),
+     {"first part\r\n", "second, cut off\r\n"}},
+    {"BadBase64",
+     Mime("Subject: b\nContent-Transfer-Encoding: base64\n",
+          "SGVsbG8*!!gd29y\n====\n$$$bGQK\n"),
+     {"\r\nSubject: b\r\n"}},
+    {"UnknownCharset",
+     Mime("Subject: =?x-no-such?q?ab=E4?=\n"
+          "Content-Type: text/plain; charset=x-no-such\n",
+          "bytes \xe4 as they stand\n"),
+     {"bytes \xe4 as they stand\r\n"}},
+    {"NoBoundaryParameter",
+     Mime("Subject: n\nContent-Type: multipart/mixed\n", "just text\n"),
+     {"\r\nSubject: n\r\n"}},
+    {"Nested1000Deep", Nested(1000), {"[parts nested too deep, left out]\r\n"}},
+    {"HundredThousandParts", Parts(100000), {"part 0\r\n", "part 999\r\n"}},
+    {"HeaderOf10MB",
+     Mime("Subject: " + std::string(10 * 1024 * 1024, 'h') + "\n", "text\n"),
+     {"To: DK5XY\r\n"}},
+    {"MillionHeaderLines",
+     "From: a@b\nSubject: s\n" +
+         [] {
+           std::string h;
+           for (int i = 0; i < 1000000; ++i) h += "X-A: b\n";
+           return h;
+         }() +
+         "\nbody\n",
+     {"\r\nSubject: s\r\n"}},
+};
+
+class Hostile : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(Hostile, GivesASoundMessage) {
+  const HostileCase& c = GetParam();
+  std::string out = Exchange(c.message);
+  EXPECT_EQ(ExchangeFault(out), "") << out.substr(0, 2000);
+  for (const std::string& part : c.holds) {
+    EXPECT_NE(out.find(part), std::string::npos)
+        << "lacks: " << part.substr(0, 200) << "\n"
+        << out.substr(0, 2000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MailText, Hostile, testing::ValuesIn(kHostile),
                          [](const auto& info) { return info.param.name; });
 
 // Every message of the corpus gives a sound exchange message.

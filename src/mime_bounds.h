@@ -24,7 +24,7 @@ namespace mailside {
 struct MimeBounds {
   std::size_t header_lines = 5000;
   std::size_t header_bytes = 512 * 1024;
-  std::size_t boundary_lines = 2000;
+  std::size_t boundary_lines = 1000;
 };
 
 class BoundsScan {

@@ -239,22 +239,9 @@ void WalkBody(GMimeMessage* message, TextOut& out) {
 }
 
 std::string HeaderLine(GMimeObject* object, const char* name) {
-  std::string_view value = View(g_mime_object_get_header(object, name));
-  std::string line;
-  bool blank = false;
-  for (char c : value) {
-    if (c == '\r' || c == '\n') {
-      blank = true;
-      continue;
-    }
-    if (blank && !line.empty() && line.back() != ' ') line.push_back(' ');
-    blank = false;
-    line.push_back(c);
-  }
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-    line.erase(0, 1);
-  }
-  return line;
+  std::string line = OneLine(View(g_mime_object_get_header(object, name)));
+  std::size_t text = line.find_first_not_of(" \t");
+  return text == std::string::npos ? std::string() : line.substr(text);
 }
 
 }  // namespace mailside

@@ -10,6 +10,21 @@ constexpr std::size_t kPiece = 64 * 1024;
 
 }  // namespace
 
+std::string OneLine(std::string_view text) {
+  std::string line;
+  bool blank = false;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      blank = !line.empty();
+      continue;
+    }
+    if (blank && line.back() != ' ') line.push_back(' ');
+    blank = false;
+    line.push_back(c);
+  }
+  return line;
+}
+
 TextOut::TextOut(std::string_view charset, std::size_t limit)
     : station_(charset), limit_(limit) {}
 
@@ -42,7 +57,7 @@ void TextOut::EndLine() {
 
 void TextOut::Line(std::string_view utf8) {
   EndLine();
-  Add(utf8);
+  Add(OneLine(utf8));
   Add("\n");
 }
 

@@ -18,6 +18,10 @@
 
 namespace mailside {
 
+// text on one line: each run of CR and LF bytes becomes one blank (none
+// at the front), so no value of a message can break a line of ours.
+std::string OneLine(std::string_view text);
+
 class TextOut {
  public:
   TextOut(std::string_view charset, std::size_t limit);
@@ -27,7 +31,8 @@ class TextOut {
   void Add(std::string_view utf8);
   // Ends the line being added, if any bytes of it stand.
   void EndLine();
-  // A whole line of our own (attachment notes, forwarded headers).
+  // A whole line of our own (attachment notes, forwarded headers), made
+  // OneLine first.
   void Line(std::string_view utf8);
   // Ends the text: the last line gets its line end.
   void Finish();
