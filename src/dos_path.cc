@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "ascii.h"
@@ -170,17 +171,53 @@ std::string DriveRoot() {
                                             : std::string(root);
 }
 
-std::optional<std::string> ResolvePath(std::string_view name) {
+namespace {
+
+// The directory of name as ResolvePath finds it ("" the current one), and
+// its last component; none when the name can name no file.
+std::optional<std::pair<std::string, std::string_view>> Split(
+    std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   if (name.size() >= 2 && IsAsciiLetter(name[0]) && name[1] == ':') {
     name.remove_prefix(2);
   }
   std::string path;  // empty: the current directory
   if (!name.empty() && IsSeparator(name.front())) path = DriveRoot();
-  for (std::string_view component : SplitComponents(name)) {
+  std::vector<std::string_view> parts = SplitComponents(name);
+  std::string_view last = parts.empty() ? std::string_view() : parts.back();
+  if (!parts.empty()) parts.pop_back();
+  for (std::string_view component : parts) {
     path = Join(path, MatchEntry(path, component));
   }
+  return std::make_pair(std::move(path), last);
+}
+
+}  // namespace
+
+std::optional<std::string> ResolvePath(std::string_view name) {
+  auto split = Split(name);
+  if (!split) return std::nullopt;
+  auto& [dir, last] = *split;
+  std::string path = last.empty() ? dir : Join(dir, MatchEntry(dir, last));
   return path.empty() ? std::string(".") : path;
+}
+
+std::vector<std::string> ResolveAll(std::string_view name) {
+  std::vector<std::string> all;
+  auto split = Split(name);
+  if (!split || split->second.empty()) return all;
+  auto& [dir, last] = *split;
+  const std::string at = dir.empty() ? "." : dir;
+  if (last == "." || last == "..") return all;
+  if (Exists(Join(at, last))) all.push_back(Join(dir, last));
+  if (Listing* listing = ListingOf(at)) {
+    for (std::string_view entry : listing->Same(last)) {
+      if (entry != last && Exists(Join(at, entry))) {
+        all.push_back(Join(dir, entry));
+      }
+    }
+  }
+  return all;
 }
 
 }  // namespace dos

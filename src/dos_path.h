@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dos {
 
@@ -27,6 +28,12 @@ std::string DriveRoot();
 // The POSIX path that the DOS name designates. Empty when the name can name
 // no file at all (it holds a NUL byte, which a POSIX name cannot).
 std::optional<std::string> ResolvePath(std::string_view name);
+
+// The POSIX paths of every file there is now that the DOS name designates:
+// its last component matched without regard to case in the directory that
+// ResolvePath finds for the rest, the exact name first, then in byte order
+// (so the first is ResolvePath's). Empty when none is there.
+std::vector<std::string> ResolveAll(std::string_view name);
 
 // The entry of the directory at dir (a POSIX path) that stands for the
 // DOS name name, one component, as ResolvePath matches it: dir/entry.

@@ -54,6 +54,24 @@ TEST_F(DosPathTest, NamesFromTheDriveRoot) {
   }
 }
 
+// Every file the name designates, the exact name first, then in byte
+// order; none for a name of nothing there.
+TEST_F(DosPathTest, EverySpellingOfAName) {
+  ForgetListings();
+  const std::string d = root_.path() + "/PKTSPOOL/";
+  EXPECT_EQ(
+      ResolveAll("\\pktspool\\mail.in"),
+      (std::vector<std::string>{d + "mail.in", d + "MAIL.IN", d + "Mail.In"}));
+  EXPECT_EQ(
+      ResolveAll("\\PKTSPOOL\\MAIL.iN"),
+      (std::vector<std::string>{d + "MAIL.IN", d + "Mail.In", d + "mail.in"}));
+  EXPECT_EQ(ResolveAll("\\pktspool\\other"),
+            std::vector<std::string>{d + "Other"});
+  EXPECT_EQ(ResolveAll("\\pktspool\\none"), std::vector<std::string>{});
+  EXPECT_EQ(ResolveAll(std::string_view("x\0y", 3)),
+            std::vector<std::string>{});
+}
+
 // Counts the directory reads of the disk it wraps.
 class CountingDisk final : public ForwardingDisk {
  public:

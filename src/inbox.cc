@@ -52,6 +52,7 @@ class Run {
   std::optional<Progress> LookAtRecord();
   void Later(Progress& p, const FileStat& work) const;
   void Forget() const;
+  std::optional<std::string> NextInput() const;
   Claim Take();
   std::optional<int> Turn(bool resumed);
   Claim Unreadable(int err) {
@@ -84,7 +85,10 @@ class Run {
   const Names n_;
   RunLock hold_;  // of the input, for the whole drain
   RunLock turn_;  // on the output, once there is mail for it
-  bool input_taken_ = false;
+  std::vector<std::string> claimed_;  // the inputs claimed in this run
+  // The name the work file had as the input, when this run claimed it: its
+  // rest is given back under that name.
+  std::string had_;
   bool unreadable_ = false;
   bool unusable_ = false;  // a record stands that cannot be made durable
   // The work file stays for the next run to go on with, and nothing is to
@@ -165,9 +169,23 @@ void Run::Forget() const {
   TheDisk().Unlink(n_.record);
 }
 
+// The next input to claim: a file the input's name matches without
+// regard to case, in any spelling, each once per run, so that the run
+// ends while the mail software writes on.
+std::optional<std::string> Run::NextInput() const {
+  if (job_.interrupted_only) return std::nullopt;
+  for (std::string& path : ResolveAll(job_.name)) {
+    if (std::find(claimed_.begin(), claimed_.end(), path) == claimed_.end()) {
+      return path;
+    }
+  }
+  return std::nullopt;
+}
+
 // Makes the next file to convert the work file: the one an interrupted run
-// left, else a kept rest, else the input (once per run).
+// left, else a kept rest, else an input.
 Run::Claim Run::Take() {
+  had_.clear();
   if (Exists(n_.work)) {
     // A kept rest beside a work file was cut from it by a run that was
     // interrupted before it let go of the work file; it is made again.
@@ -187,8 +205,10 @@ Run::Claim Run::Take() {
     }
     return Claim::kClaimed;
   }
-  if (input_taken_) return Claim::kNone;
-  int fd = OpenSafe(n_.input, O_RDONLY);
+  std::optional<std::string> input = NextInput();
+  if (!input) return Claim::kNone;
+  claimed_.push_back(*input);
+  int fd = OpenSafe(*input, O_RDONLY);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Claim::kNone;
     return Unreadable(errno);
@@ -198,7 +218,7 @@ Run::Claim Run::Take() {
   if (err != 0) {
     TheDisk().Close(fd);
     return Unreadable(err);
-  } else if (TheDisk().Rename(n_.input, n_.work) != 0) {
+  } else if (TheDisk().Rename(*input, n_.work) != 0) {
     err = errno;
     // Gone meanwhile: a delivery agent hides the file while it appends.
     if (err == ENOENT) {
@@ -209,7 +229,7 @@ Run::Claim Run::Take() {
   } else {
     // A writer that opened the input before the rename finishes first.
     TheDisk().AwaitWriters(fd, kWriterWait);
-    input_taken_ = true;
+    had_ = *input;
   }
   TheDisk().Close(fd);
   return err == 0 ? Claim::kClaimed : Claim::kFailed;
@@ -225,7 +245,7 @@ std::optional<int> Run::Turn(bool resumed) {
   const std::string* at = Exists(n_.work)   ? &n_.work
                           : Exists(n_.kept) ? &n_.kept
                                             : nullptr;
-  if (!at && (input_taken_ || !Exists(n_.input))) return std::nullopt;
+  if (!at && !NextInput()) return std::nullopt;
   // Where no lock file can be made, the output cannot be written either.
   if (int err = turn_.Take(job_.turn, /*wait=*/true)) {
     std::string what = "cannot write " + job_.output_name;
@@ -409,13 +429,15 @@ int Run::StayInPlace(Outcome& o) {
   return o.status;
 }
 
-// Puts the unconverted mail in from back under the input's name, unless
-// new mail arrived there meanwhile: then it is kept and goes first next
-// time.
+// Puts the unconverted mail in from back under the name it had (the
+// input's name as found, when it is not this run's claim), unless new mail
+// arrived under that name, in any spelling, meanwhile: then it is kept and
+// goes first next time.
 int Run::GiveBack(const std::string& from, Outcome& o) {
   std::string where = "the file";
-  std::optional<std::string> input = ResolvePath(job_.name);
-  bool taken = !input || Exists(*input);
+  std::optional<std::string> input =
+      had_.empty() ? ResolvePath(job_.name) : had_;
+  bool taken = !input || Exists(*input) || !ResolveAll(job_.name).empty();
   if (!taken && TheDisk().RenameNoReplace(from, *input) != 0) {
     if (errno != EEXIST) {
       return Failed("cannot put the rest back", errno, &from);
@@ -513,10 +535,6 @@ Drained Drain(Job& job) {
   job.out.progress.key = RecordKey(job.out.progress.key);
   std::optional<Names> names = BesideOf(job.name);
   if (!names) return {};  // a name with a NUL names no file
-  if (!job.interrupted_only) {
-    // Only the input itself is looked up without regard to case.
-    names->input = ResolvePath(job.name).value_or("");
-  }
   Run run(job, std::move(*names));
   return run.Drain();
 }

@@ -403,6 +403,25 @@ TEST_F(InboxTest, UnfinishedMessageWaitsWhileItsWriterHoldsTheFile) {
   EXPECT_EQ(Files(), Settled("E a\r\n/EX\r\nE half\r\n/EX\r\n"));
 }
 
+// A rest goes back under the name its file had, not as the job names it;
+// files of the name in every spelling are taken in one run, the job's
+// spelling first, each once.
+TEST_F(InboxTest, RestBackUnderItsNameAndEverySpellingTaken) {
+  disk_.WriteFile("/bbs/In.Txt", "a\r\nstop\r\n");
+  EXPECT_EQ(Run(),
+            "test: IN.TXT: stopped; unconverted mail kept in the file\n");
+  EXPECT_EQ(Files(), (std::map<std::string, std::string>{
+                         {"/bbs/", ""},
+                         {"/bbs/In.Txt", "stop\r\n"},
+                         {"/bbs/OUT", "E a\r\n/EX\r\n"}}));
+  disk_.WriteFile("/bbs/In.Txt", "b\r\n");
+  disk_.WriteFile("/bbs/IN.TXT", "c\r\n");
+  disk_.WriteFile("/bbs/in.txt", "d\r\n");
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(Files(), Settled("E a\r\n/EX\r\nE c\r\n/EX\r\nE b\r\n/EX\r\n"
+                             "E d\r\n/EX\r\n"));
+}
+
 // Mail that comes in behind what was read, while the run goes on, is found
 // by the last look and stays in the work file, with what its writer adds
 // after the run: nothing of it is copied and left behind.

@@ -103,7 +103,13 @@ InputLook LookAtInput(std::string_view name, Split split) {
   std::optional<Beside> n = BesideOf(name);
   std::optional<std::string> input = ResolvePath(name);
   if (!n || !input) return look;  // a name with a NUL names no file
-  look.input = Count(*input, 0, split, false, look.unreadable);
+  // Every file of the name, in any spelling, as a run takes them all.
+  for (const std::string& path : ResolveAll(name)) {
+    Looked one = Count(path, 0, split, false, look.unreadable);
+    look.input.there = look.input.there || one.there;
+    look.input.count.messages += one.count.messages;
+    look.input.count.open_end = look.input.count.open_end || one.count.open_end;
+  }
   look.work_name = BaseName(n->work);
   // The lock a run holds while it works on the input (run_lock.h).
   FileStat held;

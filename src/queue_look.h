@@ -35,7 +35,7 @@ enum class Work {
 
 struct InputLook {
   std::string name;  // the DOS name, as the control line gives it
-  Looked input;      // NAME itself
+  Looked input;      // NAME itself, in every spelling
   Work work = Work::kNone;
   std::string work_name;  // .name.work
   Looked in_work;         // from where the next run goes on with it

@@ -483,6 +483,33 @@ TEST_F(BbspostTest, RestKeepsReadAndWriteBitsAndOwner) {
   }
 }
 
+// A rest goes back under the name the file had, not the control line's
+// spelling; and a run takes every file of the name in any spelling, so
+// that new mail beside a rest is converted in the same run, the control
+// line's spelling first.
+TEST_F(BbspostTest, RestBackUnderItsNameAndEverySpellingTaken) {
+  const std::string other =
+      "To: CALL3\r\nFrom: call4@host4\r\nSubject: More\r\n\r\nHi\r\n/EX\r\n";
+  const std::string other_entry =
+      "SP CALL3 < call4\r\nMore\r\n\r\nHi\r\n/EX\r\n";
+  Control("notices.out\r\n");
+  Bbs("NOTICES.OUT", kMessage);
+  std::filesystem::create_directory(dir_.Path("drive/pktspool/mail.in"));
+  RunResult r = Run();
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "bbspost: notices.out: cannot write spool file "
+            "\\pktspool\\mail.in: Is a directory; unconverted mail kept in "
+            "the file\n");
+  EXPECT_EQ(dir_.List("bbs"),
+            (std::vector<std::string>{"BBSPOST.DAT", "NOTICES.OUT"}));
+  std::filesystem::remove(dir_.Path("drive/pktspool/mail.in"));
+  Bbs("notices.out", other);  // as the code before gave a rest back
+  RunClean();
+  EXPECT_EQ(Spool(), other_entry + kEntry);
+  EXPECT_EQ(dir_.List("bbs"), std::vector<std::string>{"BBSPOST.DAT"});
+}
+
 TEST_F(BbspostTest, UnusableSpoolKeepsTheFile) {
   const struct {
     std::string setup, error;

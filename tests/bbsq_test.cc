@@ -151,6 +151,21 @@ TEST(BbsqTest, CountAgreesWithTheNextRun) {
   }
 }
 
+// Every file of the input's name counts, in any spelling, as the next run
+// takes them all.
+TEST(BbsqTest, EverySpellingCounts) {
+  Station s;
+  s.dir().Write("bbs/BBSPOST.DAT", "notices.out\r\n");
+  s.dir().Write("bbs/notices.out", Messages(1));
+  s.dir().Write("bbs/NOTICES.OUT", Messages(2));
+  RunResult r = Report(s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "notices.out: 3 messages waiting\n" + kEchoIdle +
+                       kSpoolIdle + kEchoInIdle + Total(3, 0, 0, 0));
+  s.Run(Program::kBbspost);
+  EXPECT_EQ(EntriesIn(s, "drive/pktspool/mail.in"), 3u);
+}
+
 // A last message whose writer is not done with it waits in the work file,
 // held back since the run that found it so; a work file converted to its
 // end stays while its writer may still write into it, and nothing of it
