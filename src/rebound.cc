@@ -577,7 +577,12 @@ int AnswerQueue() {
   job.out.batch = kGather;
   job.out.progress.key = Key();
   job.convert = Answer;
-  dos::Drained d = dos::Drain(job);
+  dos::Drained d;
+  try {
+    d = dos::Drain(job);
+  } catch (const std::bad_alloc&) {
+    NeMem();  // outside a conversion, as in claiming or resuming the queue
+  }
   if (!d.found) return kNoQueue;  // no message queued
   if (d.status == kNoMemory) NeMem();
   return d.status;

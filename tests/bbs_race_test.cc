@@ -1,6 +1,7 @@
 // bbspost and a BBS at work on one spool file at the same time: a writer
 // appends messages to the mail exchange file, bbspost runs again and again
-// (half of its runs killed at a random moment) on a disk whose flushes
+// (half of its runs killed: at a random moment, or as soon as it is seen to
+// hold the BBS's lock) on a disk whose flushes
 // take 20 to 100 ms more, as on an SD card, and a model of the BBS imports
 // the spool file as the BBS was measured to (see bbs_importer.h). Every
 // message must be stored by the BBS once and whole, in order.
@@ -15,7 +16,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -47,21 +50,30 @@ struct Setting {
 };
 
 RunResult Run(const ScratchDir& dir, Setting how,
-              std::optional<std::chrono::microseconds> kill = {}) {
+              std::optional<std::chrono::microseconds> kill = {},
+              const std::function<bool()>& kill_when = {}) {
   std::vector<std::string> args;
   if (how.slow) args = {"--slow-sync", "20", "100"};
   if (!how.lock) args.push_back("--no-lock");
   return RunProgram(BBSPOST_RIG_PATH, dir.Path("bbs"),
                     {{"DOSDRIVE", dir.Path("drive")}, {"MYCALL", "MYSTN"}}, {},
-                    args, kill);
+                    args, kill, {}, kill_when);
+}
+
+// Whether bbspost holds the BBS's lock: the BBS's own is empty, bbspost's
+// holds its process id.
+bool HeldByBbspost(const ScratchDir& dir) {
+  std::optional<std::string> lock = dir.Read("drive/pktspool/MAIL.lck");
+  return lock && !lock->empty();
 }
 
 // Runs bbspost until the writer is done, then once more. Half of the runs
-// are killed, up to about the time a run takes.
+// are killed: half of those up to about the time a run takes, the others
+// as soon as they are seen to hold the BBS's lock (if they take it).
 void RunAlongside(const ScratchDir& dir, Setting how, pid_t writer,
                   unsigned seed, Figures& f) {
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> half(0, 1);
+  std::uniform_int_distribution<int> quarter(0, 3);
   std::uniform_int_distribution<long> moment(0, how.slow ? 500000 : 20000);
   for (;;) {
     int wstatus = 0;
@@ -70,12 +82,20 @@ void RunAlongside(const ScratchDir& dir, Setting how, pid_t writer,
       break;
     }
     std::optional<std::chrono::microseconds> kill;
-    if (half(rng) == 0) kill = std::chrono::microseconds(moment(rng));
-    RunResult r = Run(dir, how, kill);
+    std::function<bool()> at_lock;
+    switch (quarter(rng)) {
+      case 0:
+        kill = std::chrono::microseconds(moment(rng));
+        break;
+      case 1:
+        at_lock = [&dir] { return HeldByBbspost(dir); };
+        break;
+    }
+    RunResult r = Run(dir, how, kill, at_lock);
     ++f.runs;
     if (r.status == 128 + SIGKILL) {
       ++f.killed;
-      f.killed_locked += dir.Exists("drive/pktspool/MAIL.lck");
+      f.killed_locked += HeldByBbspost(dir);
     }
   }
   RunResult last = Run(dir, how);
@@ -164,6 +184,7 @@ void ExpectEachOnce(const Outcome& o) {
   EXPECT_EQ(o.f.out_of_order, 0);
   EXPECT_EQ(o.bbs.partial, 0);
   EXPECT_GT(o.f.killed, 0);
+  EXPECT_GT(o.f.killed_locked, 0);
 }
 
 TEST(BbsRaceTest, WithTheLockEveryMessageIsStoredOnce) {

@@ -36,6 +36,8 @@ dos::SimDisk::State Station() {
                      Message("b2") + "To: t\r\nFrom: f@x\r\n");
   disk.WriteFile("/bbs/C.BAD",
                  Message("c0") + Message("c1") + "To: t\r\nFrom: f@x\r\n");
+  // The mail software's, which its rest given back must stay.
+  disk.SetOwner("/bbs/C.BAD", 0640, 8, 8);
   disk.WriteFile("/drive/pktspool/ONE.IN",
                  "SP OLD < x\r\nold\r\nbody\r\n/EX\r\n\x1a");
   disk.WriteFile("/drive/pktspool/TWO.IN",
@@ -148,22 +150,24 @@ int Bbspost() {
   return PostAll(std::getenv("MYCALL"));
 }
 
-void Print(const char* what, const crash::Figures& f) {
+// Prints the figures, which must show no failure and at least least
+// crash points explored.
+void Check(const std::string& what, const crash::Figures& f, int least) {
   std::printf(
-      "bbspost, %s: %d crash points, %d crash states, %d runs from them, %d "
-      "failed\n",
-      what, f.points, f.states, f.recoveries, f.failures);
+      "bbspost, %s: %d crash points, %d crash states (%d power cuts that "
+      "treat files apart), %d runs from them, %d failed\n",
+      what.c_str(), f.points, f.states, f.apart, f.recoveries, f.failures);
+  EXPECT_EQ(f.failures, 0);
+  EXPECT_GE(f.points, least) << what;
 }
 
 TEST(BbspostCrashTest, EveryOperationAndTheRecoveringRunToo) {
   crash::Explorer explorer(Station(), Bbspost);
   crash::Figures f = explorer.Everywhere(/*nested=*/!crash::kSanitized);
-  Print(crash::kSanitized
+  Check(crash::kSanitized
             ? "every operation (sanitizer build: the next run uncrashed)"
             : "every operation, then every operation of the next run",
-        f);
-  EXPECT_EQ(f.failures, 0);
-  EXPECT_GT(f.points, 40);
+        f, 90);
 }
 
 // The lock taken and given back for every batch: the power cuts between
@@ -172,9 +176,7 @@ TEST(BbspostCrashTest, EveryOperationWithATakeOfTheLockPerBatch) {
   crash::TakePerBatch per_batch;
   crash::Explorer explorer(Station(), Bbspost);
   crash::Figures f = explorer.Everywhere(/*nested=*/false);
-  Print("every operation, the lock taken per batch", f);
-  EXPECT_EQ(f.failures, 0);
-  EXPECT_GT(f.points, 40);
+  Check("every operation, the lock taken per batch", f, 90);
 }
 
 // The station of Alternating explored, with the lock held for 64 MiB and
@@ -182,13 +184,11 @@ TEST(BbspostCrashTest, EveryOperationWithATakeOfTheLockPerBatch) {
 void ExploreAlternating(bool aside_first, const std::string& what) {
   crash::Explorer explorer(Alternating(aside_first), Bbspost);
   crash::Figures f = explorer.Everywhere(/*nested=*/!crash::kSanitized);
-  Print(what.c_str(), f);
-  EXPECT_EQ(f.failures, 0);
+  Check(what, f, 60);
   crash::TakePerBatch per_batch;
   crash::Explorer per_take(Alternating(aside_first), Bbspost);
   f = per_take.Everywhere(/*nested=*/false);
-  Print((what + ", the lock taken per batch").c_str(), f);
-  EXPECT_EQ(f.failures, 0);
+  Check(what + ", the lock taken per batch", f, 60);
 }
 
 TEST(BbspostCrashTest, EntriesAndMessagesSetAsideInTurn) {
@@ -230,16 +230,14 @@ TEST(BbspostCrashTest, EntriesInPieces) {
   crash::SmallPieces pieces;
   crash::Explorer explorer(Station(), Bbspost);
   crash::Figures f = explorer.Everywhere(/*nested=*/false);
-  Print("every operation, entries in pieces", f);
-  EXPECT_EQ(f.failures, 0);
+  Check("every operation, entries in pieces", f, 120);
   // 25,000 crash states: too many for the sanitizer's build, which checks
   // the same code on the hold above.
   if (crash::kSanitized) return;
   crash::TakePerBatch per_batch;
   crash::Explorer per_take(Station(), Bbspost);
   f = per_take.Everywhere(/*nested=*/false);
-  Print("every operation, entries in pieces, the lock taken per batch", f);
-  EXPECT_EQ(f.failures, 0);
+  Check("every operation, entries in pieces, the lock taken per batch", f, 270);
 }
 
 // Entries in pieces with messages set aside between them, in one batch:
@@ -257,8 +255,7 @@ TEST(BbspostCrashTest, EntriesInPiecesAndMessagesSetAsideInTurn) {
   crash::SmallPieces pieces(8192);
   crash::Explorer explorer(disk.state(), Bbspost);
   crash::Figures f = explorer.Everywhere(/*nested=*/!crash::kSanitized);
-  Print("entries in pieces and messages set aside in turn", f);
-  EXPECT_EQ(f.failures, 0);
+  Check("entries in pieces and messages set aside in turn", f, 40);
 }
 
 // What the runs on those stations leave, uncrashed.
@@ -315,37 +312,35 @@ TEST(BbspostCrashTest, StrayEndLineKeepsAMessageHeldBack) {
 }
 
 // The stations of Unfinished, at rest and not, explored.
-void ExploreUnfinished(bool big, const std::string& what) {
+void ExploreUnfinished(bool big, const std::string& what, int least) {
   for (bool at_rest : {false, true}) {
     crash::Explorer explorer(Unfinished(at_rest, big), Bbspost);
     crash::Figures f = explorer.Everywhere(/*nested=*/!crash::kSanitized);
-    Print((what + (at_rest ? ", at rest" : ", not at rest")).c_str(), f);
-    EXPECT_EQ(f.failures, 0);
+    Check(what + (at_rest ? ", at rest" : ", not at rest"), f, least);
   }
 }
 
 TEST(BbspostCrashTest, UnfinishedLastMessage) {
-  ExploreUnfinished(/*big=*/false, "unfinished last message");
+  ExploreUnfinished(/*big=*/false, "unfinished last message", 45);
 }
 
 // The take of the lock ends before the look at the last message, and the
 // entries behind it go out under a new one.
 TEST(BbspostCrashTest, UnfinishedLastMessageBehindATake) {
-  ExploreUnfinished(/*big=*/true, "unfinished last message behind a take");
+  ExploreUnfinished(/*big=*/true, "unfinished last message behind a take", 50);
 }
 
 // In pieces of a few bytes, so that the unfinished message has gone out
 // in part when it is found unfinished, and is cut off again.
 TEST(BbspostCrashTest, UnfinishedLastMessageInPieces) {
   crash::SmallPieces pieces(32);
-  ExploreUnfinished(/*big=*/false, "unfinished last message in pieces");
+  ExploreUnfinished(/*big=*/false, "unfinished last message in pieces", 55);
 }
 
 TEST(BbspostCrashTest, HeldBackMessageCompleted) {
   crash::Explorer explorer(Completed(), Bbspost);
   crash::Figures f = explorer.Everywhere(/*nested=*/!crash::kSanitized);
-  Print("held-back message completed", f);
-  EXPECT_EQ(f.failures, 0);
+  Check("held-back message completed", f, 28);
 }
 
 // What the runs on those stations leave, uncrashed: nothing is said, the
@@ -384,18 +379,14 @@ TEST(BbspostCrashTest, WriterThatHoldsTheInputOpenExplored) {
       // The recovering run crashed too once: 120,000 crash states.
       bool nested = !crash::kSanitized && !inside && !let_go;
       crash::Figures f = explorer.Everywhere(nested);
-      Print(what.c_str(), f);
-      EXPECT_EQ(f.failures, 0);
-      EXPECT_GT(f.points, 30);
+      Check(what, f, 30);
       crash::TakePerBatch per_batch;
       crash::SmallPieces pieces(1024);
       crash::Explorer small(station, Bbspost);
       f = small.Everywhere(/*nested=*/false);
-      Print((what + ", the lock per batch, in pieces").c_str(), f);
-      EXPECT_EQ(f.failures, 0);
+      Check(what + ", the lock per batch, in pieces", f, 30);
       f = small.Chains(50, 6, 20270104u);
-      Print((what + ", chains of up to six crashes").c_str(), f);
-      EXPECT_EQ(f.failures, 0);
+      Check(what + ", chains of up to six crashes", f, 50 * 6);
     }
   }
 }
@@ -403,8 +394,7 @@ TEST(BbspostCrashTest, WriterThatHoldsTheInputOpenExplored) {
 TEST(BbspostCrashTest, ChainsOfCrashes) {
   crash::Explorer explorer(Station(), Bbspost);
   crash::Figures f = explorer.Chains(300, 6, 20261220u);
-  Print("chains of up to six crashes", f);
-  EXPECT_EQ(f.failures, 0);
+  Check("chains of up to six crashes", f, 300 * 6);
 }
 
 // Two inputs into one spool file, and a second run started at every
@@ -431,6 +421,7 @@ TEST(BbspostCrashTest, SecondRunBesideAKilledOne) {
       "%d waited, %d failed\n",
       f.points, f.waited, f.failures);
   EXPECT_EQ(f.failures, 0);
+  EXPECT_GE(f.points, 45);
   EXPECT_GT(f.waited, 0);
 }
 

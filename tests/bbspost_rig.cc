@@ -3,11 +3,16 @@
 //   --no-lock           take no lock, to show what the lock prevents
 //   --slow-sync MIN MAX every flush takes MIN to MAX ms more, as on an SD
 //                       card
+//   --no-lease          no lease is granted, as to a run of another user
+//   --memory-out-after N memory runs out at the first read past N bytes
+//   --memory-out-from N  and at every read from there on
 // and the program's own behaviour otherwise, its exit status included.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -42,7 +47,7 @@ class SlowDisk final : public ForwardingDisk {
 [[noreturn]] void Usage() {
   std::fputs(
       "usage: bbspost_rig [--lock-wait-ms N] [--no-lock] [--slow-sync MIN "
-      "MAX]\n",
+      "MAX] [--no-lease] [--memory-out-after N | --memory-out-from N]\n",
       stderr);
   std::exit(64);
 }
@@ -57,6 +62,9 @@ int Number(int argc, char** argv, int& i) {
 int main(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
   int slow_min = -1, slow_max = -1;
+  bool lease = true;
+  long long memory = -1;
+  bool for_good = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--lock-wait-ms") {
@@ -67,10 +75,21 @@ int main(int argc, char** argv) {
     } else if (arg == "--slow-sync") {
       slow_min = Number(argc, argv, i);
       slow_max = Number(argc, argv, i);
+    } else if (arg == "--no-lease") {
+      lease = false;
+    } else if (arg == "--memory-out-after" || arg == "--memory-out-from") {
+      for_good = arg == "--memory-out-from";
+      memory = Number(argc, argv, i);
     } else {
       Usage();
     }
   }
+  NoLeaseDisk no_lease(dos::TheDisk());
+  if (!lease) dos::UseDisk(&no_lease);
+  MemoryOutDisk memory_out(dos::TheDisk(),
+                           static_cast<std::uint64_t>(std::max(memory, 0ll)),
+                           for_good);
+  if (memory >= 0) dos::UseDisk(&memory_out);
   if (slow_min < 0) return PostAll(std::getenv("MYCALL"));
   SlowDisk slow(dos::TheDisk(), slow_min, slow_max);
   dos::UseDisk(&slow);

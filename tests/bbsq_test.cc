@@ -183,12 +183,8 @@ TEST(BbsqTest, HeldBackSince) {
     Station s;
     s.dir().Write("bbs/BBSPOST.DAT", "A.OUT\r\n");
     s.dir().Write("bbs/A.OUT", Messages(2) + c.tail);
-    // Only a file's owner gets a lease: without one, a fresh file is not
-    // at rest. Else the writer holds it open.
-    std::ofstream writer;
-    if (!s.RunAsAnotherUser()) {
-      writer.open(s.dir().Path("bbs/A.OUT"), std::ios::app);
-    }
+    // Without a lease a fresh file is not at rest.
+    s.RefuseLeases();
     EXPECT_EQ(s.Run(Program::kBbspost).status, 0);
     struct stat st;
     ASSERT_EQ(::stat(s.dir().Path("bbs/.a.out.record").c_str(), &st), 0);
@@ -338,10 +334,9 @@ TEST(BbsqTest, RunOfBbspostAtWork) {
                            {{"DOSDRIVE", s.dir().Path("drive")}});
   writer.close();
   run.join();
-  // Where no lease is granted the claim does not wait for the writer.
-  if (r.out.find(".a.out.work") == std::string::npos) {
-    GTEST_SKIP() << "the run did not wait: " << r.out;
-  }
+  // The run waits for the writer to close the input, which it holds open
+  // until bbsq has looked: a run that did not wait fails here.
+  EXPECT_NE(r.out.find(".a.out.work"), std::string::npos) << r.out;
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(r.out.starts_with("A.OUT: at work by a run, process ")) << r.out;
 }

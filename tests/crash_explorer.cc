@@ -79,6 +79,19 @@ ErrCapture& Err() {
   return capture;
 }
 
+// Where the modes and owners of two stations differ, in a few lines.
+std::string ModeDifference(const std::map<std::string, std::string>& want,
+                           const std::map<std::string, std::string>& got) {
+  std::string text;
+  for (const auto& [path, mode] : want) {
+    auto it = got.find(path);
+    if (it != got.end() && it->second != mode) {
+      text += "  " + path + " is " + it->second + ", not " + mode + "\n";
+    }
+  }
+  return text;
+}
+
 // Where two stations differ, in a few lines.
 std::string Difference(const std::map<std::string, std::string>& want,
                        const std::map<std::string, std::string>& got) {
@@ -315,6 +328,7 @@ Explorer::Explorer(dos::SimDisk::State station, Program program)
   dos::SimDisk disk(station_);
   reference_ = RunOn(disk, program_);
   reference_.files = disk.Files();
+  reference_.modes = disk.Modes();
   // A run after a crash that came when all was done finds nothing to do,
   // and says so as a run on the finished station does.
   dos::SimDisk done(disk.state());
@@ -322,7 +336,7 @@ Explorer::Explorer(dos::SimDisk::State station, Program program)
 }
 
 std::vector<dos::SimDisk::State> Explorer::Crash(
-    const dos::SimDisk::State& state, int op, int& ops) const {
+    const dos::SimDisk::State& state, int op, int& ops, bool apart) const {
   dos::SimDisk disk(state);
   disk.CrashAt(op);
   Result r = RunOn(disk, program_);
@@ -333,7 +347,7 @@ std::vector<dos::SimDisk::State> Explorer::Crash(
     dos::TheDisk().Unlink("/after the run");
     dos::UseDisk(nullptr);
   }
-  return disk.CrashStates();
+  return disk.CrashStates(apart);
 }
 
 void Explorer::Finish(const dos::SimDisk::State& state, const std::string& how,
@@ -341,7 +355,8 @@ void Explorer::Finish(const dos::SimDisk::State& state, const std::string& how,
   ++f.recoveries;
   dos::SimDisk disk(state);
   Result r = RunOn(disk, program_);
-  std::string diff = Difference(reference_.files, disk.Files());
+  std::string diff = Difference(reference_.files, disk.Files()) +
+                     ModeDifference(reference_.modes, disk.Modes());
   auto same = [&r](const Result& want) {
     return r.status == want.status && r.err == want.err;
   };
@@ -360,14 +375,16 @@ Figures Explorer::Everywhere(bool nested) {
     int ops = 0;
     for (const dos::SimDisk::State& s : Crash(station_, op, ops)) {
       ++f.states;
+      f.apart += s.apart;
       Finish(s, s.label, f);
-      if (!nested) continue;
+      if (!nested || s.apart) continue;
       // The recovering run, crashed at each of its own operations.
       int again = 0;
       Crash(s, -1, again);
       for (int op2 = 0; op2 <= again; ++op2) {
         int ignored = 0;
-        for (const dos::SimDisk::State& s2 : Crash(s, op2, ignored)) {
+        for (const dos::SimDisk::State& s2 :
+             Crash(s, op2, ignored, /*apart=*/false)) {
           ++f.states;
           Finish(s2, s.label + "\nthen " + s2.label, f);
         }
@@ -384,6 +401,7 @@ Figures Explorer::Chains(int chains, int depth, unsigned seed) {
     dos::SimDisk::State state = station_;
     std::string how =
         "seed " + std::to_string(seed) + ", chain " + std::to_string(c);
+    bool apart = false;
     for (int d = 0; d < depth; ++d) {
       int ops = 0;
       Crash(state, -1, ops);  // how far a clean run from here goes
@@ -393,8 +411,10 @@ Figures Explorer::Chains(int chains, int depth, unsigned seed) {
       state = states[std::uniform_int_distribution<std::size_t>(
           0, states.size() - 1)(rng)];
       how += "\nthen " + state.label;
+      apart = apart || state.apart;
     }
     ++f.states;
+    f.apart += apart;
     Finish(state, how, f);
   }
   return f;
@@ -408,6 +428,7 @@ AtOnceFigures AtOnce(const dos::SimDisk::State& station, const Program& first,
   Result alone = RunOn(clean, first);
   Result after = RunOn(clean, second);
   const std::map<std::string, std::string> want = clean.Files();
+  const std::map<std::string, std::string> want_modes = clean.Modes();
   // Runs that find all done, as the last ones may.
   dos::SimDisk finished(clean.state());
   Result idle1 = RunOn(finished, first);
@@ -482,6 +503,7 @@ AtOnceFigures AtOnce(const dos::SimDisk::State& station, const Program& first,
     for (const auto& [path, bytes] : got) {
       if (!want.contains(path)) diff += "  left over " + path + "\n";
     }
+    diff += ModeDifference(want_modes, last.Modes());
     if (diff.empty() && as(r1, alone, idle1) && as(r2, after, idle2)) {
       continue;
     }

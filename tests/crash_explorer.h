@@ -40,6 +40,7 @@ struct Result {
   int status = 0;
   std::string err;                           // what it said
   std::map<std::string, std::string> files;  // the station after it
+  std::map<std::string, std::string> modes;  // and its modes and owners
   int ops = 0;  // the mutating operations it did, or did before the crash
 };
 
@@ -108,6 +109,7 @@ class SmallPieces {
 struct Figures {
   int points = 0;      // crash points tried
   int states = 0;      // crash states the next run started from
+  int apart = 0;       // of them, power cuts that treat files apart
   int recoveries = 0;  // runs from them, crashed ones included
   int failures = 0;
 };
@@ -117,7 +119,8 @@ struct Figures {
 // starting right before it, so that it works beside first or waits for
 // what first holds until the kill frees it; then second runs to its end.
 // A last run of first and of second must then leave what clean runs one
-// after the other leave: every file the same, but the outputs (files with
+// after the other leave: every file the same, with the same mode and
+// owner, but the outputs (files with
 // entries), where the entries of each source (told by source) must stand
 // once and in the same order. Runs of second that had to wait are counted
 // in waited.
@@ -136,7 +139,10 @@ class Explorer {
 
   // Crashes the first run at every operation and runs once more from each
   // state; with nested, crashes that recovering run at every operation
-  // too and runs once more from each of those.
+  // too and runs once more from each of those. The power cuts that treat
+  // files apart (State::apart) are many: their recovering runs are not
+  // crashed, nor are they among the states a recovering run's crash
+  // leaves.
   Figures Everywhere(bool nested);
 
   // Chains of up to depth crashes at random points, chosen by seed, then
@@ -147,7 +153,8 @@ class Explorer {
   // Runs from state (crashed at op when op >= 0) and returns the states
   // the crash left; ops is set to the operations the run did.
   std::vector<dos::SimDisk::State> Crash(const dos::SimDisk::State& state,
-                                         int op, int& ops) const;
+                                         int op, int& ops,
+                                         bool apart = true) const;
   // A clean run from state, compared with the reference.
   void Finish(const dos::SimDisk::State& state, const std::string& how,
               Figures& f) const;

@@ -477,4 +477,51 @@ TEST(FaultTest, ReboundOpenFilesRunOut) {
   OpenFilesSweep("rebound, a message set aside", QueueSettingAside());
 }
 
+// Memory that runs out in the middle of a conversion (the rigs' seam: a
+// read past a number of bytes fails as an allocation would, once or for
+// good): status 1, what was converted before stands, the rest is kept,
+// and the next run converts it once.
+void MemorySweep(const std::string& what, const Plan& plan,
+                 const std::string& said, const std::string& said_for_good) {
+  SCOPED_TRACE(what);
+  Reference ref(plan);
+  std::size_t size = 0;
+  for (const Source& source : plan.sources) size += source.Bytes().size();
+  int points = 0, met = 0;
+  for (bool for_good : {false, true}) {
+    for (std::size_t at : {size / 4, size / 2, size * 3 / 4}) {
+      SCOPED_TRACE("memory out " + std::string(for_good ? "from " : "after ") +
+                   std::to_string(at) + " bytes");
+      Station s;
+      plan.Lay(s);
+      RunResult r = s.RunRig(
+          plan.program, {for_good ? "--memory-out-from" : "--memory-out-after",
+                         std::to_string(at)});
+      ++points;
+      met += r.status == 1;
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out + r.err, for_good ? said_for_good : said);
+      RunResult done = s.Run(plan.program);
+      EXPECT_EQ(done.status, plan.status);
+      EXPECT_EQ(done.out + done.err, plan.err);
+      ExpectAllDone(plan, ref, s);
+    }
+  }
+  std::printf("memory exhausted, %s: %d points, %d met\n", what.c_str(), points,
+              met);
+}
+
+TEST(FaultTest, BbspostMemoryRunsOut) {
+  const std::string said =
+      "Not enough Memory\nbbspost: A.OUT: not enough memory; unconverted "
+      "mail kept in the file\n";
+  MemorySweep("bbspost", OneFile(), said, "Not enough Memory\n");
+}
+
+// Also where the memory does not come back: rebound ended by an uncaught
+// exception there (status 134).
+TEST(FaultTest, ReboundMemoryRunsOut) {
+  MemorySweep("rebound", Queue(), "Not enough memory\n", "Not enough memory\n");
+}
+
 }  // namespace

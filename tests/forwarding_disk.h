@@ -3,8 +3,11 @@
 #ifndef FORWARDING_DISK_H_
 #define FORWARDING_DISK_H_
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,52 @@ class ForwardingDisk : public dos::Disk {
 
  private:
   dos::Disk& d_;
+};
+
+// The disk as a run without a lease sees it: where the tests cannot run
+// the programs as another user than the writer, the rigs refuse every
+// lease through it (--no-lease), as the kernel does to a non-owner.
+class NoLeaseDisk final : public ForwardingDisk {
+ public:
+  using ForwardingDisk::ForwardingDisk;
+  int AwaitWriters(int, std::chrono::milliseconds) override {
+    errno = EACCES;
+    return -1;
+  }
+};
+
+// The disk of a run whose memory runs out once it has read bytes: the
+// first read past them fails as an allocation for what it reads would
+// (--memory-out-after), and with for_good every read from there on
+// (--memory-out-from); else the run's memory is back for the reads after.
+class MemoryOutDisk final : public ForwardingDisk {
+ public:
+  MemoryOutDisk(dos::Disk& disk, std::uint64_t bytes, bool for_good)
+      : ForwardingDisk(disk), left_(bytes), for_good_(for_good) {}
+  std::int64_t Read(int fd, char* buf, std::size_t size) override {
+    return Count(ForwardingDisk::Read(fd, buf, Fit(size)));
+  }
+  std::int64_t PRead(int fd, char* buf, std::size_t size,
+                     std::uint64_t offset) override {
+    return Count(ForwardingDisk::PRead(fd, buf, Fit(size), offset));
+  }
+
+ private:
+  std::size_t Fit(std::size_t size) {
+    if (out_ && !for_good_) return size;
+    if (left_ == 0) {
+      out_ = true;
+      throw std::bad_alloc();
+    }
+    return static_cast<std::size_t>(std::min<std::uint64_t>(size, left_));
+  }
+  std::int64_t Count(std::int64_t n) {
+    if (n > 0 && !out_) left_ -= static_cast<std::uint64_t>(n);
+    return n;
+  }
+  std::uint64_t left_;
+  bool for_good_;
+  bool out_ = false;  // it ran out once
 };
 
 #endif  // FORWARDING_DISK_H_

@@ -55,6 +55,10 @@ std::chrono::microseconds TimeOfRun(const Plan& plan) {
 struct Figures {
   int kills = 0;
   int interrupted = 0;  // kills that came before the run had ended
+  // Of those, seen from outside: a work file left (inside a conversion),
+  // and the BBS's lock left in the spool directory (while holding it).
+  int in_conversion = 0;
+  int under_lock = 0;
   int lost = 0;
   int doubled = 0;
   int partial = 0;
@@ -120,6 +124,14 @@ void KillRuns(const std::string& what, const Plan& plan) {
     plan.Lay(s);
     RunResult r = s.Run(plan.program, {}, delay);
     f.interrupted += r.status == 128 + SIGKILL;
+    f.in_conversion += std::any_of(
+        plan.sources.begin(), plan.sources.end(), [&s](const Source& source) {
+          return s.dir().Exists(source.Beside(".work"));
+        });
+    const std::vector<std::string> spooled = s.dir().List("drive/pktspool");
+    f.under_lock += std::any_of(
+        spooled.begin(), spooled.end(),
+        [](const std::string& name) { return name.ends_with(".lck"); });
     mail_check::Ledger::Tally after = ref.ledger.Count(plan.Outputs(s));
     f.halves += after.partial;
     for (const Source& source : plan.sources) ExpectInputSound(s, source);
@@ -160,17 +172,23 @@ void KillRuns(const std::string& what, const Plan& plan) {
   }
   std::printf(
       "sudden kill, %s: seed %u, %d messages, run %lld us, %d kills (%d "
-      "during the run), %d lost, %d doubled, %d partial (%d half entries "
-      "left by a kill and dropped, %d hidden files left by a kill, %d stale "
-      "after the next run)\n",
+      "during the run, %d inside a conversion, %d holding the BBS's lock), "
+      "%d lost, %d doubled, %d partial (%d half entries left by a kill and "
+      "dropped, %d hidden files left by a kill, %d stale after the next "
+      "run)\n",
       what.c_str(), seed, Count(plan), static_cast<long long>(run_time.count()),
-      f.kills, f.interrupted, f.lost, f.doubled, f.partial, f.halves,
-      f.temporaries, f.stale);
+      f.kills, f.interrupted, f.in_conversion, f.under_lock, f.lost, f.doubled,
+      f.partial, f.halves, f.temporaries, f.stale);
   EXPECT_EQ(f.lost, 0);
   EXPECT_EQ(f.doubled, 0);
   EXPECT_EQ(f.partial, 0);
   EXPECT_EQ(f.stale, 0);
   EXPECT_GT(f.interrupted, kKills / 4);
+  // The kills land where they matter, not only before or after the work.
+  EXPECT_GE(f.in_conversion, kKills / 4);
+  if (plan.program == Program::kBbspost) {
+    EXPECT_GE(f.under_lock, kKills / 10);
+  }
 }
 
 // n messages in all, over the sources of make(n), scaled down when a clean

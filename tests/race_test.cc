@@ -1,13 +1,15 @@
 // The mail software and the programs at work at the same time: a writer
 // appends messages to an input while the program runs again and again, a
-// third of its runs killed at a random moment. After one more run every
+// third of its runs killed: at a random moment, or once seen inside a
+// conversion (its work file there). After one more run every
 // message must stand once, whole and in order, in the output.
 //
 // Two writers: one writes each message at once (open, one write, close);
 // the other writes it as its lines arrive, in three writes with pauses,
 // holding the file open between them. Each writer with a lease and
 // without one: a lease is granted only to the file's owner, so without it
-// the programs run as another user than the writer.
+// the programs run as another user than the writer, or, where the tests
+// cannot do that, through a seam of their rigs that refuses the lease.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -55,8 +58,9 @@ pid_t StartWriter(const std::string& path, Writer w, unsigned seed,
 struct Figures {
   int runs = 0;
   int killed = 0;
-  int complaints = 0;  // runs, not killed, that failed or said something
-  int left = 0;        // runs, not killed, that left the work file for the next
+  int killed_working = 0;  // killed inside a conversion: a work file left
+  int complaints = 0;      // runs, not killed, that failed or said something
+  int left = 0;  // runs, not killed, that left the work file for the next
 };
 
 // Runs program until the writer is done, then once more, once input and
@@ -65,7 +69,7 @@ Figures RunAlongside(const Station& s, Program program, pid_t writer,
                      const std::string& input, const std::string& work,
                      unsigned seed) {
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> third(0, 2);
+  std::uniform_int_distribution<int> third(0, 2), half(0, 1);
   std::uniform_int_distribution<long> moment(0, 3000);
   const int aside_status = program == Program::kRebound ? 4 : 3;
   // rebound finds no queue when the runs before took all of it; a run that
@@ -93,12 +97,22 @@ Figures RunAlongside(const Station& s, Program program, pid_t writer,
       EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
       break;
     }
+    // Half of the kills at a random moment, the others once the run is
+    // seen inside a conversion, which may come later than those moments.
     std::optional<std::chrono::microseconds> kill;
-    if (third(rng) == 0) kill = std::chrono::microseconds(moment(rng));
-    RunResult r = s.Run(program, {}, kill);
+    std::function<bool()> at_work;
+    if (third(rng) == 0) {
+      if (half(rng) == 0) {
+        kill = std::chrono::microseconds(moment(rng));
+      } else {
+        at_work = [&s, &work] { return s.dir().Exists(work); };
+      }
+    }
+    RunResult r = s.Run(program, {}, kill, "bbs", at_work);
     ++f.runs;
     if (r.status == 128 + SIGKILL) {
       ++f.killed;
+      f.killed_working += s.dir().Exists(work);
       continue;
     }
     f.left += s.dir().Exists(work);
@@ -175,9 +189,7 @@ class RaceTest : public testing::TestWithParam<Case> {};
 TEST_P(RaceTest, EveryMessageOnceWholeAndInOrder) {
   const Case c = GetParam();
   Station s;
-  if (!c.lease && !s.RunAsAnotherUser()) {
-    GTEST_SKIP() << "runs as another user need root";
-  }
+  if (!c.lease) s.RefuseLeases();
   const bool bbspost = c.program == Program::kBbspost;
   if (bbspost) s.dir().Write("bbs/BBSPOST.DAT", "A.OUT,x,MAIL.IN\r\n");
   const std::string input = bbspost ? "bbs/A.OUT" : "bbs/ECHO.OUT";
@@ -199,12 +211,13 @@ TEST_P(RaceTest, EveryMessageOnceWholeAndInOrder) {
                         "than 6 characters)\r\n"
                       : "X-Set-Aside: message of more than 1023 lines\r\n");
     std::printf(
-        "%s, %s, %s%s: %d messages, %d runs (%d killed, %d left the work "
-        "file for the next), %d %s: %d lost, %d torn, %d doubled, %s\n",
+        "%s, %s, %s%s: %d messages, %d runs (%d killed, %d of them inside a "
+        "conversion; %d left the work file for the next), %d %s: %d lost, %d "
+        "torn, %d doubled, %s\n",
         bbspost ? "bbspost" : "rebound",
         c.writer == Writer::kWhole ? "whole messages" : "in three parts",
         c.lease ? "lease" : "no lease", c.refusing ? ", a tenth refused" : "",
-        n, f.runs, f.killed, f.left, t.entries,
+        n, f.runs, f.killed, f.killed_working, f.left, t.entries,
         refused ? "set aside" : "entries", t.lost, t.torn, t.doubled,
         t.in_order ? "in order" : "out of order");
     EXPECT_EQ(t.lost, 0);
@@ -221,6 +234,7 @@ TEST_P(RaceTest, EveryMessageOnceWholeAndInOrder) {
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, left);
   EXPECT_GT(f.killed, 0);
+  EXPECT_GT(f.killed_working, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, RaceTest,
@@ -487,8 +501,7 @@ TEST(AtRestTest, UnfinishedLastMessageWaitsUntilTheFileIsAtRest) {
     for (const std::string& tail : tails) {
       SCOPED_TRACE((bbspost ? "bbspost, tail " : "rebound, tail ") + tail);
       Station with_lease, s;
-      if (!s.RunAsAnotherUser())
-        GTEST_SKIP() << "runs as another user need root";
+      s.RefuseLeases();
       for (const Station* t : {&with_lease, &s}) {
         if (bbspost) t->dir().Write("bbs/BBSPOST.DAT", "A.OUT,x,MAIL.IN\r\n");
         t->dir().Write(input, RaceMessage(0) + tail);

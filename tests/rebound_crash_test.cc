@@ -129,29 +129,34 @@ dos::SimDisk::State LetGo(bool inside) {
                              inside ? "tten\r\n/EX\r\n" : Message("q2"));
 }
 
-void Explore(const std::string& what, const dos::SimDisk::State& station) {
+// Explored at every operation, at least least of them, and in chains.
+void Explore(const std::string& what, const dos::SimDisk::State& station,
+             int least) {
   crash::Explorer explorer(station, Rebound);
   crash::Figures f = explorer.Everywhere(/*nested=*/!crash::kSanitized);
   std::printf(
-      "rebound, %s%s: %d crash points, %d crash states, %d runs from them, "
-      "%d failed\n",
+      "rebound, %s%s: %d crash points, %d crash states (%d power cuts that "
+      "treat files apart), %d runs from them, %d failed\n",
       what.c_str(),
       crash::kSanitized ? " (sanitizer build: the next run uncrashed)" : "",
-      f.points, f.states, f.recoveries, f.failures);
+      f.points, f.states, f.apart, f.recoveries, f.failures);
   EXPECT_EQ(f.failures, 0);
-  EXPECT_GT(f.points, 12);
+  EXPECT_GE(f.points, least);
   f = explorer.Chains(200, 6, 20261220u);
-  std::printf("rebound, %s, chains of up to six crashes: %d runs, %d failed\n",
-              what.c_str(), f.recoveries, f.failures);
+  std::printf(
+      "rebound, %s, chains of up to six crashes: %d runs (%d through a power "
+      "cut that treats files apart), %d failed\n",
+      what.c_str(), f.recoveries, f.apart, f.failures);
   EXPECT_EQ(f.failures, 0);
+  EXPECT_EQ(f.points, 200 * 6);
 }
 
 TEST(ReboundCrashTest, QueueAnsweredToItsEnd) {
-  Explore("whole queue", Station(""));
+  Explore("whole queue", Station(""), 12);
 }
 
 TEST(ReboundCrashTest, QueueWithATooLongMessageSetAside) {
-  Explore("queue with a message set aside", Station(TooLong()));
+  Explore("queue with a message set aside", Station(TooLong()), 20);
 }
 
 // A bounce set aside behind the long one: the status still tells of the
@@ -168,7 +173,7 @@ TEST(ReboundCrashTest, QueueWithABounceSetAsideToo) {
             "lines set aside in ECHO.BAD\nrebound: ECHO.OUT: automatic message "
             "(From: \"MAILER-DAEMON\") set aside in ECHO.BAD\n");
   Explore("queue with a long message and a bounce set aside",
-          Station(TooLong() + bounce + Message("r1")));
+          Station(TooLong() + bounce + Message("r1")), 20);
 }
 
 // Replies larger than a piece go out in pieces; one begun for a message
@@ -179,11 +184,12 @@ TEST(ReboundCrashTest, RepliesInPieces) {
   Explore(
       "replies in pieces",
       Station(TooLongWithHead() + "To: ECHO@here\r\n\r\n" + crash::Text(10000) +
-              "From: late@x\r\nSubject: late\r\n/EX\r\n" + Message("r1")));
+              "From: late@x\r\nSubject: late\r\n/EX\r\n" + Message("r1")),
+      50);
 }
 
 TEST(ReboundCrashTest, RepliesAndMessagesSetAsideInTurn) {
-  Explore("replies and messages set aside in turn", Alternating());
+  Explore("replies and messages set aside in turn", Alternating(), 15);
 }
 
 // The same while the queue is still being written, without a lease: a
@@ -197,7 +203,7 @@ TEST(ReboundCrashTest, TooLongMessageSetAsideWhileBeingWritten) {
   EXPECT_EQ(r.err,
             "Too many body line\nrebound: ECHO.OUT: message of more than 1023 "
             "lines set aside in ECHO.BAD\n");
-  Explore("queue with a message set aside while being written", station);
+  Explore("queue with a message set aside while being written", station, 20);
 }
 
 // What the runs on those stations leave, uncrashed.
@@ -229,15 +235,15 @@ TEST(ReboundCrashTest, UnfinishedLastMessageWaitsUntilAtRest) {
 }
 
 TEST(ReboundCrashTest, UnfinishedLastMessageHeldBack) {
-  Explore("unfinished last message, not at rest", Unfinished(false));
+  Explore("unfinished last message, not at rest", Unfinished(false), 13);
 }
 
 TEST(ReboundCrashTest, UnfinishedLastMessageAtRest) {
-  Explore("unfinished last message, at rest", Unfinished(true));
+  Explore("unfinished last message, at rest", Unfinished(true), 12);
 }
 
 TEST(ReboundCrashTest, HeldBackMessageCompleted) {
-  Explore("held-back message completed", Completed());
+  Explore("held-back message completed", Completed(), 12);
 }
 
 // What the runs on those stations leave, uncrashed, and those stations
@@ -261,11 +267,11 @@ TEST(ReboundCrashTest, WriterThatHoldsTheQueueOpen) {
     EXPECT_EQ(done.Files().size(), 3u);  // /bbs/, /drive/ and ECHO.IN
     Explore(std::string("a writer holds the queue open ") +
                 (inside ? "inside a message" : "between messages"),
-            HeldOpen(inside));
+            HeldOpen(inside), 12);
     Explore(std::string("a writer holds the queue open ") +
                 (inside ? "inside a message" : "between messages") +
                 ", then lets go",
-            LetGo(inside));
+            LetGo(inside), 12);
     crash::SmallPieces pieces(1024);
     crash::Explorer in_pieces(HeldOpen(inside), Rebound);
     crash::Figures f = in_pieces.Everywhere(/*nested=*/false);
@@ -274,6 +280,7 @@ TEST(ReboundCrashTest, WriterThatHoldsTheQueueOpen) {
         "states, %d failed\n",
         f.states, f.failures);
     EXPECT_EQ(f.failures, 0);
+    EXPECT_GE(f.points, 12);
   }
 }
 
@@ -290,6 +297,7 @@ TEST(ReboundCrashTest, SecondRunBesideAKilledOne) {
       "%d waited, %d failed\n",
       f.points, f.waited, f.failures);
   EXPECT_EQ(f.failures, 0);
+  EXPECT_GE(f.points, 12);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -91,23 +92,37 @@ const struct timespec* TimeLeft(std::optional<Clock::time_point> deadline,
 
 // Reads both pipes to their ends; pipes, not files, so that a file size
 // limit of the run does not cut its messages short. At deadline, if one is
-// given, the run is killed.
+// given, or once kill_when says so, the run is killed.
 void Drain(int out, int err, RunResult& r, pid_t pid,
-           std::optional<Clock::time_point> deadline) {
+           std::optional<Clock::time_point> deadline,
+           std::function<bool()> kill_when) {
   struct pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
   std::string* into[2] = {&r.out, &r.err};
   int open = 2;
   char buf[4096];
   while (open > 0) {
+    if (kill_when && kill_when()) {
+      ::kill(pid, SIGKILL);
+      kill_when = nullptr;
+      deadline.reset();
+    }
     struct timespec left;
-    int ready = ::ppoll(fds, 2, TimeLeft(deadline, left), nullptr);
+    const struct timespec* wait = TimeLeft(deadline, left);
+    const struct timespec tick = {0, 100 * 1000};
+    if (kill_when &&
+        (!wait || wait->tv_sec > 0 || wait->tv_nsec > tick.tv_nsec)) {
+      wait = &tick;
+    }
+    int ready = ::ppoll(fds, 2, wait, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll failed");
     }
-    if (ready == 0) {  // the deadline has come
-      ::kill(pid, SIGKILL);
+    if (ready == 0) {
+      if (wait == &tick) continue;  // a look for kill_when
+      ::kill(pid, SIGKILL);         // the deadline has come
       deadline.reset();
+      kill_when = nullptr;
       continue;
     }
     for (int i = 0; i < 2; ++i) {
@@ -132,7 +147,7 @@ RunResult RunProgram(
     const std::map<int, std::uint64_t>& limits,
     const std::vector<std::string>& args,
     std::optional<std::chrono::microseconds> kill_after,
-    std::optional<unsigned> user) {
+    std::optional<unsigned> user, const std::function<bool()>& kill_when) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -174,7 +189,7 @@ RunResult RunProgram(
   RunResult r;
   std::optional<Clock::time_point> deadline;
   if (kill_after) deadline = start + *kill_after;
-  Drain(out[0], err[0], r, pid, deadline);
+  Drain(out[0], err[0], r, pid, deadline, kill_when);
   int wstatus = 0;
   struct rusage usage {};
   ::wait4(pid, &wstatus, 0, &usage);

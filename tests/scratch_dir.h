@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,13 +47,17 @@ struct RunResult {
 // limits lowers resource limits of the run (RLIMIT_FSIZE, ...) to the
 // values given. kill_after, when given, kills the run with SIGKILL that
 // long after its start, unless it has ended by then. user, when given, is
-// the user and group id the run has (the caller must be root).
+// the user and group id the run has (the caller must be root). kill_when,
+// when given, is asked about every 0.1 ms while the run lasts, and once
+// it says true the run is killed with SIGKILL: a kill at a state seen
+// from outside, such as a lock the run holds.
 RunResult RunProgram(
     const std::string& program, const std::string& cwd,
     const std::map<std::string, std::optional<std::string>>& env = {},
     const std::map<int, std::uint64_t>& limits = {},
     const std::vector<std::string>& args = {},
     std::optional<std::chrono::microseconds> kill_after = std::nullopt,
-    std::optional<unsigned> user = std::nullopt);
+    std::optional<unsigned> user = std::nullopt,
+    const std::function<bool()>& kill_when = {});
 
 #endif  // SCRATCH_DIR_H_

@@ -139,19 +139,32 @@ SimDisk::State Trim(SimDisk::State s) {
   return s;
 }
 
-void AddFiles(const SimDisk::State& s, std::uint64_t dir,
-              const std::string& prefix,
-              std::map<std::string, std::string>& out) {
+// What of each directory ("/a/") and file ("/a/f") below dir stands in
+// out, as say tells it.
+template <class Say>
+void AddEach(const SimDisk::State& s, std::uint64_t dir,
+             const std::string& prefix, const Say& say,
+             std::map<std::string, std::string>& out) {
   for (const auto& [name, ino] : s.inodes.at(dir)->entries) {
     const SimDisk::Inode& node = *s.inodes.at(ino);
     std::string path = prefix + "/" + name;
-    if (node.dir) {
-      out[path + "/"] = "";
-      AddFiles(s, ino, path, out);
-    } else {
-      out[path] = *node.data;
-    }
+    out[node.dir ? path + "/" : path] = say(node);
+    if (node.dir) AddEach(s, ino, path, say, out);
   }
+}
+
+// A file's bytes; nothing for a directory.
+std::string Contents(const SimDisk::Inode& node) {
+  return node.dir ? std::string() : *node.data;
+}
+
+// Its mode and owner, as "0660 0:0".
+std::string ModeAndOwner(const SimDisk::Inode& node) {
+  std::string mode = "0000";
+  for (int i = 0; i < 4; ++i) {
+    mode[3 - i] = static_cast<char>('0' + ((node.mode >> (3 * i)) & 7));
+  }
+  return mode + " " + std::to_string(node.uid) + ":" + std::to_string(node.gid);
 }
 
 void Reach(const SimDisk::State& s, std::uint64_t ino,
@@ -353,9 +366,24 @@ void SimDisk::WriteFile(const std::string& path, std::string_view bytes) {
   std::uint64_t ino = it != entries.end() ? it->second : s_.next_ino++;
   Inode& node = s_.inodes[ino].Mutable();
   node.mode = it != entries.end() ? node.mode : 0644;
+  node.durable_mode = node.mode;
+  node.durable_uid = node.uid;
+  node.durable_gid = node.gid;
   node.data = node.durable_data = Bytes(std::string(bytes));
   node.mtime_ns = s_.clock_ns;
   Settle(dir, name, ino);
+}
+
+void SimDisk::SetOwner(const std::string& path, unsigned mode, unsigned uid,
+                       unsigned gid) {
+  Loc loc;
+  std::optional<std::uint64_t> ino;
+  if (Resolve(path, loc) == 0) ino = Find(loc);
+  if (!ino) throw std::invalid_argument("no such file: " + path);
+  Inode& node = Writable(*ino);
+  node.mode = node.durable_mode = mode & 07777;
+  node.uid = node.durable_uid = uid;
+  node.gid = node.durable_gid = gid;
 }
 
 void SimDisk::SetModified(const std::string& path, std::int64_t ns) {
@@ -396,7 +424,13 @@ std::optional<std::string> SimDisk::ReadFile(const std::string& path) const {
 
 std::map<std::string, std::string> SimDisk::Files() const {
   std::map<std::string, std::string> out;
-  AddFiles(s_, kRoot, "", out);
+  AddEach(s_, kRoot, "", Contents, out);
+  return out;
+}
+
+std::map<std::string, std::string> SimDisk::Modes() const {
+  std::map<std::string, std::string> out;
+  AddEach(s_, kRoot, "", ModeAndOwner, out);
   return out;
 }
 
@@ -418,16 +452,20 @@ SimDisk::State SimDisk::state() const {
 
 // --- Crash states
 
-std::vector<SimDisk::State> SimDisk::CrashStates() const {
+std::vector<SimDisk::State> SimDisk::CrashStates(bool apart) const {
   std::vector<State> out;
   if (!crashed_) return out;
-  auto add = [&](State s, const std::string& how) {
+  auto add = [&](State s, const std::string& how, bool files_apart = false) {
     s = Trim(std::move(s));
     for (const State& o : out) {
       if (o.SameAs(s)) return;
     }
     s.label = how + "; " + crash_what_;
+    s.apart = files_apart;
     out.push_back(std::move(s));
+  };
+  auto add_apart = [&](State s, const std::string& how) {
+    add(std::move(s), how, true);
   };
   add(at_crash_, "kill");
   if (cut_) {
@@ -441,22 +479,67 @@ std::vector<SimDisk::State> SimDisk::CrashStates() const {
                             std::to_string(n) + " bytes");
     }
   }
+  // The files a power cut may change, and of them those appended to.
+  std::vector<std::uint64_t> unsynced;
+  std::vector<std::pair<std::uint64_t, std::size_t>> appended;
+  for (const auto& [ino, node] : at_crash_.inodes) {
+    if (node->dir || !node->Unsynced()) continue;
+    unsynced.push_back(ino);
+    const std::string& now = *node->data;
+    const std::string& synced = *node->durable_data;
+    if (now.size() > synced.size() && now.starts_with(synced)) {
+      appended.emplace_back(ino, now.size() - synced.size());
+    }
+  }
   std::size_t u = at_crash_.log.size();
   for (std::size_t p = 0; p <= u; ++p) {
+    const std::string dirs = "power cut, " + std::to_string(p) + " of " +
+                             std::to_string(u) + " dir changes, data ";
     for (bool kept : {false, true}) {
       if (p == u && kept) continue;  // that is the kill state
-      add(PowerCut(p, kept), "power cut, " + std::to_string(p) + " of " +
-                                 std::to_string(u) + " dir changes, data " +
-                                 (kept ? "kept" : "lost"));
+      add(PowerCut(p, {kept, 0, std::nullopt}),
+          dirs + (kept ? "kept" : "lost"));
+    }
+    // Files apart with all the directory changes or none: at each first
+    // part of a long log they would be too many to run on from.
+    if (!apart || (p != 0 && p != u)) continue;
+    // With one file alone, each of these is one of the two above.
+    for (std::uint64_t ino :
+         unsynced.size() > 1 ? unsynced : std::vector<std::uint64_t>{}) {
+      for (bool kept : {false, true}) {
+        add_apart(
+            PowerCut(p, {kept, ino, std::nullopt}),
+            dirs + (kept ? "kept" : "lost") + " but " + NameOf(ino) + "'s");
+      }
+    }
+    for (const auto& [ino, n] : appended) {
+      for (std::size_t c : std::set<std::size_t>{1, n / 2, n - 1}) {
+        if (c == 0 || c >= n) continue;
+        add_apart(PowerCut(p, {false, ino, c}),
+                  dirs + "lost but " + std::to_string(c) + " of the " +
+                      std::to_string(n) + " bytes appended to " + NameOf(ino));
+      }
     }
   }
   return out;
 }
 
+// A name of the inode in the state of the crash, for the labels.
+std::string SimDisk::NameOf(std::uint64_t ino) const {
+  for (const auto& [dir, node] : at_crash_.inodes) {
+    for (const Entries* entries : {&node->entries, &node->durable_entries}) {
+      for (const auto& [name, to] : *entries) {
+        if (to == ino) return name;
+      }
+    }
+  }
+  return "inode " + std::to_string(ino);
+}
+
 // What a power cut leaves with the first p logged changes on disk and the
-// file data either as last synced (lost) or as it was (kept): all of it
-// durable, as it is read back after the restart.
-SimDisk::State SimDisk::PowerCut(std::size_t p, bool kept) const {
+// files as cut has them: all of it durable, as it is read back after the
+// restart.
+SimDisk::State SimDisk::PowerCut(std::size_t p, const DataCut& cut) const {
   State s = at_crash_;
   // The directories the first p changes touch, as those leave them.
   std::map<std::uint64_t, Entries> changed;
@@ -474,19 +557,32 @@ SimDisk::State SimDisk::PowerCut(std::size_t p, bool kept) const {
     auto it = changed.find(ino);
     const Entries& entries =
         it != changed.end() ? it->second : node.durable_entries;
-    const Bytes& data = kept ? node.data : node.durable_data;
+    bool kept = cut.kept != (ino == cut.except && !cut.prefix);
     // An inode that already stands so stays shared.
-    if (node.entries == entries && node.durable_entries == entries &&
-        node.data == data && node.durable_data == data) {
+    if (!node.Unsynced() && node.entries == entries &&
+        node.durable_entries == entries) {
       continue;
     }
     Entries now = entries;
-    Bytes bytes = data;
-    Inode& cut = shared.Mutable();
-    cut.entries = now;
-    cut.durable_entries = std::move(now);
-    cut.data = bytes;
-    cut.durable_data = std::move(bytes);
+    Inode& to = shared.Mutable();
+    to.entries = now;
+    to.durable_entries = std::move(now);
+    if (ino == cut.except && cut.prefix) {
+      to.data =
+          Bytes(to.data->substr(0, to.durable_data->size() + *cut.prefix));
+    } else if (!kept) {
+      to.data = to.durable_data;
+    }
+    to.durable_data = to.data;
+    if (kept) {
+      to.durable_mode = to.mode;
+      to.durable_uid = to.uid;
+      to.durable_gid = to.gid;
+    } else {
+      to.mode = to.durable_mode;
+      to.uid = to.durable_uid;
+      to.gid = to.durable_gid;
+    }
   }
   s.log.clear();
   return s;
@@ -628,6 +724,9 @@ int SimDisk::Sync(int fd) {
     if (!f) return Fail(EBADF);
     Inode& node = Writable(f->ino);
     node.durable_data = node.data;
+    node.durable_mode = node.mode;
+    node.durable_uid = node.uid;
+    node.durable_gid = node.gid;
     if (node.dir) {
       node.durable_entries = node.entries;
       for (Change& change : s_.log) {

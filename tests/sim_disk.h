@@ -2,10 +2,11 @@
 // as a kill or a power cut would, and then tells every state the crash may
 // leave, so that a test can run the programs on from each of them.
 //
-// What a power cut may take: file data written since the file's last sync,
-// and directory changes (creates, renames, unlinks) since their directory's
-// last sync. The latter sit in one log in the order they were made, and a
-// power cut keeps some first part of it, as a journal would.
+// What a power cut may take: file data, modes and owners changed since the
+// file's last sync, each file's on its own, and of data appended a first
+// part; and directory changes (creates, renames, unlinks) since their
+// directory's last sync. The latter sit in one log in the order they were
+// made, and a power cut keeps some first part of it, as a journal would.
 #ifndef SIM_DISK_H_
 #define SIM_DISK_H_
 
@@ -59,20 +60,26 @@ class SimDisk final : public Disk {
     bool dir = false;
     unsigned mode = 0;
     unsigned uid = 0, gid = 0;  // root's, as is the user of every run
+    // As last synced; a new inode's are its first.
+    unsigned durable_mode = 0, durable_uid = 0, durable_gid = 0;
     std::int64_t mtime_ns = 0;  // the clock at the last change of data
     Bytes data, durable_data;   // a file's
     // A dir's; found by a part of a path as it stands.
     std::map<std::string, std::uint64_t, std::less<>> entries, durable_entries;
     static Inode Dir(unsigned mode) {
-      Inode node;
+      Inode node = File(mode);
       node.dir = true;
-      node.mode = mode;
       return node;
     }
     static Inode File(unsigned mode) {
       Inode node;
-      node.mode = mode;
+      node.mode = node.durable_mode = mode;
       return node;
+    }
+    // Whether a power cut may change it: data, mode or owner not synced.
+    bool Unsynced() const {
+      return data != durable_data || mode != durable_mode ||
+             uid != durable_uid || gid != durable_gid;
     }
     friend bool operator==(const Inode&, const Inode&) = default;
   };
@@ -98,6 +105,10 @@ class SimDisk final : public Disk {
     // software that appends as mail arrives: it lives through a crash.
     std::set<std::uint64_t> writers;
     std::string label;  // how the state came about
+    // A power cut that kept some unsynced files' data and lost others'
+    // (or part of one's): the crash tests run on from it, but crash that
+    // run again only in their chains, as there are many.
+    bool apart = false;
     // The same files, durable or not, and the same log; labels aside.
     bool SameAs(const State& o) const;
   };
@@ -122,6 +133,11 @@ class SimDisk final : public Disk {
   // Every directory ("/a/" -> "") and regular file ("/a/f" -> bytes)
   // below "/", by absolute path; "/" itself left out.
   std::map<std::string, std::string> Files() const;
+  // The same paths, each with its mode and owner ("0660 0:0").
+  std::map<std::string, std::string> Modes() const;
+  // Sets a file's or directory's mode and owner, durably at once.
+  void SetOwner(const std::string& path, unsigned mode, unsigned uid,
+                unsigned gid);
   void SetCwd(const std::string& path);  // an existing directory
   State state() const;
   // The clock, and the time of the last change of a file's data, which
@@ -154,8 +170,14 @@ class SimDisk final : public Disk {
   // Every state the crash may leave (none before it), no two the same:
   // "kill" (all done before the crash stands), "kill, write cut" (part of
   // the write the crash came instead of is done) and "power cut" (a first
-  // part of the directory log, file data as last synced or as it is).
-  std::vector<State> CrashStates() const;
+  // part of the directory log, with the files not synced all as last
+  // synced or all as they are; and with none of the log or all of it,
+  // files apart: one file as it is and the others as synced, and the
+  // other way round; one file's appended data kept in part, to its first
+  // byte, half and all but its last byte, the others as synced). A file's
+  // mode and owner go with its data. Where apart is false, only the kill
+  // states and those of all data lost or kept.
+  std::vector<State> CrashStates(bool apart = true) const;
   // Bytes of file data the disk holds at the most; a write past it is cut
   // short, and one of which nothing fits fails with ENOSPC.
   void SetCapacity(std::uint64_t bytes) { capacity_ = bytes; }
@@ -263,7 +285,16 @@ class SimDisk final : public Disk {
   int PlanWrite(int fd, const char* buf, std::size_t size,
                 PlannedWrite& w) const;
   std::uint64_t Used() const;
-  State PowerCut(std::size_t p, bool kept) const;
+  // How a power cut leaves the files not synced: as they are (kept) or as
+  // last synced; the file except the other way, or, with prefix, that file
+  // as synced and that many of the bytes appended to it since.
+  struct DataCut {
+    bool kept = false;
+    std::uint64_t except = 0;  // none
+    std::optional<std::size_t> prefix;
+  };
+  State PowerCut(std::size_t p, const DataCut& cut) const;
+  std::string NameOf(std::uint64_t ino) const;
 
   State s_;
   std::map<int, OpenFile> fds_;

@@ -703,3 +703,64 @@ TEST(SimDiskTest, CapacityCutsAWriteShort) {
 }
 
 }  // namespace
+
+// Two files written and not synced: a power cut may keep either one's data
+// and lose the other's, and of data appended keep a first part.
+TEST(SimDiskTest, PowerCutTreatsFilesApart) {
+  SimDisk d;
+  d.WriteFile("/a", "a");
+  d.WriteFile("/b", "b");
+  int a = d.Open("/a", O_WRONLY | O_APPEND, 0);
+  int b = d.Open("/b", O_WRONLY | O_APPEND, 0);
+  Put(d, a, "1234");
+  Put(d, b, "x");
+  d.CrashAt(2);
+  d.Sync(a);
+  std::map<std::string, Tree> want = {
+      {"kill", {{"/a", "a1234"}, {"/b", "bx"}}},
+      {"power cut, 0 of 0 dir changes, data lost", {{"/a", "a"}, {"/b", "b"}}},
+      {"power cut, 0 of 0 dir changes, data lost but a's",
+       {{"/a", "a1234"}, {"/b", "b"}}},
+      // the same as b's lost
+      {"power cut, 0 of 0 dir changes, data kept but a's",
+       {{"/a", "a"}, {"/b", "bx"}}},
+      {"power cut, 0 of 0 dir changes, data lost but 1 of the 4 bytes "
+       "appended to a",
+       {{"/a", "a1"}, {"/b", "b"}}},
+      {"power cut, 0 of 0 dir changes, data lost but 2 of the 4 bytes "
+       "appended to a",
+       {{"/a", "a12"}, {"/b", "b"}}},
+      {"power cut, 0 of 0 dir changes, data lost but 3 of the 4 bytes "
+       "appended to a",
+       {{"/a", "a123"}, {"/b", "b"}}},
+  };
+  EXPECT_EQ(ByKind(d.CrashStates()), want);
+  for (const SimDisk::State& s : d.CrashStates()) {
+    EXPECT_EQ(s.apart, s.label.find(" but ") != std::string::npos) << s.label;
+  }
+  // Without files apart, only all kept or all lost.
+  EXPECT_EQ(d.CrashStates(/*apart=*/false).size(), 2u);
+}
+
+// A mode or owner changed and not synced goes with the file's data.
+TEST(SimDiskTest, PowerCutLosesModesAndOwnersNotSynced) {
+  SimDisk d;
+  d.WriteFile("/a", "a");
+  d.SetOwner("/a", 0600, 8, 8);
+  EXPECT_EQ(d.Modes(), (Tree{{"/a", "0600 8:8"}}));
+  int fd = d.Open("/a", O_WRONLY, 0);
+  d.Chmod(fd, 0640);
+  d.Chown(fd, 0, 12);
+  d.CrashAt(2);
+  d.Sync(fd);
+  std::map<std::string, Tree> modes;
+  for (const SimDisk::State& s : d.CrashStates()) {
+    modes[s.label.substr(0, s.label.find(';'))] = SimDisk(s).Modes();
+  }
+  EXPECT_EQ(
+      modes,
+      (std::map<std::string, Tree>{
+          {"kill", {{"/a", "0640 0:12"}}},
+          {"power cut, 0 of 0 dir changes, data lost", {{"/a", "0600 8:8"}}},
+      }));
+}

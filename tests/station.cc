@@ -18,11 +18,29 @@ Station::Station() {
 
 RunResult Station::Run(Program program, const Limits& limits,
                        std::optional<std::chrono::microseconds> kill_after,
-                       const std::string& cwd) const {
-  return RunProgram(program == Program::kBbspost ? BBSPOST_PATH : REBOUND_PATH,
-                    dir_.Path(cwd),
+                       const std::string& cwd,
+                       const std::function<bool()>& kill_when) const {
+  const bool bbspost = program == Program::kBbspost;
+  const char* path = no_lease_ ? (bbspost ? BBSPOST_RIG_PATH : REBOUND_RIG_PATH)
+                               : (bbspost ? BBSPOST_PATH : REBOUND_PATH);
+  std::vector<std::string> args;
+  if (no_lease_) args.push_back("--no-lease");
+  return RunProgram(path, dir_.Path(cwd),
                     {{"DOSDRIVE", dir_.Path("drive")}, {"MYCALL", "MYSTN"}},
-                    limits, {}, kill_after, user_);
+                    limits, args, kill_after, user_, kill_when);
+}
+
+RunResult Station::RunRig(Program program,
+                          std::vector<std::string> args) const {
+  if (no_lease_) args.push_back("--no-lease");
+  return RunProgram(
+      program == Program::kBbspost ? BBSPOST_RIG_PATH : REBOUND_RIG_PATH,
+      dir_.Path("bbs"), {{"DOSDRIVE", dir_.Path("drive")}, {"MYCALL", "MYSTN"}},
+      {}, args, {}, user_);
+}
+
+void Station::RefuseLeases() {
+  if (!RunAsAnotherUser()) no_lease_ = true;
 }
 
 bool Station::RunAsAnotherUser() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,10 +30,15 @@ class Station {
   const ScratchDir& dir() const { return dir_; }
 
   // A run of program, with MYCALL set to "MYSTN", in the station
-  // directory cwd.
+  // directory cwd; killed after kill_after, or once kill_when says so (see
+  // RunProgram).
   RunResult Run(Program program, const Limits& limits = {},
                 std::optional<std::chrono::microseconds> kill_after = {},
-                const std::string& cwd = "bbs") const;
+                const std::string& cwd = "bbs",
+                const std::function<bool()>& kill_when = {}) const;
+
+  // A run of program's rig (bbspost_rig, rebound_rig) with args, as Run.
+  RunResult RunRig(Program program, std::vector<std::string> args) const;
 
   // Makes the runs from now on run as another user than the tests, who
   // write the inputs, so that the programs get no lease on them (only a
@@ -40,10 +46,15 @@ class Station {
   // False when the tests cannot do that, as they do not run as root (or
   // that user cannot reach the station).
   bool RunAsAnotherUser();
+  // Makes the runs from now on get no lease on the inputs: as another
+  // user where the tests can, else through the rigs' seam (--no-lease),
+  // which refuses every lease as the kernel does to a non-owner.
+  void RefuseLeases();
 
  private:
   ScratchDir dir_;
   std::optional<unsigned> user_;
+  bool no_lease_ = false;  // the programs run through their rigs
 };
 
 // The file at rel of s last changed a minute ago, as a run that long after

@@ -38,11 +38,7 @@ class WriterTest : public testing::TestWithParam<Case> {};
 TEST_P(WriterTest, HeldOpenInputLosesNothingAndIsNeverCutAtAPause) {
   const Case c = GetParam();
   Station s;
-  if (!c.lease && !s.RunAsAnotherUser()) {
-    // CI runs as root: there the case must run.
-    if (std::getenv("CI")) FAIL() << "runs as another user need root";
-    GTEST_SKIP() << "runs as another user need root";
-  }
+  if (!c.lease) s.RefuseLeases();
   const bool bbspost = c.program == Program::kBbspost;
   if (bbspost) s.dir().Write("bbs/BBSPOST.DAT", "A.OUT,x,MAIL.IN\r\n");
   const std::string input = bbspost ? "bbs/A.OUT" : "bbs/ECHO.OUT";
