@@ -336,11 +336,7 @@ bool SetAside(dos::TextReader& in, dos::Delivery& out, dos::Outcome& o,
 }
 
 // How long a foreign lock is waited for, as the lines tell it.
-std::string WaitTime() {
-  auto wait = dos::TheLockPolicy().wait;
-  return wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + " s"
-                                  : std::to_string(wait.count()) + " ms";
-}
+std::string WaitTime() { return dos::Shown(dos::TheLockPolicy().wait); }
 
 // The reason of a conversion stopped by the BBS's lock.
 std::string Locked(std::string_view outfile, const std::string& lock) {
@@ -354,7 +350,7 @@ std::string WriteFailure(const dos::Delivery& out, std::string_view outfile,
   if (out.record_failed()) {
     return Why("cannot write progress record " + out.record_name(), err);
   }
-  if (out.aside_failed()) return Why(out.aside_failure(), err);
+  if (out.aside_failed()) return out.aside_failure(err);
   if (out.lock_busy()) return Locked(outfile, out.lock());
   if (out.lock_failed()) {
     return Why("cannot lock spool file " + std::string(outfile), err);
@@ -485,6 +481,10 @@ dos::Outcome Convert(dos::TextReader& in, dos::Delivery& out,
   } else if (in.error() != 0) {
     // A read error from here on keeps none of what follows.
     Stop(o, out.done(), Why("cannot read", in.error()));
+  } else if (o.stopped && o.rest < out.done()) {
+    // Stopped at a message that could not be set aside, behind entries
+    // gathered then: they stand now, and the rest begins behind them.
+    o.rest = out.done();
   }
   return o;
 }
@@ -520,12 +520,16 @@ struct ControlPass {
   // Locks that the BBS held for the whole wait: their spool files are left
   // alone for the rest of the run.
   std::set<std::string> locked;
+  // Turns on spool files that another run held for the whole wait:
+  // likewise.
+  std::set<std::string> turn_held;
 };
 
 // Why the conversion into the spool file at path, with the lock at lock,
 // waits for a later run; empty when it goes on now.
 std::string Blocked(const std::string& path, const std::string& lock,
-                    std::string_view outfile, const ControlPass& pass) {
+                    const std::string& turn, std::string_view outfile,
+                    const ControlPass& pass) {
   std::string spool = "spool file " + std::string(outfile);
   if (pass.unfinished.contains(path)) {
     return "waits for an unfinished conversion into " + spool;
@@ -534,6 +538,9 @@ std::string Blocked(const std::string& path, const std::string& lock,
   if (!lock.empty() && lock == path) return spool + " has the name of its lock";
   if (pass.locked.contains(lock)) {
     return "waits for " + spool + ", locked by the BBS";
+  }
+  if (pass.turn_held.contains(turn)) {
+    return "waits for " + spool + ", in the turn of another run";
   }
   return {};
 }
@@ -565,14 +572,17 @@ int Conversion(Field infile, const char* mc, Field mod, Field mod2,
   if (!pass.interrupted_only && !lock.empty() &&
       !pass.unfinished.contains(path) && dos::MaybeStale(lock)) {
     dos::RunLock free;
-    if (free.Take(turn, /*wait=*/false) == 0) dos::ClearStaleLock(lock);
+    if (free.Take(turn, std::chrono::milliseconds{0}) == 0) {
+      dos::ClearStaleLock(lock);
+    }
   }
   // Stopped in the first pass already, and told of then.
   if (auto it = pass.stopped.find(name);
       !pass.interrupted_only && it != pass.stopped.end()) {
     return it->second;
   }
-  if (std::string why = Blocked(path, lock, outfile, pass); !why.empty()) {
+  if (std::string why = Blocked(path, lock, turn, outfile, pass);
+      !why.empty()) {
     if (!pass.interrupted_only) Report(name, why);  // once, in the second
     return kMailLeft;
   }
@@ -614,6 +624,7 @@ int Conversion(Field infile, const char* mc, Field mod, Field mod2,
   }
   if (d.unfinished) pass.unfinished.insert(path);
   if (busy) pass.locked.insert(lock);
+  if (d.turn_busy) pass.turn_held.insert(turn);
   return d.status == 0 ? 0 : kMailLeft;
 }
 

@@ -137,7 +137,7 @@ class Delivery {
 int Delivery::Lock() {
   const DeliverPolicy& p = TheDeliverPolicy();
   for (std::chrono::milliseconds waited{0};; waited += p.poll) {
-    int err = lock_.Take(n_.lock, /*wait=*/false);
+    int err = lock_.Take(n_.lock, std::chrono::milliseconds{0});
     if (err == 0) return 0;
     if (err != EWOULDBLOCK) return Fail("cannot lock " + n_.lock, err);
     if (waited >= p.wait) {

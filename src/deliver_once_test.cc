@@ -142,7 +142,7 @@ TEST_F(DeliverOnceTest, WaitsForTheDeliveryBeforeItThenGivesUp) {
   int fd =
       TheDisk().Open("/bbs/.inet.out.deliver.lock", O_RDONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(TheDisk().Lock(fd, false), 0);
+  ASSERT_EQ(TheDisk().Lock(fd, std::chrono::milliseconds{0}), 0);
   EXPECT_EQ(Deliver("a1", kNew), EAGAIN);
   EXPECT_EQ(why_,
             "/bbs/INET.OUT: another delivery held .inet.out.deliver.lock "

@@ -8,6 +8,7 @@
 
 #include "bbs_lock.h"
 #include "durable.h"
+#include "report.h"
 
 namespace dos {
 
@@ -21,6 +22,8 @@ constexpr int kRewrites = 3;
 // Bytes of a message to set aside read and written at a time: a message
 // of any size goes in pieces.
 constexpr std::size_t kPiece = 256 * 1024;
+// What AsideAppend returns for a set-aside file moved away: no errno.
+constexpr int kMovedAway = -1;
 
 int CutBack(const std::string& path, std::uint64_t length) {
   int fd = OpenSafe(path, O_WRONLY);
@@ -114,25 +117,96 @@ bool Delivery::Resume(const Progress& p, std::string& why) {
 }
 
 // The set-aside file as the record p names it, compared from its length
-// then; one that is no longer that file is told of.
+// then, once the turn on it is ours: at once, or, when another run holds
+// it for the whole wait, at the first message to set aside.
 void Delivery::ResumeAside(const Progress& p) {
   tally_ = AsideTally::Decode(p.told).value_or(AsideTally());
   aside_done_ = p.aside_length;
   if (p.aside == FileId() || s_.aside.empty()) return;
+  aside_to_compare_ = true;
+  aside_resume_id_ = p.aside;
+  aside_resume_length_ = p.aside_length;
+  CompareAside();
+}
+
+// Under the turn: the set-aside file of the record, ready to be compared
+// from its length then; one that is no longer that file is told of.
+// Returns 0 or the errno of the turn.
+int Delivery::CompareAside() {
+  if (!aside_to_compare_) return 0;
+  if (int err = AsideTurn()) return err;
+  aside_to_compare_ = false;
   std::string file = "the set-aside file " + BaseName(s_.aside);
   FileStat st;
-  if (TheDisk().LStat(s_.aside, st) != 0 || !st.regular || st.id != p.aside) {
+  if (TheDisk().LStat(s_.aside, st) != 0 || !st.regular ||
+      st.id != aside_resume_id_) {
     aside_doubt_ = file + " was taken up or replaced";
-  } else if (st.size < p.aside_length) {
+  } else if (st.size < aside_resume_length_) {
     aside_doubt_ = file + " was cut";
   } else if ((aside_verify_fd_ = OpenSafe(s_.aside, O_RDONLY)) < 0) {
     aside_doubt_ = file + " cannot be read";
   } else {
-    aside_verify_at_ = p.aside_length;
+    aside_verify_at_ = aside_resume_length_;
     aside_recorded_ = true;
-    s_.progress.aside = p.aside;
-    s_.progress.aside_length = p.aside_length;
+    s_.progress.aside = aside_resume_id_;
+    s_.progress.aside_length = aside_resume_length_;
   }
+  return 0;
+}
+
+// The turn on the set-aside file, shared by the inputs of one base name,
+// from the conversion's first look at the file to its end: one run at a
+// time appends to it, and what a conversion cuts back is its own. The BBS
+// does not wait for its lock meanwhile. A run waits once at most.
+int Delivery::AsideTurn() {
+  if (aside_turn_.held()) return 0;
+  if (aside_busy_) return EWOULDBLOCK;
+  const std::string turn = TurnName(s_.aside);
+  int err = aside_turn_.Take(turn, std::chrono::milliseconds{0});
+  if (err == EWOULDBLOCK) {
+    LetGo();
+    err = aside_turn_.Take(turn, TheLockPolicy().wait);
+  }
+  aside_busy_ = err == EWOULDBLOCK;
+  return err;
+}
+
+std::string Delivery::aside_failure(int err) const {
+  if (!aside_refusal_.empty()) return aside_failure_ + ": " + aside_refusal_;
+  return Why(aside_failure_, err);
+}
+
+// The set-aside file's name still leads to the file open.
+bool Delivery::AsideStill() const {
+  FileStat st;
+  return TheDisk().LStat(s_.aside, st) == 0 && st.id == aside_out_->id();
+}
+
+// The set-aside file was moved away from its name, or replaced, since it
+// was opened: the operator's road back. What went into it went with it,
+// flushed. The messages behind go to the file at the name now, made when
+// missing, which a record names first; it goes on from done_ when the
+// output's entries before it are on disk.
+int Delivery::AsideMoved() {
+  if (int err = SyncAside()) return err;
+  aside_out_.reset();
+  aside_recorded_ = false;  // nothing of ours in the new one; RecordAside
+  if (int err = OpenAside()) return err;
+  if (!recorded_ || verify_fd_ >= 0 || unsynced_) return 0;
+  std::optional<Expected> at = expected_;
+  if (out_ && (holding_ || !locked())) {
+    if (int err = out_->Sync()) return err;
+    at = Expected{out_->id(), out_->length()};
+  }
+  if (!at) return 0;
+  s_.progress.output = at->id;
+  s_.progress.length = OursUpTo(at->id, at->length);
+  s_.progress.from = done_;
+  s_.progress.no_output = false;
+  AsideTally told = TallyAt(done_);
+  s_.progress.told = told.empty() ? std::string() : told.Encode();
+  expected_ = at;
+  return 0;
 }
 
 // An output under the BBS's lock: one the BBS took up holds nothing of
@@ -434,6 +508,13 @@ int Delivery::SetAside(std::uint64_t begin, std::uint64_t end, bool ended,
                        const AsideWhy& why) {
   Discard();
   if (s_.aside.empty() || end <= begin) return EINVAL;
+  int turn = CompareAside();
+  if (turn == 0) turn = AsideTurn();
+  if (turn != 0) {
+    aside_failure_ = why.one + ": cannot set it aside in " + BaseName(s_.aside);
+    aside_refusal_ = aside_turn_.Refusal(turn);
+    return turn;
+  }
   Aside a;
   a.begin = begin;
   a.end = end;
@@ -656,6 +737,7 @@ int Delivery::Write(bool last) {
 // the entries behind, in front of the first message that could not be.
 int Delivery::WriteItems() {
   aside_failure_.clear();
+  aside_refusal_.clear();
   std::size_t first = 0;
   while (first < items_.size() &&
          (items_[first].aside < 0 || items_[first].present)) {
@@ -757,6 +839,7 @@ std::uint64_t Delivery::AsideLengthAt(std::uint64_t offset) const {
   for (const Item& it : items_) {
     if (it.aside < 0) continue;
     const Aside& a = asides_[it.aside];
+    if (a.elsewhere) continue;  // in a file moved away
     if (!a.placed) break;
     if (it.end > offset) return a.at;
     length = a.at + a.size();
@@ -784,8 +867,56 @@ int Delivery::WriteAsides(std::size_t& limit) {
     ++first;
   }
   if (first == items_.size()) return 0;
-  int err = OpenAside();
-  if (err == 0 && !aside_recorded_) err = RecordAside();
+  for (int round = 0;; ++round) {
+    int err = AsideTurn();
+    if (err == 0 && aside_out_ && !AsideStill()) err = AsideMoved();
+    if (err == 0) err = OpenAside();
+    if (err == 0 && !aside_recorded_) err = RecordAside();
+    std::size_t from = first;
+    err = AppendAsides(from, limit, err);
+    if (err != kMovedAway) return err;
+    if (round == kRewrites) return MovedTooOften(from, limit);
+    // Those in front of from went with the file; from on, they go to the
+    // file now at the name, the front of the one at from cut off again,
+    // as it may not have gone whole.
+    Aside& a = asides_[items_[from].aside];
+    aside_out_->CutBack(a.at);
+    for (std::size_t i = first; i < from; ++i) {
+      if (items_[i].aside >= 0 && !items_[i].present) {
+        asides_[items_[i].aside].elsewhere = true;
+      }
+    }
+    for (std::size_t i = from; i < items_.size(); ++i) {
+      if (items_[i].aside >= 0) asides_[items_[i].aside].placed = false;
+    }
+    first = from;
+  }
+}
+
+// The set-aside file stayed no longer at its name than a batch: as a
+// failure to write it.
+int Delivery::MovedTooOften(std::size_t from, std::size_t& limit) {
+  limit = from;
+  Aside& a = asides_[items_[from].aside];
+  a.at = aside_out_->length();
+  a.placed = true;
+  aside_failure_ = a.why.one + ": cannot set it aside in " + BaseName(s_.aside);
+  return kReplaced;
+}
+
+// Appends buf to the set-aside file, when its name still leads to the
+// file open: else kMovedAway. A file moved away goes with what was in it,
+// and what is appended after would be lost with a copy of it (sed -i).
+int Delivery::AsideAppend(const std::string& buf) {
+  if (!AsideStill()) return kMovedAway;
+  return aside_out_->Append(buf);
+}
+
+// Appends the messages of the batch from first on to the set-aside file
+// open; with err, the file could not be made ready, and none goes. When
+// the file was moved away meanwhile, kMovedAway, and first is the message
+// from which on they are to go again, to the file at the name.
+int Delivery::AppendAsides(std::size_t& first, std::size_t& limit, int err) {
   std::string& buf = aside_buf_;
   buf.clear();
   std::size_t in_buf = first;  // the item whose bytes begin buf
@@ -823,14 +954,24 @@ int Delivery::WriteAsides(std::size_t& limit) {
       }
       at += n;
       if (buf.size() >= kPiece) {
-        if (int e = aside_out_->Append(buf)) return fail(in_buf, e, false);
+        if (int e = AsideAppend(buf)) {
+          if (e != kMovedAway) return fail(in_buf, e, false);
+          first = in_buf;
+          buf.clear();
+          return e;
+        }
         buf.clear();
         in_buf = i;
       }
     }
   }
   if (!buf.empty()) {
-    if (int e = aside_out_->Append(buf)) return fail(in_buf, e, false);
+    if (int e = AsideAppend(buf)) {
+      if (e != kMovedAway) return fail(in_buf, e, false);
+      first = in_buf;
+      buf.clear();
+      return e;
+    }
   }
   buf.clear();
   if (buf.capacity() > 2 * kPiece) std::string().swap(buf);

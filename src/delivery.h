@@ -32,6 +32,13 @@
 // set_aside.h) before the batch's entries go to the output, and both are
 // on disk before a record or note moves past them. The record names both
 // files, so that a resuming run compares each with what it derives again.
+// The inputs of one base name share their set-aside file: a conversion
+// takes its turn on it (see run_lock.h) at its first look at the file and
+// keeps it to its end, so that one run at a time appends to it and cuts
+// back only what it wrote itself. The file is looked up by name before
+// each batch's messages go to it, and after: one that was moved away (the
+// operator's road back) keeps what went into it, and the messages behind
+// go to a new one, which a record names first.
 #ifndef DELIVERY_H_
 #define DELIVERY_H_
 
@@ -45,6 +52,7 @@
 #include "disk.h"
 #include "durable.h"
 #include "progress.h"
+#include "run_lock.h"
 #include "set_aside.h"
 #include "text_append.h"
 
@@ -122,9 +130,12 @@ class Delivery {
   bool can_set_aside() const { return !s_.aside.empty(); }
 
   // The write that failed was of a message to set aside; what the line
-  // about it says, in front of the error.
+  // about it says, err told as its cause.
   bool aside_failed() const { return !aside_failure_.empty(); }
-  const std::string& aside_failure() const { return aside_failure_; }
+  std::string aside_failure(int err) const;
+  // It failed as another run held the turn on the set-aside file for the
+  // whole wait.
+  bool aside_busy() const { return aside_busy_; }
 
   // The messages set aside, up to done().
   const AsideTally& tally() const { return tally_; }
@@ -201,6 +212,7 @@ class Delivery {
     bool reason_placed = false;  // reason_at is known
     std::uint64_t at = 0;        // where it begins in the set-aside file
     bool placed = false;         // at is known: written, found, or cut back to
+    bool elsewhere = false;      // went with a set-aside file moved away
     std::uint64_t size() const {
       return end - begin + reason.size() + closing.size();
     }
@@ -208,6 +220,13 @@ class Delivery {
 
   bool locked() const { return !s_.lock.empty(); }
   void ResumeAside(const Progress& p);
+  int AsideTurn();
+  int CompareAside();
+  bool AsideStill() const;
+  int AsideMoved();
+  int AppendAsides(std::size_t& first, std::size_t& limit, int err);
+  int AsideAppend(const std::string& buf);
+  int MovedTooOften(std::size_t from, std::size_t& limit);
   bool ResumeLocked(const Progress& p, std::string& why);
   int Verify(std::string_view entry, std::uint64_t end, bool piece = false);
   void Spill();
@@ -307,6 +326,14 @@ class Delivery {
   std::size_t piece_size_ = 0;
 
   // The side of the set-aside file.
+  RunLock aside_turn_;         // held from the first look at it to the end
+  bool aside_busy_ = false;    // another run held it for the whole wait
+  std::string aside_refusal_;  // why it was not taken, for the line
+  // Resuming: the set-aside file and its length as the record names
+  // them, compared once the turn is ours.
+  bool aside_to_compare_ = false;
+  FileId aside_resume_id_;
+  std::uint64_t aside_resume_length_ = 0;
   std::vector<Item> items_;  // of the batch gathered
   std::vector<Aside> asides_;
   std::uint64_t aside_bytes_ = 0;  // of the messages gathered

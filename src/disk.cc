@@ -99,13 +99,7 @@ class PosixDisk final : public Disk {
   int OpenDirectory(const std::string& path, std::string& reached) override;
   int List(const std::string& dir, std::vector<std::string>& names) override;
   int AwaitWriters(int fd, std::chrono::milliseconds wait) override;
-  int Lock(int fd, bool wait) override {
-    int r;
-    while ((r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) != 0 &&
-           errno == EINTR) {
-    }
-    return r;
-  }
+  int Lock(int fd, std::chrono::milliseconds wait) override;
   std::int64_t Now() override {
     struct timespec t;
     ::clock_gettime(CLOCK_REALTIME, &t);
@@ -124,6 +118,26 @@ class PosixDisk final : public Disk {
     }
   }
 };
+
+// flock has no time limit: the lock is tried again at growing intervals,
+// up to 50 ms, so that a lock given back soon is taken soon.
+int PosixDisk::Lock(int fd, std::chrono::milliseconds wait) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + wait;
+  for (milliseconds step{1};; step = std::min(2 * step, milliseconds{50})) {
+    int r;
+    while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (r == 0 || errno != EWOULDBLOCK) return r;
+    auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
+    if (left.count() <= 0) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    Pause(std::min(step, left));
+  }
+}
 
 int PosixDisk::RenameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),

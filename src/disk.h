@@ -89,10 +89,10 @@ class Disk {
   // leases). One look when wait is 0.
   virtual int AwaitWriters(int fd, std::chrono::milliseconds wait) = 0;
   // Takes the exclusive lock (flock) of the file of fd: while another
-  // open of it holds it, waits, or with wait false fails with
-  // EWOULDBLOCK. It goes with the last close of fd, and with the process:
-  // a killed run holds none.
-  virtual int Lock(int fd, bool wait) = 0;
+  // open of it holds it, waits for up to wait (none: not at all), then
+  // fails with EWOULDBLOCK. It goes with the last close of fd, and with
+  // the process: a killed run holds none.
+  virtual int Lock(int fd, std::chrono::milliseconds wait) = 0;
   // The time of day in nanoseconds since the epoch, as mtime_ns counts it.
   virtual std::int64_t Now() = 0;
 
@@ -119,6 +119,8 @@ inline constexpr int kSymlink = ELOOP;           // a symbolic link
 inline constexpr int kNotRegular = EMEDIUMTYPE;  // FIFO, device, socket
 inline constexpr int kLinked = EMLINK;           // a regular file of 2+ names
 inline constexpr int kReplaced = ESTALE;         // swapped as it was opened
+// Of a file that only the running user makes: one of another user.
+inline constexpr int kForeign = EUSERS;
 
 // Whether err is one of these.
 inline bool Refused(int err) {

@@ -10,6 +10,7 @@
 
 #include "ascii.h"
 #include "at_rest.h"
+#include "bbs_lock.h"
 #include "beside.h"
 #include "disk.h"
 #include "dos_path.h"
@@ -66,6 +67,7 @@ class Run {
                   const Progress& at, const Progress* resume);
   DeliverySetup Setup(const Progress& at) const;
   std::string AsidePath() const;
+  void ClearAsideTurn() const;
   int Settle(Delivery& out, Outcome& o, const TextReader* in);
   bool WorkAtRest() const;
   int StayInPlace(Outcome& o);
@@ -83,8 +85,9 @@ class Run {
 
   Job& job_;
   const Names n_;
-  RunLock hold_;  // of the input, for the whole drain
-  RunLock turn_;  // on the output, once there is mail for it
+  RunLock hold_;            // of the input, for the whole drain
+  RunLock turn_;            // on the output, once there is mail for it
+  bool turn_busy_ = false;  // another run held it for the whole wait
   std::vector<std::string> claimed_;  // the inputs claimed in this run
   // The name the work file had as the input, when this run claimed it: its
   // rest is given back under that name.
@@ -247,11 +250,20 @@ std::optional<int> Run::Turn(bool resumed) {
                                             : nullptr;
   if (!at && !NextInput()) return std::nullopt;
   // Where no lock file can be made, the output cannot be written either.
-  if (int err = turn_.Take(job_.turn, /*wait=*/true)) {
-    std::string what = "cannot write " + job_.output_name;
-    if (at) return Failed(what, err, at);
-    Tell(Why(what, err) +
-         (job_.tell_rest ? "; un" + job_.what + " mail kept in the file" : ""));
+  // A run that holds the turn past the wait (stopped, or hung) holds up
+  // this input for this run only.
+  if (int err = turn_.Take(job_.turn, TheLockPolicy().wait)) {
+    turn_busy_ = err == EWOULDBLOCK;
+    std::string refusal = turn_.Refusal(err);
+    std::string what = !refusal.empty()
+                           ? job_.output_name + ": " + refusal
+                           : Why("cannot write " + job_.output_name, err);
+    if (at) {
+      what += "; the mail stays in " + BaseName(*at) + " for the next run";
+    } else if (job_.tell_rest) {
+      what += "; un" + job_.what + " mail kept in the file";
+    }
+    Tell(what);
     return kMailLeft;
   }
   // The killed holder may have been at work on this very input: its
@@ -471,7 +483,7 @@ Drained Run::Drain() {
   Drained d;
   // A run at work on the input does the job; nothing beside it is ours
   // to touch meanwhile.
-  if (int err = hold_.Take(n_.lock, /*wait=*/false)) {
+  if (int err = hold_.Take(n_.lock, std::chrono::milliseconds{0})) {
     // A directory that is not there holds no mail.
     if (err == ENOENT || err == ENOTDIR) return d;
     d.found = true;
@@ -504,6 +516,7 @@ Drained Run::Drain() {
     if (std::optional<int> waits = Turn(resume.has_value())) {
       d.found = d.stopped = true;
       d.status = *waits;
+      d.turn_busy = turn_busy_;
       d.unfinished = Exists(n_.work) && Exists(n_.record);
       break;
     }
@@ -526,7 +539,18 @@ Drained Run::Drain() {
     d.unfinished = Exists(n_.work) && Exists(n_.record) && !in_place_;
     if (o.stopped || job_.interrupted_only) break;
   }
+  ClearAsideTurn();
   return d;
+}
+
+// A turn on the set-aside file that a killed run left, when no run holds
+// it: its file goes, as a run that takes and gives it back removes it.
+void Run::ClearAsideTurn() const {
+  if (EqualsNoCase(AsideName(job_.name), job_.name)) return;
+  std::string turn = TurnName(AsidePath());
+  if (!Exists(turn)) return;
+  RunLock free;
+  free.Take(turn, std::chrono::milliseconds{0});
 }
 
 }  // namespace

@@ -75,6 +75,8 @@ struct Drained {
   bool busy = false;     // another run at work on the input has it
   int status = 0;        // of the last pass, or of a failure to settle
   bool stopped = false;  // mail stays unconverted (not only set aside)
+  // Another run held the turn on the output for the whole wait.
+  bool turn_busy = false;
   // An unfinished conversion stays for the next run to go on with: more
   // entries in its output before then would come between its own.
   bool unfinished = false;

@@ -28,7 +28,7 @@ Outcome Failed(const Delivery& out, int err) {
   o.reason = "cannot write";
   if (out.aside_failed()) {
     o.status = 4;
-    o.reason = Why(out.aside_failure(), err);
+    o.reason = out.aside_failure(err);
     o.line = kBad.line;
   }
   return o;

@@ -10,6 +10,7 @@
 #include "durable.h"
 #include "progress.h"
 #include "report.h"
+#include "run_lock.h"
 #include "set_aside.h"
 #include "text_reader.h"
 
@@ -71,31 +72,6 @@ std::optional<std::uint64_t> GoesOnFrom(const Beside& n, const FileStat& work,
 }
 
 }  // namespace
-
-int FlockHolder(const FileId& id, const std::string& proc_locks) {
-  // "1: FLOCK  ADVISORY  WRITE 4711 fe:00:10969716 0 EOF": the holder and
-  // the file as major:minor (hex):inode; a line "1: -> FLOCK ..." is a
-  // process waiting for it.
-  std::FILE* f = std::fopen(proc_locks.c_str(), "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  int holder = 0;
-  while (holder == 0 && std::fgets(line, sizeof line, f) != nullptr) {
-    char kind[16], mode[16], access[16];
-    int pid = 0;
-    unsigned major = 0, minor = 0;
-    unsigned long long ino = 0;
-    if (std::sscanf(line, "%*d: %15s %15s %15s %d %x:%x:%llu", kind, mode,
-                    access, &pid, &major, &minor, &ino) == 7 &&
-        std::string_view(kind) == "FLOCK" && pid > 0 &&
-        ((static_cast<std::uint64_t>(major) << 32) | minor) == id.dev &&
-        ino == id.ino) {
-      holder = pid;
-    }
-  }
-  std::fclose(f);
-  return holder;
-}
 
 InputLook LookAtInput(std::string_view name, Split split) {
   InputLook look;

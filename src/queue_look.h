@@ -63,12 +63,6 @@ struct OutputLook {
   std::vector<std::string> unreadable;
 };
 
-// The process that holds a lock (flock) on the file id, as /proc/locks
-// tells without taking or waiting for it; 0 when none does or it cannot
-// be told.
-int FlockHolder(const FileId& id,
-                const std::string& proc_locks = "/proc/locks");
-
 // Looks at an output and the lock (none when lock is empty) in front of it.
 OutputLook LookAtOutput(std::string_view name, const std::string& path,
                         const std::string& lock);

@@ -430,10 +430,13 @@ void WriteFailed(dos::Outcome& o, const dos::Delivery& out, int err,
     o.line = Complaint(
         inp_file,
         Why("cannot write progress record " + out.record_name(), err));
+  } else if (out.aside_busy()) {
+    // Another run's turn on ECHO.BAD: nothing to say of the message.
+    o.reason = out.aside_failure(err);
   } else if (out.aside_failed()) {
     // The message that could not be set aside stops the run there.
     o.status = status == kNoMemory ? kNoMemory : kTooLong;
-    o.reason = Why(out.aside_failure(), err);
+    o.reason = out.aside_failure(err);
     o.line = TooLong().line;
   } else {
     o.line = Complaint(out_file, Why("cannot write", err));

@@ -32,6 +32,8 @@ inline const char* ErrorText(int err) {
       return "a file of more than one link";
     case ESTALE:
       return "replaced while it was opened";
+    case EUSERS:
+      return "a file of another user";
     default:
       return std::strerror(err);
   }

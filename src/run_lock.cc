@@ -3,10 +3,13 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string_view>
 
 #include "ascii.h"
 #include "disk.h"
 #include "durable.h"
+#include "report.h"
 
 namespace dos {
 
@@ -23,29 +26,43 @@ bool Removed(const std::string& path, int err) {
   return st.regular && !st.symlink && st.links <= 1;
 }
 
+// Whether the lock file st, at path, is one of the station's runs made:
+// of this user, of root, or of the directory's owner (a run as root in
+// the station user's directory). Another user of the group may make a
+// file there, never one of theirs.
+bool OfOurs(const FileStat& st, const std::string& path) {
+  if (st.uid == TheDisk().UserId() || st.uid == 0) return true;
+  FileStat dir;
+  return TheDisk().LStat(ParentDir(path), dir) == 0 && st.uid == dir.uid;
+}
+
 }  // namespace
 
-int RunLock::Take(const std::string& path, bool wait) {
+int RunLock::Take(const std::string& path, std::chrono::milliseconds wait) {
   Release();
   inherited_ = false;
+  holder_ = 0;
+  waited_ = wait;
+  path_ = path;
   for (;;) {
-    int fd = OpenSafe(path, O_RDONLY | O_CREAT, 0644);
+    int fd = OpenSafe(path, O_RDONLY | O_CREAT, 0600);
     if (fd < 0 && !Removed(path, errno)) return errno;
     if (fd < 0) continue;
     FileStat st, now;
     int err = TheDisk().Stat(fd, st) == 0 ? 0 : errno;
+    if (err == 0 && !OfOurs(st, path)) err = kForeign;
     bool waited = false;
-    if (err == 0 && TheDisk().Lock(fd, false) != 0) {
+    if (err == 0 && TheDisk().Lock(fd, std::chrono::milliseconds{0}) != 0) {
       err = errno;
-      if (err == EWOULDBLOCK && wait) {
+      if (err == EWOULDBLOCK && wait.count() > 0) {
         waited = true;
-        err = TheDisk().Lock(fd, true) == 0 ? 0 : errno;
+        err = TheDisk().Lock(fd, wait) == 0 ? 0 : errno;
       }
+      if (err == EWOULDBLOCK) holder_ = FlockHolder(st.id);
     }
     // A run that gives the lock back removes the file first; one that
     // still stands was left by a run that was killed.
     if (err == 0 && TheDisk().LStat(path, now) == 0 && now.id == st.id) {
-      path_ = path;
       fd_ = fd;
       id_ = st.id;
       inherited_ = waited;
@@ -55,6 +72,14 @@ int RunLock::Take(const std::string& path, bool wait) {
     // Locked, but removed by the run that held it before: again.
     if (err != 0) return err;
   }
+}
+
+std::string RunLock::Refusal(int err) const {
+  if (err == kForeign) return BaseName(path_) + " is " + ErrorText(err);
+  if (err != EWOULDBLOCK) return {};
+  std::string who =
+      holder_ > 0 ? "process " + std::to_string(holder_) : "another process";
+  return BaseName(path_) + " held by " + who + " for " + Shown(waited_);
 }
 
 std::string TurnName(const std::string& path) {
@@ -70,6 +95,36 @@ void RunLock::Release() {
   if (TheDisk().LStat(path_, st) == 0 && st.id == id_) TheDisk().Unlink(path_);
   TheDisk().Close(fd_);
   fd_ = -1;
+}
+
+int FlockHolder(const FileId& id, const std::string& proc_locks) {
+  // "1: FLOCK  ADVISORY  WRITE 4711 fe:00:10969716 0 EOF": the holder and
+  // the file as major:minor (hex):inode; a line "1: -> FLOCK ..." is a
+  // process waiting for it.
+  std::FILE* f = std::fopen(proc_locks.c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  int holder = 0;
+  while (holder == 0 && std::fgets(line, sizeof line, f) != nullptr) {
+    char kind[16], mode[16], access[16];
+    int pid = 0;
+    unsigned major = 0, minor = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(line, "%*d: %15s %15s %15s %d %x:%x:%llu", kind, mode,
+                    access, &pid, &major, &minor, &ino) == 7 &&
+        std::string_view(kind) == "FLOCK" && pid > 0 &&
+        ((static_cast<std::uint64_t>(major) << 32) | minor) == id.dev &&
+        ino == id.ino) {
+      holder = pid;
+    }
+  }
+  std::fclose(f);
+  return holder;
+}
+
+std::string Shown(std::chrono::milliseconds wait) {
+  return wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + " s"
+                                  : std::to_string(wait.count()) + " ms";
 }
 
 }  // namespace dos

@@ -193,7 +193,7 @@ class Process final : public dos::Disk {
   int AwaitWriters(int fd, std::chrono::milliseconds wait) override {
     return killed_ ? Dead() : d_.AwaitWriters(fd, wait);
   }
-  int Lock(int fd, bool wait) override {
+  int Lock(int fd, std::chrono::milliseconds wait) override {
     return killed_ ? Dead() : d_.Lock(fd, wait);
   }
   std::int64_t Now() override { return d_.Now(); }

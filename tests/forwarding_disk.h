@@ -64,7 +64,9 @@ class ForwardingDisk : public dos::Disk {
   int AwaitWriters(int fd, std::chrono::milliseconds wait) override {
     return d_.AwaitWriters(fd, wait);
   }
-  int Lock(int fd, bool wait) override { return d_.Lock(fd, wait); }
+  int Lock(int fd, std::chrono::milliseconds wait) override {
+    return d_.Lock(fd, wait);
+  }
   std::int64_t Now() override { return d_.Now(); }
   int ProcessId() override { return d_.ProcessId(); }
   unsigned UserId() override { return d_.UserId(); }

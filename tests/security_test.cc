@@ -5,7 +5,9 @@
 // control file of another user is not trusted, a spool file name is no path,
 // mail is made for the owner and the group alone. The programs run as another
 // user than root where the tests may (as root they could write anything).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -299,14 +301,15 @@ std::vector<Station1> Stations() {
         {"bbs/A.OUT", kMessage + no_subject + kMessage}},
        {"bbs/BBSPOST.DAT", "bbs/A.OUT", "bbs/.a.out.work", "bbs/.a.out.record",
         "bbs/.a.out.record.new", "bbs/.a.out.rest", "bbs/.a.out.kept",
-        "bbs/.a.out.handed", "bbs/.a.out.lock", "bbs/A.BAD", "drive/pktspool",
-        "drive/pktspool/mail.in", "drive/pktspool/mail.lck",
+        "bbs/.a.out.handed", "bbs/.a.out.lock", "bbs/A.BAD", "bbs/.a.bad.turn",
+        "drive/pktspool", "drive/pktspool/mail.in", "drive/pktspool/mail.lck",
         "drive/pktspool/.mail.lck.new", "drive/pktspool/.mail.lck.turn"}},
       {Program::kRebound,
        {{"bbs/ECHO.OUT", kMessage + too_long + kMessage}},
        {"bbs/ECHO.OUT", "bbs/.echo.out.work", "bbs/.echo.out.record",
         "bbs/.echo.out.record.new", "bbs/.echo.out.rest", "bbs/.echo.out.kept",
-        "bbs/.echo.out.lock", "bbs/ECHO.IN", "bbs/ECHO.BAD"}},
+        "bbs/.echo.out.lock", "bbs/ECHO.IN", "bbs/ECHO.BAD",
+        "bbs/.echo.bad.turn"}},
   };
 }
 
@@ -353,6 +356,70 @@ TEST(SecurityTest, NothingPlantedAtANameIsFollowedOrWaitedOn) {
         p.Run(station.program);
         EXPECT_EQ(p.Files(), reference);
         p.ExpectVictimsUntouched();
+      }
+    }
+  }
+}
+
+// A lock file that a member of the station's group made and holds locked
+// (flock): the run neither waits for it nor passes the mail over in
+// silence; it refuses the file with a line that names it, status 3, the
+// mail stays where it is, and the file too. Once it is gone, the next run
+// leaves the station as a clean one.
+TEST(SecurityTest, LockHeldByAnotherUserCostsALine) {
+  constexpr unsigned kMember = 65533;  // of the group, not the station user
+  const std::string no_subject = "To: T\r\n\r\nno subject\r\n/EX\r\n";
+  const struct {
+    Program program;
+    std::string lock;
+    std::string err;
+  } cases[] = {
+      {Program::kBbspost, "bbs/.a.out.lock",
+       "bbspost: A.OUT: cannot lock .a.out.lock: a file of another user\n"},
+      {Program::kBbspost, "drive/pktspool/.mail.lck.turn",
+       "bbspost: A.OUT: spool file \\pktspool\\mail.in: .mail.lck.turn is a "
+       "file of another user; unconverted mail kept in the file\n"},
+      {Program::kBbspost, "bbs/.a.bad.turn",
+       "bbspost: A.OUT: message without Subject: line: cannot set it aside in "
+       "A.BAD: .a.bad.turn is a file of another user; unconverted mail kept "
+       "in the file\n"},
+      {Program::kRebound, "bbs/.echo.out.lock",
+       "rebound: ECHO.OUT: cannot lock .echo.out.lock: a file of another "
+       "user\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lock);
+    Planted p;
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root";
+    std::map<std::string, std::string> files;
+    if (c.program == Program::kBbspost) {
+      files = {{"bbs/BBSPOST.DAT", "A.OUT\r\n"},
+               {"bbs/A.OUT", no_subject + kMessage}};
+    } else {
+      files = {{"bbs/ECHO.OUT", kMessage}};
+    }
+    p.Lay(files);
+    std::string at = p.dir().Path(c.lock);
+    int fd = ::open(at.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchown(fd, kMember, kMember), 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    RunResult r = p.Run(c.program);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out + r.err, c.err);
+    EXPECT_TRUE(p.dir().Exists(c.lock));
+    for (const auto& [name, bytes] : files) {
+      if (name.ends_with(".OUT")) {
+        EXPECT_EQ(p.dir().Read(name), bytes) << name;
+      }
+    }
+    ::close(fd);
+    std::remove(at.c_str());
+    RunResult again = p.Run(c.program);
+    EXPECT_EQ(again.status, c.program == Program::kBbspost ? 3 : 0);
+    for (const auto& [name, bytes] : files) {
+      if (name.ends_with(".OUT")) {
+        EXPECT_FALSE(p.dir().Exists(name)) << name;
       }
     }
   }

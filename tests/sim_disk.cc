@@ -947,7 +947,7 @@ void SimDisk::AppendHeld(std::uint64_t writer, std::string_view bytes) {
   node.mtime_ns = s_.clock_ns;
 }
 
-int SimDisk::Lock(int fd, bool wait) {
+int SimDisk::Lock(int fd, std::chrono::milliseconds wait) {
   if (crashed_) return Fail(EIO);
   const OpenFile* f = Fd(fd);
   if (!f) return Fail(EBADF);
@@ -957,10 +957,13 @@ int SimDisk::Lock(int fd, bool wait) {
     return it != locks_.end() && it->second != fd;
   };
   if (held()) {
-    if (!wait) return Fail(EWOULDBLOCK);
+    if (wait.count() <= 0) return Fail(EWOULDBLOCK);
     if (at_wait_) at_wait_();
     if (crashed_) return Fail(EIO);
-    if (held()) return Fail(EDEADLK);
+    if (held()) {
+      Pause(wait);
+      return Fail(EWOULDBLOCK);
+    }
   }
   locks_[ino] = fd;
   return 0;

@@ -192,8 +192,8 @@ class SimDisk final : public Disk {
   }
   void AtEachPause(std::function<void()> f) { at_pause_ = std::move(f); }
   // A call when a Lock would wait for the lock another open holds; the
-  // lock is looked at again once it returns, and when still held, Lock
-  // fails with EDEADLK (no one else would give it back).
+  // lock is looked at again once it returns, and when still held, the
+  // wait has passed (as a Pause of it) and Lock fails with EWOULDBLOCK.
   void AtEachWait(std::function<void()> f) { at_wait_ = std::move(f); }
   // The process pid has ended: it no longer exists for ProcessExists.
   void SetEnded(int pid) { std::erase(alive_, pid); }
@@ -228,7 +228,7 @@ class SimDisk final : public Disk {
   int AwaitWriters(int fd, std::chrono::milliseconds wait) override;
   // Locks, as flock: each held by one open, given back at its close; none
   // in a state, as a crash ends the processes that held them.
-  int Lock(int fd, bool wait) override;
+  int Lock(int fd, std::chrono::milliseconds wait) override;
   std::int64_t Now() override { return s_.clock_ns; }
   int Link(const std::string& from, const std::string& to) override;
   int ProcessId() override { return pid_; }
