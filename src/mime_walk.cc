@@ -1,5 +1,6 @@
 #include "mime_walk.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -120,13 +121,39 @@ std::string TypeText(GMimeObject* object) {
   return type;
 }
 
+// The decoded size of a part left out. Base64, the common encoding of
+// attachments, is not decoded for it: three bytes for every four
+// characters that are not line ends (or padding), counted a buffer at a
+// time, which a reader sees rounded anyway; other encodings are decoded.
+std::size_t SizeOf(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr || g_mime_data_wrapper_get_encoding(content) !=
+                                GMIME_CONTENT_ENCODING_BASE64) {
+    return ReadPart(part, false, [](std::string_view) {});
+  }
+  GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
+  if (raw == nullptr) return 0;
+  g_mime_stream_reset(raw);
+  std::size_t chars = 0;
+  char buffer[16 * 1024];
+  for (;;) {
+    ssize_t n = g_mime_stream_read(raw, buffer, sizeof buffer);
+    if (n <= 0) break;
+    std::string_view piece(buffer, static_cast<std::size_t>(n));
+    chars += piece.size() - std::count(piece.begin(), piece.end(), '\n') -
+             std::count(piece.begin(), piece.end(), '\r') -
+             std::count(piece.begin(), piece.end(), '=');
+  }
+  return chars / 4 * 3 + (chars % 4 == 0 ? 0 : chars % 4 - 1);
+}
+
 // The line in place of a part left out.
 void Attachment(GMimeObject* object, Walk& walk) {
   std::size_t size = 0;
   std::string name;
   if (GMIME_IS_PART(object)) {
     auto* part = GMIME_PART(object);
-    size = ReadPart(part, false, [](std::string_view) {});
+    size = SizeOf(part);
     name = View(g_mime_part_get_filename(part));
   }
   std::string line = "[Attachment";

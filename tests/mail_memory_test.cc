@@ -9,20 +9,26 @@
 #include <charconv>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "scratch_dir.h"
 
 namespace {
 
-constexpr long kBoundKb = 16 * 1024;  // 16 MB
-// The sanitizer's allocator adds a header and red zones to each of the
-// parser's many small objects, some three times their memory: where a
-// message is mostly structure, the bound there is three times as high.
+// The bound is held in the normal build. The sanitizer's allocator keeps
+// freed memory back (the libraries free many small objects: its
+// quarantine, limited here to 1 MB for the probe) and adds a header and
+// red zones to each, some three times their memory: the bound there is
+// three times as high.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kStructureBoundKb = 3 * kBoundKb;
+constexpr long kBoundKb = 3 * 16 * 1024;
+const std::map<std::string, std::optional<std::string>> kEnv = {
+    {"ASAN_OPTIONS", "quarantine_size_mb=1"}};
 #else
-constexpr long kStructureBoundKb = kBoundKb;
+constexpr long kBoundKb = 16 * 1024;  // 16 MB
+const std::map<std::string, std::optional<std::string>> kEnv = {};
 #endif
 
 // Writes a message to path: head, then the pieces piece() makes count
@@ -72,8 +78,7 @@ TEST(MailMemoryTest, LargeAndHostileMessagesInBoundedMemory) {
     Piece piece;
     std::size_t count;
     std::string tail;
-    std::string says;       // in the probe's output
-    bool structure = true;  // mostly structure: headers, parts
+    std::string says;  // in the probe's output
   } cases[] = {
       {"a 100 MB attachment",
        kHead + "Content-Type: multipart/mixed; boundary=\"m\"\n\n--m\n"
@@ -81,13 +86,19 @@ TEST(MailMemoryTest, LargeAndHostileMessagesInBoundedMemory) {
                "Content-Type: image/jpeg; name=\"photo.jpg\"\n"
                "Content-Transfer-Encoding: base64\n\n",
        [&](std::size_t, std::string& b) { b += b64; }, 1300, "--m--\n",
-       "text 73 bytes, 73 held", false},
+       "text 73 bytes, 73 held"},
       {"a 100 MB text", kHead + "\n",
        [&](std::size_t, std::string& b) {
          b += text_line;
          b += '\n';
        },
-       100 * 1024, "", "text 102502400 bytes, 17017 held", false},
+       100 * 1024, "", "text 102502400 bytes, 17017 held"},
+      {"24 MB of HTML with links",
+       kHead + "Content-Type: text/html; charset=utf-8\n\n<html><body>",
+       [](std::size_t, std::string& b) {
+         b += "<p><a href=\"http://x.example/page\">link</a> text</p>\n";
+       },
+       500 * 1000, "</body></html>\n", "text 18499998 bytes, 16389 held"},
       {"100,000 parts",
        kHead + "Content-Type: multipart/mixed; boundary=\"B\"\n\n",
        [](std::size_t i, std::string& b) {
@@ -119,10 +130,10 @@ TEST(MailMemoryTest, LargeAndHostileMessagesInBoundedMemory) {
     std::string path = dir.Path("message");
     WriteMessage(path, c.head, c.piece, c.count, c.tail);
     RunResult run =
-        RunProgram(MAIL_TEXT_PROBE_PATH, dir.path(), {}, {}, {path});
+        RunProgram(MAIL_TEXT_PROBE_PATH, dir.path(), kEnv, {}, {path});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
-    EXPECT_LT(run.max_rss_kb, c.structure ? kStructureBoundKb : kBoundKb);
+    EXPECT_LT(run.max_rss_kb, kBoundKb);
   }
 }
 
