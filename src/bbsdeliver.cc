@@ -141,7 +141,7 @@ std::optional<int> Parse(int argc, char** argv, Settings& s) {
   if (!mailside::CharsetKnown(s.charset)) {
     return Say(kTempFail, "unknown charset " + s.charset);
   }
-  if (std::string why = mailfile::StationCallFault(s.gateway); !why.empty()) {
+  if (std::string why(mailfile::StationCallFault(s.gateway)); !why.empty()) {
     return Say(kTempFail,
                "gateway \"" + s.gateway +
                    "\" cannot be taken by the BBS as sender: " + why);

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -158,20 +159,30 @@ bool IsEnd(dos::TextReader& in, const dos::Line& line) {
 // empty when it takes them, or senders come from the From: lines.
 std::string MycallFault(const char* sender_mc) {
   if (!sender_mc) return {};
-  std::string why = mailfile::StationCallFault(sender_mc);
+  std::string_view why = mailfile::StationCallFault(sender_mc);
   if (why.empty()) return {};
-  return "MYCALL " + Shown(sender_mc) +
-         " cannot be taken by the BBS as sender: " + why;
+  return ("MYCALL " + Shown(sender_mc) +
+          " cannot be taken by the BBS as sender: ")
+      .append(why);
 }
 
 // A message set aside for the BBS's sake: its field, the value and why.
+// Built in place, as every message of a file may be one.
 dos::AsideWhy Refused(std::string_view field, std::string_view value,
-                      const std::string& why) {
+                      std::string_view why) {
+  constexpr std::string_view kFront = "message whose ";
+  constexpr std::string_view kTake = " the BBS cannot take (";
   dos::AsideWhy w;
-  w.one = "message whose " + std::string(field) + " " + Shown(value) +
-          " the BBS cannot take (" + why + ")";
+  // Room for the value shown as most are, without a byte that needs \xNN.
+  w.one.reserve(kFront.size() + field.size() +
+                std::min<std::size_t>(value.size(), 40) + 6 + kTake.size() +
+                why.size() + 1);
+  w.one.append(kFront).append(field).append(" ");
+  AppendShown(w.one, value);
+  w.one.append(kTake).append(why).append(")");
   w.many = "messages the BBS cannot take";
-  w.detail = std::string(field) + " " + why;
+  w.detail.reserve(field.size() + 1 + why.size());
+  w.detail.append(field).append(" ").append(why);
   w.status = kMailLeft;
   return w;
 }
@@ -180,10 +191,10 @@ dos::AsideWhy Refused(std::string_view field, std::string_view value,
 // send line carries them; none when it takes it.
 std::optional<dos::AsideWhy> Unfit(std::string_view to,
                                    std::string_view sender) {
-  if (std::string why = mailfile::AddresseeFault(to); !why.empty()) {
+  if (std::string_view why = mailfile::AddresseeFault(to); !why.empty()) {
     return Refused("addressee", to, why);
   }
-  if (std::string why = mailfile::SenderFault(sender); !why.empty()) {
+  if (std::string_view why = mailfile::SenderFault(sender); !why.empty()) {
     return Refused("sender", sender, why);
   }
   return std::nullopt;
@@ -298,14 +309,15 @@ std::string WriteFailure(const dos::Delivery& out, std::string_view outfile,
 // Puts the message from begin up to where in stands aside, whole; ended:
 // with its end line. False when the conversion stops there, as o says.
 bool PutAside(dos::TextReader& in, dos::Delivery& out, dos::Outcome& o,
-              std::uint64_t begin, bool ended, const dos::AsideWhy& why,
+              std::uint64_t begin, bool ended, dos::AsideWhy why,
               std::string_view outfile) {
   if (!out.can_set_aside()) {
     Stop(o, begin,
          why.one + ": not set aside, as the file is its own set-aside file");
     return false;
   }
-  if (int err = out.SetAside(begin, in.offset(), ended, why)) {
+  if (int err = out.SetAside(begin, in.offset(), ended, std::move(why),
+                             in.Behind())) {
     Stop(o, out.done(), WriteFailure(out, outfile, err));
     return false;
   }
@@ -316,7 +328,7 @@ bool PutAside(dos::TextReader& in, dos::Delivery& out, dos::Outcome& o,
 // its end line, where converting goes on. False when the conversion stops
 // there.
 bool SetAside(dos::TextReader& in, dos::Delivery& out, dos::Outcome& o,
-              std::uint64_t begin, const dos::AsideWhy& why,
+              std::uint64_t begin, dos::AsideWhy why,
               std::string_view outfile) {
   dos::Line line;
   bool ended = false;
@@ -332,7 +344,7 @@ bool SetAside(dos::TextReader& in, dos::Delivery& out, dos::Outcome& o,
     HoldBack(o, begin);
     return false;
   }
-  return PutAside(in, out, o, begin, ended, why, outfile) && ended;
+  return PutAside(in, out, o, begin, ended, std::move(why), outfile) && ended;
 }
 
 // How long a foreign lock is waited for, as the lines tell it.
@@ -420,7 +432,7 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
     }
     if (std::optional<dos::AsideWhy> why = Unfit(to, sender)) {
       // The BBS would drop it without a word.
-      if (!SetAside(in, out, o, begin, *why, outfile)) break;
+      if (!SetAside(in, out, o, begin, std::move(*why), outfile)) break;
       more = in.Next(line);
       continue;
     }

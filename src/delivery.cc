@@ -505,7 +505,7 @@ std::uint64_t Delivery::OursUpTo(const FileId& id, std::uint64_t length) const {
 }
 
 int Delivery::SetAside(std::uint64_t begin, std::uint64_t end, bool ended,
-                       const AsideWhy& why) {
+                       AsideWhy why, std::optional<char> last) {
   Discard();
   if (s_.aside.empty() || end <= begin) return EINVAL;
   int turn = CompareAside();
@@ -518,23 +518,29 @@ int Delivery::SetAside(std::uint64_t begin, std::uint64_t end, bool ended,
   Aside a;
   a.begin = begin;
   a.end = end;
-  a.why = why;
-  a.reason = ReasonLine(why.one);
-  // An end line that the end of the file ended has no line end yet.
-  char last = 0;
-  int err = ReadWork(&last, 1, end - 1);
+  a.why = std::move(why);
+  a.reason = ReasonLine(a.why.one);
+  // An end line that the end of the file ended has no line end yet. The
+  // input is read again only when the batch goes out, a window at a time.
+  // It is opened here all the same, so that it is open from the first
+  // message on, as when the byte is read.
+  int err = OpenWork();
+  if (err == 0 && !last) {
+    last = '\0';
+    err = ReadWork(&*last, 1, end - 1);
+  }
   // Where its reason goes is found when it is compared, or written.
   if (err == 0 && aside_verify_fd_ >= 0) err = PlaceReason(a);
   if (err != 0) {
-    aside_failure_ = why.one + ": cannot read " + BaseName(s_.work);
+    aside_failure_ = a.why.one + ": cannot read " + BaseName(s_.work);
     return err;
   }
-  a.closing = Closing(last, ended);
+  a.closing = Closing(*last, ended);
   if (aside_verify_fd_ >= 0) {
     a.at = aside_verify_at_;
     int found = VerifyAside(a);
     if (found < 0) {
-      aside_failure_ = why.one + ": cannot read " + BaseName(s_.work);
+      aside_failure_ = a.why.one + ": cannot read " + BaseName(s_.work);
       return -found;
     }
     if (found == 1) {
@@ -542,7 +548,7 @@ int Delivery::SetAside(std::uint64_t begin, std::uint64_t end, bool ended,
       if (items_.empty()) {
         done_ = pending_end_ = end;
         aside_done_ = aside_verify_at_;
-        tally_.Add(why);
+        tally_.Add(a.why);
         return 0;
       }
       a.placed = true;
@@ -615,14 +621,20 @@ int Delivery::AsideBytes(Aside& a, std::uint64_t at, char* buf, std::size_t n) {
   return 0;
 }
 
+// Opens the input to read it again, once: 0 or an errno.
+int Delivery::OpenWork() {
+  if (work_fd_ < 0 && (work_fd_ = OpenSafe(s_.work, O_RDONLY)) < 0) {
+    return errno;
+  }
+  return 0;
+}
+
 // Reads size bytes of the input at at; 0 or an errno (EIO when it ends
 // before).
 // The messages of a batch lie close together: a window of the input is
 // read at a time, not each piece on its own.
 int Delivery::ReadWork(char* buf, std::size_t size, std::uint64_t at) {
-  if (work_fd_ < 0 && (work_fd_ = OpenSafe(s_.work, O_RDONLY)) < 0) {
-    return errno;
-  }
+  if (int err = OpenWork()) return err;
   while (size > 0) {
     if (at < window_at_ || at >= window_at_ + window_.size()) {
       window_.resize(kPiece);
@@ -745,6 +757,7 @@ int Delivery::WriteItems() {
   }
   std::size_t limit = first;
   int aside_err = 0;
+  out_to_ = 0;  // nothing of pending_ written yet
   int err = WriteEntries(0, first);
   if (err == 0 && first < items_.size()) {
     limit = items_.size();
@@ -763,11 +776,14 @@ int Delivery::WriteItems() {
   return aside_stop ? aside_err : err;
 }
 
-// Writes the entries among the items from up to to, which stand at the
-// front of pending_; what stands behind them moves to its front.
+// Writes the entries among the items from up to to, which stand in
+// pending_ behind those written before (Outgoing): the bytes stay where
+// they are, so that a batch with a message to set aside in it is not
+// copied.
 int Delivery::WriteEntries(std::size_t from, std::size_t to) {
   ends_.clear();
-  std::size_t stop = 0;
+  const std::size_t begin = out_to_;
+  std::size_t stop = begin;
   std::uint64_t end = done_;
   for (std::size_t i = from; i < to; ++i) {
     const Item& it = items_[i];
@@ -778,16 +794,14 @@ int Delivery::WriteEntries(std::size_t from, std::size_t to) {
     }
   }
   if (ends_.empty()) return 0;
-  std::string behind = pending_.substr(stop);
-  pending_.resize(stop);
+  out_from_ = begin;
+  out_to_ = stop;
   pending_end_ = end;
   int err = 0;
   // A hold's first batch is flushed under the lock: what was set aside is
   // flushed before, so that the lock is held for the entries alone.
   if (locked() && !holding_ && AsideDirty()) err = SyncAside();
   if (err == 0) err = locked() ? FlushLocked() : FlushUnlocked();
-  pending_ = std::move(behind);
-  for (std::size_t i = to; i < items_.size(); ++i) items_[i].stop -= stop;
   return err;
 }
 
@@ -1040,7 +1054,7 @@ int Delivery::FlushUnlocked() {
   }
   if (err == 0 && !Continues()) err = EAGAIN;
   if (err == 0) {
-    err = out_->Append(pending_);
+    err = out_->Append(Outgoing());
     // A disk that is nearly full may still take some of the entries.
     if (err == ENOSPC || err == EFBIG) {
       err = WriteOneByOne();
@@ -1075,7 +1089,7 @@ int Delivery::FlushLocked() {
   const std::uint64_t before = done_;
   err = Batch();
   holding_ = true;
-  held_ = pending_.size();
+  held_ = Outgoing().size();
   held_more_ = false;
   checked_ = done_;
   aside_checked_ = AsideLengthAt(done_);
@@ -1093,8 +1107,8 @@ int Delivery::FlushLocked() {
 int Delivery::AppendHeld() {
   if (!Continues()) return EAGAIN;
   held_more_ = true;
-  held_ += pending_.size();
-  int err = out_->Append(pending_);
+  held_ += Outgoing().size();
+  int err = out_->Append(Outgoing());
   if (err == ENOSPC || err == EFBIG) return WriteOneByOne();
   if (err == 0) {
     Appended();
@@ -1231,7 +1245,7 @@ int Delivery::WriteBatch() {
     if (err == 0) err = Record(out_->id(), out_->length());
     if (err != 0) return err;
   }
-  int err = out_->Append(pending_);
+  int err = out_->Append(Outgoing());
   if (err == ENOSPC || err == EFBIG) {
     err = WriteOneByOne();
   } else if (err == 0) {
@@ -1275,7 +1289,7 @@ void Delivery::Note() {
 // Starts the writing to disk of every 8 megabytes or so, so that the flush
 // at the end finds most of it there already; more often only costs time.
 void Delivery::Hint() {
-  written_ += pending_.size();
+  written_ += Outgoing().size();
   if (written_ >= kWriteback) {
     out_->StartWriteback();
     written_ = 0;
@@ -1284,7 +1298,7 @@ void Delivery::Hint() {
 
 // Writes the pending entries one at a time, up to the first that fails.
 int Delivery::WriteOneByOne() {
-  std::size_t begin = 0;
+  std::size_t begin = out_from_;
   for (const auto& [stop, end] : ends_) {
     std::string_view entry(pending_.data() + begin, stop - begin);
     if (int err = out_->Append(entry)) return err;

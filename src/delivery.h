@@ -119,9 +119,11 @@ class Delivery {
 
   // Takes the message from begin up to end in the input, behind the last
   // entry, as one to set aside, for why; ended: it ends with its end line,
-  // else it gets one. Returns 0 or the errno of a failed write, as Commit.
-  int SetAside(std::uint64_t begin, std::uint64_t end, bool ended,
-               const AsideWhy& why);
+  // else it gets one. last, when known, is its last byte, which is else
+  // read from the input. Returns 0 or the errno of a failed write, as
+  // Commit.
+  int SetAside(std::uint64_t begin, std::uint64_t end, bool ended, AsideWhy why,
+               std::optional<char> last = std::nullopt);
 
   // The input, to read again.
   const std::string& work() const { return s_.work; }
@@ -256,6 +258,7 @@ class Delivery {
   int SyncAside();
   // Written to, or found holding messages of a killed run, since a flush.
   bool AsideDirty() const { return aside_unsynced_ || aside_found_; }
+  int OpenWork();
   int ReadWork(char* buf, std::size_t size, std::uint64_t at);
   void Settled(std::size_t done);
   std::uint64_t AsideLengthAt(std::uint64_t offset) const;
@@ -277,7 +280,12 @@ class Delivery {
   DeliverySetup s_;
   std::unique_ptr<TextAppender> out_;  // the file of the last batch
   std::string pending_;
-  std::size_t committed_ = 0;      // bytes of pending_ that are whole entries
+  std::size_t committed_ = 0;  // bytes of pending_ that are whole entries
+  // The entries of pending_ being written: from out_from_ up to out_to_.
+  std::size_t out_from_ = 0, out_to_ = 0;
+  std::string_view Outgoing() const {
+    return std::string_view(pending_).substr(out_from_, out_to_ - out_from_);
+  }
   std::size_t written_ = 0;        // since the last writeback hint
   std::uint64_t pending_end_ = 0;  // input offset behind the pending ones
   // Where each pending entry ends, in pending_ and in the input.

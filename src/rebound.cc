@@ -500,8 +500,8 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
       }
       if (got == Got::kTooLong) {
         // Set aside, so that the queue behind it is answered.
-        if (int err =
-                out.SetAside(m.start, inp_fp.offset(), m.ended, TooLong())) {
+        if (int err = out.SetAside(m.start, inp_fp.offset(), m.ended, TooLong(),
+                                   inp_fp.Behind())) {
           WriteFailed(o, out, err, kMailLeft);
           return o;
         }
@@ -512,7 +512,7 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
         // mail each other for ever.
         out.Discard();
         if (int err = out.SetAside(m.start, inp_fp.offset(), m.ended,
-                                   AutomaticWhy(why))) {
+                                   AutomaticWhy(why), inp_fp.Behind())) {
           WriteFailed(o, out, err, kMailLeft);
           return o;
         }
@@ -564,8 +564,9 @@ int AnswerQueue() {
   // Replies carry the station's call as it stands: one that is no call
   // answers nothing, and the queue waits for it mended.
   if (const char* mc = std::getenv("MYCALL")) {
-    if (std::string why = mailfile::StationCallFault(mc); !why.empty()) {
-      Say("rebound: MYCALL " + Shown(mc) + " is no call: " + why + "\n");
+    if (std::string_view why = mailfile::StationCallFault(mc); !why.empty()) {
+      Say("rebound: MYCALL " + Shown(mc) + " is no call: " + std::string(why) +
+          "\n");
       return kNoQueue;
     }
   }

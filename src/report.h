@@ -48,19 +48,31 @@ inline std::string Why(std::string_view what, int err) {
 // its control characters as \xNN, so that the line stays one line. Built
 // by appending: g++ 12 at -O2 takes "\"" + std::string(...) for a copy
 // that may overlap (-Wrestrict).
-inline std::string Shown(std::string_view value) {
+inline void AppendShown(std::string& shown, std::string_view value) {
   constexpr std::size_t kShown = 40;
-  std::string shown = "\"";
-  for (char c : value.substr(0, kShown)) {
-    auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7F) {
-      shown.push_back(c);
-      continue;
-    }
-    constexpr char kHex[] = "0123456789abcdef";
-    shown.append("\\x").append(1, kHex[u >> 4]).append(1, kHex[u & 15]);
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string_view front = value.substr(0, kShown);
+  shown.push_back('"');
+  // Printable bytes a run at a time: a value is shown for every message
+  // that a file's run sets aside.
+  for (std::size_t at = 0;;) {
+    std::size_t end = at;
+    while (end < front.size() &&
+           static_cast<unsigned char>(front[end]) >= 0x20 && front[end] != 0x7F)
+      ++end;
+    shown.append(front.substr(at, end - at));
+    if (end == front.size()) break;
+    auto u = static_cast<unsigned char>(front[end]);
+    const char escaped[] = {'\\', 'x', kHex[u >> 4], kHex[u & 15]};
+    shown.append(escaped, sizeof escaped);
+    at = end + 1;
   }
   shown.append(value.size() > kShown ? "...\"" : "\"");
+}
+
+inline std::string Shown(std::string_view value) {
+  std::string shown;
+  AppendShown(shown, value);
   return shown;
 }
 

@@ -40,14 +40,14 @@ std::size_t Find(std::string_view s, char c, std::size_t from = 0) {
   return std::string_view::npos;
 }
 
-std::string CallFault(std::string_view call) {
+std::string_view CallFault(std::string_view call) {
   if (call.empty()) return "empty";
   if (!OneWord(call)) return "more than one word";
   if (call.size() > kCallMax) return "more than 6 characters";
   return {};
 }
 
-std::string RouteFault(std::string_view route) {
+std::string_view RouteFault(std::string_view route) {
   if (route.size() > kRouteMax) return "a route of more than 31 characters";
   if (Find(route, '@') != std::string_view::npos) return "a second '@'";
   for (std::size_t begin = 0;;) {
@@ -172,22 +172,22 @@ bool PlainAddressee(std::string_view to) {
 
 }  // namespace
 
-std::string AddresseeFault(std::string_view to) {
+std::string_view AddresseeFault(std::string_view to) {
   if (PlainAddressee(to)) return {};
   if (!OneWord(to)) return "more than one word";
   std::size_t at = Find(to, '@');
   std::string_view call = to.substr(0, at);
-  if (std::string why = CallFault(call); !why.empty()) return why;
+  if (std::string_view why = CallFault(call); !why.empty()) return why;
   if (Find(call, '.') != std::string_view::npos) return "a '.' in the call";
   // The BBS reads the sender from the first '<' on.
   if (Find(to, '<') != std::string_view::npos) return "a '<'";
-  return at == std::string_view::npos ? std::string()
+  return at == std::string_view::npos ? std::string_view()
                                       : RouteFault(to.substr(at + 1));
 }
 
-std::string SenderFault(std::string_view from) { return CallFault(from); }
+std::string_view SenderFault(std::string_view from) { return CallFault(from); }
 
-std::string StationCallFault(std::string_view call) {
+std::string_view StationCallFault(std::string_view call) {
   for (char c : call) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) return "a control character";

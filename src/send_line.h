@@ -32,17 +32,18 @@ void AddSendLineCall(std::string& out, std::string_view value);
 // of a send line: a call of 1 to 6 characters (an -SSID among them)
 // without '.' or '<', optionally followed by '@' and a route of at most
 // 31 characters in parts of 1 to 6 separated by '.'; empty when it can.
-std::string AddresseeFault(std::string_view to);
+// The reasons here are constant texts.
+std::string_view AddresseeFault(std::string_view to);
 
 // Why the BBS cannot take from, as SendLineCall gives it, as the sender of
 // a send line, a call of 1 to 6 characters in one word; empty when it can.
-std::string SenderFault(std::string_view from);
+std::string_view SenderFault(std::string_view from);
 
 // Why the station's call cannot stand as the sender of a send line and in
 // a reply as it stands: the sender's rules, and no control character
 // (one would be left out of the send line, or break the line it stands
 // in); empty when it can.
-std::string StationCallFault(std::string_view call);
+std::string_view StationCallFault(std::string_view call);
 
 // Where a title of the given bytes is cut to what the BBS keeps: at
 // kTitleMax, or in valid UTF-8 at the start of the character that

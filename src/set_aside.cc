@@ -18,8 +18,9 @@ std::string AsideName(std::string_view name) {
 }
 
 std::string ReasonLine(std::string_view reason) {
-  std::string line(mailfile::kSetAside);
-  line.append(" ").append(reason).append("\r\n");
+  std::string line;
+  line.reserve(mailfile::kSetAside.size() + reason.size() + 3);
+  line.append(mailfile::kSetAside).append(" ").append(reason).append("\r\n");
   return line;
 }
 
@@ -59,6 +60,13 @@ int FirstEndLine(std::uint64_t size, const ReadMessage& read,
 
 int ReasonAt(std::uint64_t size, const ReadMessage& read, std::uint64_t& at) {
   at = 0;
+  // Most messages begin with a line that is neither empty nor an end
+  // line: its first byte tells.
+  if (size > 0) {
+    char first = 0;
+    if (int err = read(&first, 1, 0)) return err;
+    if (first != '\n' && first != '\r' && first != '/') return 0;
+  }
   std::array<char, kLook> buf;
   while (at < size) {
     std::size_t n = static_cast<std::size_t>(

@@ -109,6 +109,17 @@ class TextReader {
   // out. At the end of the text, where its end-of-file mark begins.
   std::uint64_t offset() const { return Offset(begin_); }
 
+  // The byte in front of offset() in the file while it is still buffered
+  // (none where a run of stray Ctrl-Z left out of the buffer ends there):
+  // the last of what was handed out.
+  std::optional<char> Behind() const {
+    if (begin_ == 0) return std::nullopt;
+    for (const Gap& gap : gaps_) {
+      if (gap.at == begin_) return std::nullopt;
+    }
+    return buf_[begin_ - 1];
+  }
+
   // After the end of the file was reached: its writer is done with it (see
   // at_rest.h) and wrote nothing behind what was read, so the text read is
   // all there is. Asked again, it gives the same answer.
