@@ -22,12 +22,14 @@
 
 #include "bbs_model.h"
 #include "bbspost.h"
+#include "inbox.h"
 #include "mail_model.h"
 #include "message_count.h"
 #include "scratch_dir.h"
 
 namespace {
 
+using dos::kMailLeft;
 using model::Line;
 
 // The spool file "mail.in" before the run; none for option 0.

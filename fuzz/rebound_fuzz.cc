@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "inbox.h"
 #include "mail_model.h"
 #include "message_count.h"
 #include "rebound.h"
@@ -24,10 +25,10 @@
 
 namespace {
 
+using dos::kMailLeft;  // status: automatic mail set aside
 using model::Line;
 
 constexpr std::size_t kMaxLines = 1023;  // a longer message is set aside
-constexpr int kMailLeft = 3;             // status: automatic mail set aside
 constexpr int kTooLong = 4;
 constexpr int kNoCall = 2;  // status: MYCALL is no call
 // "ECHO.IN" before the run; none for option 0.

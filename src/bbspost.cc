@@ -35,6 +35,7 @@
 #include "text_reader.h"
 
 using namespace std::string_view_literals;
+using dos::kMailLeft;
 
 namespace {
 

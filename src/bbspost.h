@@ -10,9 +10,6 @@
 #include "control_line.h"
 #include "text_reader.h"
 
-// Exit status: the run ended normally but left mail unconverted.
-inline constexpr int kMailLeft = 3;
-
 // Says "Not enough Memory" on standard output and ends with status 1.
 [[noreturn]] void NeMem();
 
@@ -21,7 +18,8 @@ std::string GetRFC822(std::string_view str);
 
 // Converts the mail exchange file infile into entries of the spool file
 // mod2 (default "mail.in") in \pktspool\, with the sender mc when mod is
-// "MYCALL". Returns 0, or kMailLeft when mail stayed unconverted.
+// "MYCALL". Returns 0, or dos::kMailLeft (inbox.h) when mail stayed
+// unconverted.
 int FileConv(Field infile, const char* mc, Field mod, Field mod2);
 
 // Reads one control line of set and converts the file it names. Returns

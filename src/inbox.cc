@@ -25,8 +25,6 @@ namespace dos {
 
 namespace {
 
-constexpr int kMailLeft = 3;  // exit status: mail stays unconverted
-
 using Names = Beside;
 
 bool Exists(const std::string& path) {

@@ -38,6 +38,10 @@
 
 namespace dos {
 
+// Exit status: the run ended normally but left mail unconverted, or
+// unanswered, for the next run.
+inline constexpr int kMailLeft = 3;
+
 // How a converter's pass over a claimed file ended.
 struct Outcome {
   bool stopped = false;    // mail stays unconverted
@@ -52,11 +56,11 @@ struct Outcome {
 };
 
 struct Job {
-  std::string program;        // names the lines said
-  std::string name;           // the input's DOS name
-  std::string what;           // what the program does to mail: "converted"
-  bool tell_rest = false;     // the line about a stop says where the rest is
-  int unreadable_status = 3;  // when the input exists but cannot be read
+  std::string program;     // names the lines said
+  std::string name;        // the input's DOS name
+  std::string what;        // what the program does to mail: "converted"
+  bool tell_rest = false;  // the line about a stop says where the rest is
+  int unreadable_status = kMailLeft;  // the input exists, cannot be read
   // Only finish a conversion that an interrupted run left, if there is
   // one, so that it goes into a shared output before new mail does.
   bool interrupted_only = false;

@@ -38,6 +38,8 @@
 
 using namespace std::string_view_literals;
 
+using dos::kMailLeft;
+
 namespace {
 
 constexpr std::string_view inp_file = "ECHO.OUT";
@@ -45,7 +47,6 @@ constexpr std::string_view out_file = "ECHO.IN";
 
 constexpr int kNoMemory = 1;  // exit status: memory exhausted (NeMem)
 constexpr int kNoQueue = 2;   // exit status: ECHO.OUT cannot be opened
-constexpr int kMailLeft = 3;  // exit status: mail stays unanswered
 constexpr int kTooLong = 4;   // exit status: a message is too long
 constexpr std::size_t kMaxLines = 1023;      // lines a message may hold
 constexpr std::size_t kGather = 256 * 1024;  // replies gathered per write
