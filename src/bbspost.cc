@@ -27,10 +27,10 @@
 #include "inbox.h"
 #include "mailfile.h"
 #include "output_line.h"
-#include "report.h"
 #include "run_lock.h"
 #include "send_line.h"
 #include "spool_dir.h"
+#include "stderr_line.h"
 #include "text_append.h"
 #include "text_reader.h"
 

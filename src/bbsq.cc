@@ -21,8 +21,8 @@
 #include "dos_path.h"
 #include "queue_look.h"
 #include "queue_report.h"
-#include "report.h"
 #include "spool_dir.h"
+#include "stderr_line.h"
 #include "text_reader.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <string>
 
-#include "report.h"
+#include "stderr_line.h"
 
 #ifndef PROGRAM_VERSION
 #error "PROGRAM_VERSION comes from the build (the project's version)"

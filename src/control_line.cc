@@ -4,7 +4,7 @@
 
 #include "ascii.h"
 #include "disk.h"
-#include "report.h"
+#include "stderr_line.h"
 
 Field NextToken(std::string_view& rest, std::string_view delims) {
   std::size_t begin = FindInSet(rest, delims, false);

@@ -8,7 +8,7 @@
 
 #include "bbs_lock.h"
 #include "durable.h"
-#include "report.h"
+#include "stderr_line.h"
 
 namespace dos {
 

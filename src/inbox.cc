@@ -16,10 +16,10 @@
 #include "dos_path.h"
 #include "durable.h"
 #include "progress.h"
-#include "report.h"
 #include "rest_file.h"
 #include "run_lock.h"
 #include "set_aside.h"
+#include "stderr_line.h"
 
 namespace dos {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "forwarding_disk.h"
-#include "report.h"
 #include "sim_disk.h"
+#include "stderr_line.h"
 
 namespace dos {
 namespace {

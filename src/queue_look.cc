@@ -9,9 +9,9 @@
 #include "dos_path.h"
 #include "durable.h"
 #include "progress.h"
-#include "report.h"
 #include "run_lock.h"
 #include "set_aside.h"
+#include "stderr_line.h"
 #include "text_reader.h"
 
 namespace dos {

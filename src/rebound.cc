@@ -31,8 +31,8 @@
 #include "inbox.h"
 #include "mailfile.h"
 #include "output_line.h"
-#include "report.h"
 #include "send_line.h"
+#include "stderr_line.h"
 #include "text_append.h"
 #include "text_reader.h"
 

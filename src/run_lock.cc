@@ -9,7 +9,7 @@
 #include "ascii.h"
 #include "disk.h"
 #include "durable.h"
-#include "report.h"
+#include "stderr_line.h"
 
 namespace dos {
 

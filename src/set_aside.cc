@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "mailfile.h"
-#include "report.h"
+#include "stderr_line.h"
 
 namespace dos {
 

@@ -1,6 +1,6 @@
-// One-line diagnostics on standard error: "program: file: what".
-#ifndef REPORT_H_
-#define REPORT_H_
+// The one-line diagnostics on standard error: "program: file: what".
+#ifndef STDERR_LINE_H_
+#define STDERR_LINE_H_
 
 #include <cerrno>
 #include <cstdio>
@@ -76,4 +76,4 @@ inline std::string Shown(std::string_view value) {
   return shown;
 }
 
-#endif  // REPORT_H_
+#endif  // STDERR_LINE_H_
