@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base_name.h"
 #include "durable.h"
 #include "run_lock.h"
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base_name.h"
 #include "deliver_once.h"
 #include "disk.h"
 #include "durable.h"

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "ascii.h"
+#include "base_name.h"
 #include "bbs_lock.h"
 #include "command_line.h"
 #include "dos_path.h"

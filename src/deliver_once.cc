@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ascii.h"
+#include "base_name.h"
 #include "disk.h"
 #include "durable.h"
 #include "run_lock.h"

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base_name.h"
 #include "bbs_lock.h"
 #include "durable.h"
 #include "stderr_line.h"

@@ -49,8 +49,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base_name.h"
 #include "disk.h"
-#include "durable.h"
 #include "progress.h"
 #include "run_lock.h"
 #include "set_aside.h"

@@ -26,11 +26,6 @@ std::string ParentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string BaseName(const std::string& path) {
-  std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 int SyncParentDir(const std::string& path) {
   return SyncOpened(TheDisk().Open(ParentDir(path), O_RDONLY | O_DIRECTORY, 0));
 }

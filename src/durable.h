@@ -20,9 +20,6 @@ int SyncParentDir(const std::string& path);
 // The directory part of path ("." when it has none).
 std::string ParentDir(const std::string& path);
 
-// The last part of path, the name in its directory.
-std::string BaseName(const std::string& path);
-
 }  // namespace dos
 
 #endif  // DURABLE_H_

@@ -10,6 +10,7 @@
 
 #include "ascii.h"
 #include "at_rest.h"
+#include "base_name.h"
 #include "bbs_lock.h"
 #include "beside.h"
 #include "disk.h"

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <optional>
 
+#include "base_name.h"
 #include "beside.h"
 #include "disk.h"
 #include "dos_path.h"
-#include "durable.h"
 #include "progress.h"
 #include "run_lock.h"
 #include "set_aside.h"

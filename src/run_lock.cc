@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ascii.h"
+#include "base_name.h"
 #include "disk.h"
 #include "durable.h"
 #include "stderr_line.h"
