@@ -31,6 +31,7 @@
 #include "run_lock.h"
 #include "send_line.h"
 #include "spool_dir.h"
+#include "spool_name.h"
 #include "stderr_line.h"
 #include "text_append.h"
 #include "text_reader.h"

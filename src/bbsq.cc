@@ -22,6 +22,7 @@
 #include "queue_look.h"
 #include "queue_report.h"
 #include "spool_dir.h"
+#include "spool_name.h"
 #include "stderr_line.h"
 #include "text_reader.h"
 

@@ -27,17 +27,6 @@ ControlFields SplitControlLine(std::string_view line) {
   return c;
 }
 
-std::string SpoolName(Field mod2) {
-  std::string outfile = "\\pktspool\\";
-  outfile.append(mod2 && !mod2->empty() ? *mod2 : "mail.in");
-  return outfile;
-}
-
-bool IsSpoolName(std::string_view name) {
-  return name.find_first_of("\\/") == std::string_view::npos && name != "." &&
-         name != "..";
-}
-
 std::string Untrusted(const dos::TextReader& set) {
   dos::FileStat st;
   if (int err = set.Stat(st)) return Why("cannot read", err);

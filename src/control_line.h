@@ -28,15 +28,6 @@ struct ControlFields {
 
 ControlFields SplitControlLine(std::string_view line);
 
-// Whether a spool file name names a file in the spool directory: a name
-// with a separator or a name of a directory would take the entries, and
-// files made for them, elsewhere.
-bool IsSpoolName(std::string_view name);
-
-// The DOS name of the spool file that mod2 names: in \pktspool\ of the
-// current drive, "mail.in" when it names none.
-std::string SpoolName(Field mod2);
-
 // Why the control file open in set is not to be trusted; empty when it
 // is. It says which files are read and deleted and where their mail goes,
 // so, as ssh with a key file, only its owner may have written it, and

@@ -24,9 +24,6 @@ TEST(ControlLineTest, FieldsSplitByStrtoksRule) {
     EXPECT_EQ(f.mod, c.mod) << c.line;
     EXPECT_EQ(f.mod2, c.mod2) << c.line;
   }
-  EXPECT_EQ(SpoolName(std::nullopt), "\\pktspool\\mail.in");
-  EXPECT_EQ(SpoolName(""), "\\pktspool\\mail.in");
-  EXPECT_EQ(SpoolName("SYSTEM.IN"), "\\pktspool\\SYSTEM.IN");
 }
 
 }  // namespace
