@@ -104,7 +104,7 @@ std::string_view Closing(char last, bool ended) {
   return ended ? "\r\n" : "\r\n/EX\r\n";
 }
 
-std::string Counted(std::uint64_t n) {
+std::string CountText(std::uint64_t n) {
   std::string digits = std::to_string(n);
   std::string out;
   for (std::size_t i = 0; i < digits.size(); ++i) {
@@ -182,10 +182,10 @@ std::string AsideTally::Lines(std::string_view program, std::string_view input,
       lines += Complaint(program, input, kind.first + where);
       continue;
     }
-    std::string what = Counted(kind.count) + " " + kind.many;
+    std::string what = CountText(kind.count) + " " + kind.many;
     for (std::size_t d = 0; d < kind.details.size(); ++d) {
       what += d == 0 ? " (" : "; ";
-      what += kind.details[d].text + ": " + Counted(kind.details[d].count);
+      what += kind.details[d].text + ": " + CountText(kind.details[d].count);
     }
     if (!kind.details.empty()) what += ")";
     lines += Complaint(program, input, what + where);

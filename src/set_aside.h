@@ -112,7 +112,7 @@ class AsideTally {
 };
 
 // A count as the lines show it: 1,873.
-std::string Counted(std::uint64_t n);
+std::string CountText(std::uint64_t n);
 
 }  // namespace dos
 

@@ -77,10 +77,10 @@ TEST(SetAsideTest, ReasonStandsInAHeaderLine) {
 }
 
 TEST(SetAsideTest, CountsReadWithThousandsApart) {
-  EXPECT_EQ(Counted(0), "0");
-  EXPECT_EQ(Counted(999), "999");
-  EXPECT_EQ(Counted(1873), "1,873");
-  EXPECT_EQ(Counted(1000000), "1,000,000");
+  EXPECT_EQ(CountText(0), "0");
+  EXPECT_EQ(CountText(999), "999");
+  EXPECT_EQ(CountText(1873), "1,873");
+  EXPECT_EQ(CountText(1000000), "1,000,000");
 }
 
 AsideWhy Refused(const std::string& field, const std::string& why) {
