@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "echo_reply.h"
 #include "mail_check.h"
 #include "numbered.h"
 #include "station.h"
@@ -18,16 +19,6 @@ using namespace std::string_literals;
 using namespace std::string_view_literals;
 
 const std::string kSpool = "drive/pktspool/mail.in";
-
-// The reply of the station MYSTN to a message from the sender to, quoting
-// quoted.
-std::string Reply(const std::string& to, const std::string& subject,
-                  const std::string& quoted) {
-  return "To: " + to + "\r\nFrom: ECHO @ MYSTN\r\nSubject: " + subject +
-         "\r\nAuto-Submitted: auto-replied\r\n\r\nResponse from the Echo "
-         "server at MYSTN\r\n\r\n" +
-         quoted + "\r\n[Server: ECHO @ MYSTN]\r\n/EX\r\n";
-}
 
 // Random bytes, every value but those in left_out.
 std::string Garbage(std::size_t size, unsigned seed,

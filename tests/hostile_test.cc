@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bbs_model.h"
+#include "echo_reply.h"
 #include "mail_check.h"
 #include "station.h"
 
@@ -145,14 +146,6 @@ std::vector<bbs::Message> Stored(const Hostile& h) {
       {'P', "A0", "", "A0", "A0 test", {"", "> hi"}},
       {'P', "B1", "", "B1", "B1 test", {"", ""}},
   };
-}
-
-std::string Reply(const std::string& to, const std::string& subject,
-                  const std::string& quoted) {
-  return "To: " + to + "\r\nFrom: ECHO @ MYSTN\r\nSubject: " + subject +
-         "\r\nAuto-Submitted: auto-replied\r\n\r\nResponse from the Echo "
-         "server at MYSTN\r\n\r\n" +
-         quoted + "\r\n[Server: ECHO @ MYSTN]\r\n/EX\r\n";
 }
 
 std::string Replies(const Hostile& h) {

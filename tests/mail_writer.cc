@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "echo_reply.h"
 #include "numbered.h"
 
 namespace {
@@ -49,10 +50,7 @@ std::string RaceEntry(int i) {
 }
 
 std::string RaceReply(int i) {
-  return "To:  " + Id(i) + "\r\nFrom: ECHO @ MYSTN\r\nSubject: " + Id(i) +
-         "\r\nAuto-Submitted: auto-replied\r\n\r\nResponse from the Echo "
-         "server at MYSTN\r\n\r\n\r\n" +
-         RaceBody(i) + "\r\n[Server: ECHO @ MYSTN]\r\n/EX\r\n";
+  return Reply(" " + Id(i), Id(i), "\r\n" + RaceBody(i));
 }
 
 std::string RefusedMessage(int i) {

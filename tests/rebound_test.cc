@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "echo_reply.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -35,16 +36,6 @@ class ReboundTest : public testing::Test {
 
   ScratchDir dir_;
 };
-
-// The reply of the station MYSTN: to, subject and the quoted lines as
-// they stand in ECHO.IN.
-std::string Reply(const std::string& to, const std::string& subject,
-                  const std::string& quoted) {
-  return "To: " + to + "\r\nFrom: ECHO @ MYSTN\r\nSubject: " + subject +
-         "\r\nAuto-Submitted: auto-replied\r\n\r\nResponse from the Echo "
-         "server at MYSTN\r\n\r\n" +
-         quoted + "\r\n[Server: ECHO @ MYSTN]\r\n/EX\r\n";
-}
 
 const std::string kMessage =
     "From: call2@bbs2\r\nSubject: Hi\r\n\r\nHello\r\n/EX\r\n";
