@@ -161,7 +161,7 @@ int Delivery::CompareAside() {
 // does not wait for its lock meanwhile. A run waits once at most.
 int Delivery::AsideTurn() {
   if (aside_turn_.held()) return 0;
-  if (aside_busy_) return EWOULDBLOCK;
+  if (aside_busy_) return aside_refusal_.empty() ? EWOULDBLOCK : EAGAIN;
   const std::string turn = TurnName(s_.aside);
   int err = aside_turn_.Take(turn, std::chrono::milliseconds{0});
   if (err == EWOULDBLOCK) {
@@ -169,6 +169,18 @@ int Delivery::AsideTurn() {
     err = aside_turn_.Take(turn, TheLockPolicy().wait);
   }
   aside_busy_ = err == EWOULDBLOCK;
+  if (err == 0 && aside_turn_.found() && !aside_to_compare_ &&
+      !EndsWhole(s_.aside)) {
+    // A run killed as it appended a message left its front part: that
+    // run's conversion, resumed, finishes or cuts it first. The turn's
+    // file stays, so that every run finds it so until then.
+    aside_turn_.Leave();
+    aside_busy_ = true;
+    aside_refusal_ =
+        "a killed run's message stands unfinished at its end; its input's "
+        "next conversion sees to it first";
+    return EAGAIN;
+  }
   return err;
 }
 
@@ -513,7 +525,7 @@ int Delivery::SetAside(std::uint64_t begin, std::uint64_t end, bool ended,
   if (turn == 0) turn = AsideTurn();
   if (turn != 0) {
     aside_failure_ = why.one + ": cannot set it aside in " + BaseName(s_.aside);
-    aside_refusal_ = aside_turn_.Refusal(turn);
+    if (aside_refusal_.empty()) aside_refusal_ = aside_turn_.Refusal(turn);
     return turn;
   }
   Aside a;

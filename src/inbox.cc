@@ -547,7 +547,9 @@ Drained Run::Drain() {
 void Run::ClearAsideTurn() const {
   if (EqualsNoCase(AsideName(job_.name), job_.name)) return;
   std::string turn = TurnName(AsidePath());
-  if (!Exists(turn)) return;
+  // Beside a killed run's unfinished message it stays, for the conversion
+  // that sees to that message.
+  if (!Exists(turn) || !EndsWhole(AsidePath())) return;
   RunLock free;
   free.Take(turn, std::chrono::milliseconds{0});
 }

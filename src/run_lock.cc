@@ -46,7 +46,12 @@ int RunLock::Take(const std::string& path, std::chrono::milliseconds wait) {
   waited_ = wait;
   path_ = path;
   for (;;) {
-    int fd = OpenSafe(path, O_RDONLY | O_CREAT, 0600);
+    bool made = false;
+    int fd = OpenSafe(path, O_RDONLY);
+    if (fd < 0 && errno == ENOENT) {
+      fd = OpenSafe(path, O_RDONLY | O_CREAT, 0600);
+      made = true;
+    }
     if (fd < 0 && !Removed(path, errno)) return errno;
     if (fd < 0) continue;
     FileStat st, now;
@@ -67,6 +72,7 @@ int RunLock::Take(const std::string& path, std::chrono::milliseconds wait) {
       fd_ = fd;
       id_ = st.id;
       inherited_ = waited;
+      found_ = !made;
       return 0;
     }
     TheDisk().Close(fd);
@@ -87,6 +93,12 @@ std::string TurnName(const std::string& path) {
   std::string name = ParentDir(path) + "/.";
   for (char c : BaseName(path)) name += LowerAscii(c);
   return name + ".turn";
+}
+
+void RunLock::Leave() {
+  if (fd_ < 0) return;
+  TheDisk().Close(fd_);
+  fd_ = -1;
 }
 
 void RunLock::Release() {

@@ -37,12 +37,18 @@ class RunLock {
 
   // Removes the file and gives the lock back, when held.
   void Release();
+  // Gives the lock back, when held, and leaves the file, so that the next
+  // run finds it standing as this one did.
+  void Leave();
 
   bool held() const { return fd_ >= 0; }
 
   // Taken after a wait, from a run that ended without giving it back: one
   // that was killed at work, whose work may not be settled yet.
   bool inherited() const { return inherited_; }
+  // The file taken stood already, waited for or not: left by a run that
+  // ended without giving it back (or brought back by a power cut).
+  bool found() const { return found_; }
 
   // After a take that failed with EWOULDBLOCK or kForeign, for the line
   // about it: ".mail.lck.turn held by process 4711 for 60 s", or
@@ -54,6 +60,7 @@ class RunLock {
   int fd_ = -1;
   FileId id_;
   bool inherited_ = false;
+  bool found_ = false;
   // Of the last take that found the lock held.
   int holder_ = 0;
   std::chrono::milliseconds waited_{0};

@@ -1,9 +1,12 @@
 #include "set_aside.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 
+#include "disk.h"
 #include "mailfile.h"
 #include "stderr_line.h"
 
@@ -15,6 +18,29 @@ std::string AsideName(std::string_view name) {
   std::size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot <= last) dot = name.size();
   return std::string(name.substr(0, dot)) + ".BAD";
+}
+
+bool EndsWhole(const std::string& path) {
+  int fd = OpenSafe(path, O_RDONLY);
+  if (fd < 0) return errno == ENOENT;
+  FileStat st;
+  char tail[16];
+  std::int64_t n = 0;
+  if (TheDisk().Stat(fd, st) == 0 && st.size > 0) {
+    std::uint64_t want = std::min<std::uint64_t>(sizeof tail, st.size);
+    n = ReadFully(fd, tail, want, st.size - want);
+    if (n != static_cast<std::int64_t>(want)) n = -1;
+  }
+  TheDisk().Close(fd);
+  if (n <= 0) return n == 0;
+  std::string_view t(tail, static_cast<std::size_t>(n));
+  if (!t.ends_with('\n')) return false;
+  t.remove_suffix(1);
+  if (t.ends_with('\r')) t.remove_suffix(1);
+  std::size_t lf = t.rfind('\n');
+  if (lf == std::string_view::npos && t.size() + 2 < st.size) return false;
+  return mailfile::IsEndLine(lf == std::string_view::npos ? t
+                                                          : t.substr(lf + 1));
 }
 
 std::string ReasonLine(std::string_view reason) {

@@ -25,6 +25,11 @@ namespace dos {
 // "A" -> "A.BAD").
 std::string AsideName(std::string_view name);
 
+// Whether the set-aside file at path is missing, empty, or ends with a
+// whole message: its last line an end line, with its line end. A run
+// killed as it appended a message leaves its front part at the end.
+bool EndsWhole(const std::string& path);
+
 // What a message gets in the set-aside file behind its bytes, whose last
 // one is last: a line end if its last line lacks one, and, when it did not
 // end with an end line (ended), the line "/EX".

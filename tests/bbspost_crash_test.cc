@@ -5,6 +5,9 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -397,6 +400,23 @@ TEST(BbspostCrashTest, ChainsOfCrashes) {
   Check("chains of up to six crashes", f, 300 * 6);
 }
 
+// A second run beside one killed at every operation of bbspost on
+// station, the lock taken per batch: no failure, and waits among them.
+void ExpectBeside(const dos::SimDisk::State& station, const std::string& what,
+                  const std::function<char(std::string_view)>& source,
+                  bool told_anywhere = false) {
+  crash::TakePerBatch per_batch;
+  crash::AtOnceFigures f =
+      crash::AtOnce(station, Bbspost, Bbspost, source, told_anywhere);
+  std::printf(
+      "bbspost, a second run beside one killed at each operation%s: %d "
+      "points, %d waited, %d failed\n",
+      what.c_str(), f.points, f.waited, f.failures);
+  EXPECT_EQ(f.failures, 0);
+  EXPECT_GE(f.points, 45);
+  EXPECT_GT(f.waited, 0);
+}
+
 // Two inputs into one spool file, and a second run started at every
 // operation of a first that is killed there: it leaves the input the first
 // holds and converts the other, waiting for its turn on the spool file
@@ -412,17 +432,117 @@ TEST(BbspostCrashTest, SecondRunBesideAKilledOne) {
   }
   disk.WriteFile("/bbs/A.OUT", a);
   disk.WriteFile("/bbs/B.OUT", b);
-  crash::TakePerBatch per_batch;
-  crash::AtOnceFigures f = crash::AtOnce(
-      disk.state(), Bbspost, Bbspost,
-      [](std::string_view entry) { return entry.size() > 3 ? entry[3] : '?'; });
+  ExpectBeside(disk.state(), "", [](std::string_view entry) {
+    return entry.size() > 3 ? entry[3] : '?';
+  });
+}
+
+// Two inputs of one base name whose messages without "Subject:" line go to
+// one A.BAD, one larger than a piece, and a second run started at every
+// operation of a first that is killed there: the second waits for the turn on
+// A.BAD while the first holds it, and behind a message the kill left unfinished
+// there it leaves its own mail for the next run, whose resumed conversion sees
+// to that message first. Every message and entry stands once, whole and in
+// order.
+TEST(BbspostCrashTest, SecondRunBesideAKilledOneSharingASetAsideFile) {
+  dos::SimDisk disk;
+  crash::LayStation(disk, "A.OUT,x,ONE.IN\r\nA.TXT,x,TWO.IN\r\n");
+  std::string a, b;
+  for (int i = 0; i < 3; ++i) {
+    // The first set aside in pieces of 256 KiB: a kill between them
+    // leaves its front part.
+    a += Message(Numbered("a", i), crash::Text(3000)) +
+         "To: a\r\nFrom: f@x\r\n" + crash::Text(i == 0 ? 300000 : 3000) +
+         "/EX\r\n";
+    b += "To: b\r\nFrom: f@x\r\n" + crash::Text(3000) + "/EX\r\n" +
+         Message(Numbered("b", i), crash::Text(3000));
+  }
+  disk.WriteFile("/bbs/A.OUT", a);
+  disk.WriteFile("/bbs/A.TXT", b);
+  ExpectBeside(
+      disk.state(), ", sharing a set-aside file",
+      [](std::string_view entry) {
+        if (entry.starts_with("SP ")) return entry[3];
+        std::size_t to = entry.find("To: ");
+        return to == entry.npos ? '?' : entry[to + 4];
+      },
+      /*told_anywhere=*/true);
+}
+
+// The operator's road back (mv A.BAD a.mend; sed -i ... a.mend; mv -n
+// a.mend A.OUT) done after every operation of a run that sets every other
+// message aside, one of them in three pieces: what went into A.BAD before
+// goes with the mended file, what follows goes to a new A.BAD, a message
+// in pieces whole into one of them; every message stands once once the
+// next run has converted the mended file.
+TEST(BbspostCrashTest, RoadBackAfterEveryOperation) {
+  dos::SimDisk station;
+  crash::LayStation(station, "A.OUT,x,ONE.IN\r\n");
+  std::string a;
+  for (int i = 0; i < 24; ++i) {
+    std::string id = Numbered("m", i);
+    std::size_t size = i == 5 ? 600000 : 20000;
+    a += i % 2 ? Message(id, crash::Text(size))
+               : "To: " + id + "\r\nFrom: f@x\r\n\r\n" + crash::Text(size) +
+                     "/EX\r\n";
+  }
+  station.WriteFile("/bbs/A.OUT", a);
+  dos::SimDisk plain(station.state());
+  const int ops = crash::RunOn(plain, Bbspost).ops;
+  int moved = 0;
+  for (int k = 0; k <= ops; ++k) {
+    SCOPED_TRACE(k);
+    dos::SimDisk disk(station.state());
+    bool done = false;
+    disk.AfterEachOp([&](const std::string&) {
+      std::optional<std::string> bad = disk.ReadFile("/bbs/A.BAD");
+      if (done || disk.ops() < k || !bad) return;
+      done = true;
+      // sed -i: a new file at the name, each message given a subject.
+      std::string mended;
+      constexpr std::string_view kFrom = "\r\nFrom: f@x\r\n";
+      for (std::size_t at = 0; at < bad->size();) {
+        std::size_t from = bad->find(kFrom, at);
+        if (from == std::string::npos) {
+          mended += bad->substr(at);
+          break;
+        }
+        from += kFrom.size();
+        mended += bad->substr(at, from - at) + "Subject: mended\r\n";
+        at = from;
+      }
+      disk.Remove("/bbs/A.BAD");
+      disk.WriteFile(disk.ReadFile("/bbs/A.OUT") ? "/bbs/a.mend" : "/bbs/A.OUT",
+                     mended);
+    });
+    crash::RunOn(disk, Bbspost);
+    disk.AfterEachOp(nullptr);
+    moved += disk.ReadFile("/bbs/A.BAD").has_value() && done;
+    crash::RunOn(disk, Bbspost);
+    std::map<std::string, int> seen;
+    std::string spool = disk.ReadFile("/drive/pktspool/ONE.IN").value_or("");
+    for (std::size_t at = 0; (at = spool.find("SP m", at)) != spool.npos; ++at)
+      seen[spool.substr(at + 3, spool.find_first_of(" @", at + 3) - at - 3)]++;
+    for (const char* left : {"/bbs/A.BAD", "/bbs/a.mend"}) {
+      std::string bytes = disk.ReadFile(left).value_or("");
+      for (std::size_t at = 0; (at = bytes.find("\nTo: ", at)) != bytes.npos;
+           ++at) {
+        seen[bytes.substr(at + 5, bytes.find('\r', at) - at - 5)]++;
+      }
+    }
+    std::string wrong;
+    for (int i = 0; i < 24; ++i) {
+      int n = seen[Numbered("m", i)];
+      if (n != 1) wrong += " " + Numbered("m", i) + "x" + std::to_string(n);
+    }
+    EXPECT_EQ(wrong, "");
+    if (!wrong.empty()) break;
+  }
   std::printf(
-      "bbspost, a second run beside one killed at each operation: %d points, "
-      "%d waited, %d failed\n",
-      f.points, f.waited, f.failures);
-  EXPECT_EQ(f.failures, 0);
-  EXPECT_GE(f.points, 45);
-  EXPECT_GT(f.waited, 0);
+      "bbspost, the road back after each of %d operations: %d with mail set "
+      "aside behind the move\n",
+      ops + 1, moved);
+  EXPECT_GT(moved, 3);
 }
 
 }  // namespace

@@ -422,7 +422,8 @@ Figures Explorer::Chains(int chains, int depth, unsigned seed) {
 
 AtOnceFigures AtOnce(const dos::SimDisk::State& station, const Program& first,
                      const Program& second,
-                     const std::function<char(std::string_view)>& source) {
+                     const std::function<char(std::string_view)>& source,
+                     bool told_anywhere) {
   // Clean runs one after the other, and how far first goes alone.
   dos::SimDisk clean(station);
   Result alone = RunOn(clean, first);
@@ -504,7 +505,8 @@ AtOnceFigures AtOnce(const dos::SimDisk::State& station, const Program& first,
       if (!want.contains(path)) diff += "  left over " + path + "\n";
     }
     diff += ModeDifference(want_modes, last.Modes());
-    if (diff.empty() && as(r1, alone, idle1) && as(r2, after, idle2)) {
+    if (diff.empty() &&
+        (told_anywhere || (as(r1, alone, idle1) && as(r2, after, idle2)))) {
       continue;
     }
     ++f.failures;

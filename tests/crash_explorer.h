@@ -123,7 +123,9 @@ struct Figures {
 // owner, but the outputs (files with
 // entries), where the entries of each source (told by source) must stand
 // once and in the same order. Runs of second that had to wait are counted
-// in waited.
+// in waited. The last runs must say what the clean ones say, unless
+// told_anywhere: where the programs tell of messages set aside, which run
+// says those lines depends on where the kill came.
 struct AtOnceFigures {
   int points = 0;
   int waited = 0;
@@ -131,7 +133,8 @@ struct AtOnceFigures {
 };
 AtOnceFigures AtOnce(const dos::SimDisk::State& station, const Program& first,
                      const Program& second,
-                     const std::function<char(std::string_view)>& source);
+                     const std::function<char(std::string_view)>& source,
+                     bool told_anywhere = false);
 
 class Explorer {
  public:
