@@ -132,7 +132,7 @@ const BodyCase kBodies[] = {
     {"Base64Pdf",
      Mime("Subject: pdf\nContent-Type: multipart/mixed; boundary=\"m\"\n",
           "--m\nContent-Type: text/plain\n\nSee the plan.\n"
-          "--m\nContent-Type: application/pdf; name=\"plan.pdf\"\n"
+          "--m\nContent-Type: Application/PDF; name=\"plan.pdf\"\n"
           "Content-Disposition: attachment; filename=\"plan.pdf\"\n"
           "Content-Transfer-Encoding: base64\n\n"
           "JVBERi0xLjQKJcfsj6IKMSAwIG9iago8PC9UeXBlL0NhdGFsb2c+PgplbmRvYmoK\n"
@@ -314,6 +314,10 @@ const HostileCase kHostile[] = {
           "Content-Type: text/plain; charset=x-no-such\n",
           "bytes \xe4 as they stand\n"),
      {"bytes \xe4 as they stand\r\n"}},
+    {"NoUtf8DeclaredUtf8",
+     Mime("Subject: u\nContent-Type: text/plain; charset=utf-8\n",
+          "before \xff\xfe after \xc3\xa4\n"),
+     {"before \xff\xfe after \xc3\xa4\r\n"}},
     {"NoBoundaryParameter",
      Mime("Subject: n\nContent-Type: multipart/mixed\n", "just text\n"),
      {"\r\nSubject: n\r\n"}},

@@ -62,6 +62,16 @@ bool HasPlain(GMimeObject* object, int depth) {
   return IsText(object) && TypeIs(object, "text", "plain");
 }
 
+// Text that says it is UTF-8 or ASCII is not converted: a byte that is
+// neither, which the conversion would drop, stays (and is one the
+// station's charset marks '?' where it is no UTF-8).
+bool IsUtf8OrAscii(std::string_view charset) {
+  for (std::string_view name : {"utf-8", "utf8", "us-ascii", "ascii"}) {
+    if (EqualsNoCase(charset, name)) return true;
+  }
+  return false;
+}
+
 // The decoded bytes of a part in pieces, in UTF-8 when its charset is
 // known (else as they stand), handed to add. A part of any size goes
 // through a buffer of 4 KB.
@@ -82,7 +92,7 @@ std::size_t ReadPart(GMimePart* part, bool to_utf8, Add add) {
   if (to_utf8) {
     const char* charset =
         g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-    if (charset != nullptr) {
+    if (charset != nullptr && !IsUtf8OrAscii(charset)) {
       GObjectPtr<GMimeFilter> convert(
           g_mime_filter_charset_new(charset, "UTF-8"));
       if (convert) g_mime_stream_filter_add(filter, convert.get());
@@ -112,12 +122,15 @@ std::string SizeText(std::size_t bytes) {
   return text;
 }
 
+// A part's media type in lower case, as types are written (they are
+// matched in any case).
 std::string TypeText(GMimeObject* object) {
   GMimeContentType* ct = g_mime_object_get_content_type(object);
   if (ct == nullptr) return "application/octet-stream";
   std::string type(View(g_mime_content_type_get_media_type(ct)));
   type += '/';
   type += View(g_mime_content_type_get_media_subtype(ct));
+  for (char& c : type) c = LowerAscii(c);
   return type;
 }
 
