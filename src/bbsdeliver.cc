@@ -8,6 +8,7 @@
 //   bbsdeliver [options] FILE RECIPIENT SENDER [QUEUE_ID]
 #include <fcntl.h>
 #include <glib.h>
+#include <gmime/gmime.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "automatic.h"
 #include "base_name.h"
 #include "deliver_once.h"
 #include "disk.h"
@@ -227,6 +229,55 @@ std::string Tag(const Settings& s, const mailside::MailText& text,
   return tag;
 }
 
+// The value of the header field name of the message's head (the bytes up
+// to its first empty line), unfolded; empty when it has none.
+std::string HeaderValue(std::string_view head, const char* name) {
+  GMimeStream* stream =
+      g_mime_stream_mem_new_with_buffer(head.data(), head.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  std::string value;
+  if (message) {
+    if (const char* v = g_mime_object_get_header(GMIME_OBJECT(message), name)) {
+      value = v;
+    }
+    g_object_unref(message);
+  }
+  g_object_unref(parser);
+  g_object_unref(stream);
+  return value;
+}
+
+// For the echo service: where the request is automatic mail (RFC 3834:
+// a bounce, an out-of-office reply, list mail), the line that tells
+// rebound so, which sets it aside rather than answer it; the converter
+// keeps none of these header lines.
+std::string AutomaticNote(const Settings& s, const Input& input) {
+  constexpr std::size_t kHead = 64 * 1024;
+  std::string head = input.bytes.substr(0, kHead);
+  if (input.fd >= 0) {
+    head.resize(kHead);
+    std::int64_t n = dos::ReadFully(input.fd, head.data(), kHead, 0);
+    head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  std::size_t end = head.find("\n\n");
+  if (end != std::string::npos) head.resize(end + 1);
+  g_mime_init();
+  for (std::string_view name :
+       {mailfile::kAutoSubmitted, mailfile::kPrecedence}) {
+    std::string field(name.substr(0, name.size() - 1));
+    std::string value = HeaderValue(head, field.c_str());
+    std::string line = std::string(name) + " " + value;
+    if (!value.empty() && !mailfile::AutomaticByHeader(line).empty()) {
+      return line;
+    }
+  }
+  if (s.sender.empty() || s.sender == "MAILER-DAEMON" || s.sender == "<>") {
+    return std::string(mailfile::kReturnPath) + " <>";
+  }
+  return {};
+}
+
 int Deliver(const Settings& s) {
   mailside::Addressee to = mailside::AddresseeOf(s.recipient, s.echo);
   if (!to.fault.empty()) {
@@ -258,7 +309,8 @@ int Deliver(const Settings& s) {
   const std::string* file = &s.file;
   if (to.echo) {
     // rebound answers the sender of "From:", up to its '@'.
-    bytes = mailside::ExchangeMessage(to.to, address, "", text);
+    bytes = mailside::ExchangeMessage(to.to, address, AutomaticNote(s, input),
+                                      text);
     file = &s.echo_file;
   } else {
     mailside::Sender from = mailside::SenderOf(address, s.gateway);

@@ -176,6 +176,41 @@ TEST_F(BbsdeliverTest, EchoMailGoesToTheEchoQueue) {
   EXPECT_EQ(reply.substr(0, 12), "To:  dk5xy\r\n") << reply;
 }
 
+// rebound answers no automatic mail (RFC 3834): what marks it stands in
+// the echo queue, so that it sets the request aside.
+TEST_F(BbsdeliverTest, AutomaticEchoRequestsAreNotAnswered) {
+  const struct {
+    std::string head, envelope;
+  } cases[] = {
+      {"Auto-Submitted: auto-replied\n", "dk5xy@example.org"},
+      {"Precedence: bulk\n", "dk5xy@example.org"},
+      {"", "MAILER-DAEMON"},
+  };
+  int q = 0;
+  for (const auto& c : cases) {
+    RunResult r =
+        Deliver("From: dk5xy@example.org\n" + c.head + "Subject: away\n\nhi\n",
+                {"INET.OUT", "echo@station.example", c.envelope,
+                 "Q" + std::to_string(++q)});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  // One that is not automatic, behind them.
+  EXPECT_EQ(Deliver(kMail, "echo@station.example", "Q9").status, 0);
+  RunResult rb =
+      RunProgram(REBOUND_PATH, dir_.Path("bbs"), {{"MYCALL", "DB0XYZ"}});
+  EXPECT_EQ(rb.status, 3) << rb.err;
+  std::string bad = dir_.Read("bbs/ECHO.BAD").value_or("");
+  int aside = 0;
+  for (std::size_t at = 0; (at = bad.find("X-Set-Aside: ", at)) != bad.npos;
+       ++at) {
+    ++aside;
+  }
+  EXPECT_EQ(aside, 3) << bad;
+  std::string replies = dir_.Read("bbs/ECHO.IN").value_or("");
+  EXPECT_EQ(replies.find("To:  dk5xy\r\n"), 0u) << replies;
+  EXPECT_EQ(replies.find("To:", 1), std::string::npos) << replies;
+}
+
 TEST_F(BbsdeliverTest, TextOverTheCapIsRefused) {
   std::string big = "Subject: long\n\n";
   for (int i = 0; i < 100; ++i) big += "a line of the long text\n";
