@@ -394,6 +394,43 @@ TEST(BbspostCrashTest, WriterThatHoldsTheInputOpenExplored) {
   }
 }
 
+// An input in two spellings, both converted in one run, each once, and an
+// input named as its own set-aside file, which stops at a message without
+// "Subject:" line: its rest goes back. (Under the name it had only where
+// the run that gives it back claimed it: one that goes on after a crash
+// gives it back under the control line's spelling, which every run takes
+// all the same; so the spellings agree here.)
+TEST(BbspostCrashTest, EverySpellingOfAName) {
+  dos::SimDisk disk;
+  crash::LayStation(disk, "NOTICES.OUT,x,ONE.IN\r\nc.bad,x,ONE.IN\r\n");
+  disk.WriteFile("/bbs/NOTICES.OUT", Message("n0") + Message("n1"));
+  disk.WriteFile("/bbs/notices.out",
+                 Message("s0", crash::Text(3000)) + Message("s1"));
+  disk.WriteFile("/bbs/c.bad", Message("c0") + "To: t\r\nFrom: f@x\r\n");
+  const dos::SimDisk::State station = disk.state();
+  crash::Result r = crash::RunOn(disk, Bbspost);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "bbspost: c.bad: message without Subject: line: not set aside, as "
+            "the file is its own set-aside file; unconverted mail kept in the "
+            "file\n");
+  EXPECT_EQ(disk.ReadFile("/drive/pktspool/ONE.IN"),
+            Entry("n0", "Hello n0\r\n") + Entry("n1", "Hello n1\r\n") +
+                Entry("s0", crash::Text(3000) + "Hello s0\r\n") +
+                Entry("s1", "Hello s1\r\n") + Entry("c0", "Hello c0\r\n"));
+  EXPECT_EQ(disk.ReadFile("/bbs/c.bad"), "To: t\r\nFrom: f@x\r\n");
+  EXPECT_EQ(disk.Files().size(), 6u);
+  // Crashed once: nested, 243,000 states, which the chains stand for.
+  crash::Explorer explorer(station, Bbspost);
+  crash::Figures f = explorer.Everywhere(/*nested=*/false);
+  Print("every spelling of a name", f);
+  EXPECT_EQ(f.failures, 0);
+  EXPECT_GT(f.points, 30);
+  f = explorer.Chains(100, 6, 20270104u);
+  Print("every spelling of a name, chains of up to six crashes", f);
+  EXPECT_EQ(f.failures, 0);
+}
+
 TEST(BbspostCrashTest, ChainsOfCrashes) {
   crash::Explorer explorer(Station(), Bbspost);
   crash::Figures f = explorer.Chains(300, 6, 20261220u);
