@@ -212,7 +212,8 @@ Run::Claim Run::Take() {
   claimed_.push_back(*input);
   int fd = OpenSafe(*input, O_RDONLY);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Claim::kNone;
+    // Gone meanwhile: another spelling may still be there.
+    if (errno == ENOENT || errno == ENOTDIR) return Take();
     return Unreadable(errno);
   }
   FileStat st;
@@ -225,7 +226,7 @@ Run::Claim Run::Take() {
     // Gone meanwhile: a delivery agent hides the file while it appends.
     if (err == ENOENT) {
       TheDisk().Close(fd);
-      return Claim::kNone;
+      return Take();
     }
     Tell(Why("cannot take the file", err));
   } else {

@@ -60,6 +60,14 @@ TEST_F(ReboundTest, AnswersTheMessageAndDeletesTheQueue) {
   EXPECT_EQ(Reply(" call2", "Hi", "\r\nHello\r\n"), kReply);
 }
 
+// A queue in two spellings is answered in one run, ECHO.OUT first.
+TEST_F(ReboundTest, EverySpellingOfTheQueue) {
+  dir_.Write("echo.out", "From: a1@x\r\nSubject: one\r\nline 1\r\n/EX\r\n");
+  Queue(kMessage);
+  RunClean();
+  EXPECT_EQ(Replies(), kReply + Reply(" a1", "one", "line 1\r\n"));
+}
+
 TEST_F(ReboundTest, SeveralMessagesBehindEarlierReplies) {
   const std::string earlier = "To: x\r\nearlier reply\r\n/EX\r\n";
   dir_.Write("ECHO.IN", earlier);
