@@ -423,12 +423,9 @@ TEST(BbspostCrashTest, EverySpellingOfAName) {
   // Crashed once: nested, 243,000 states, which the chains stand for.
   crash::Explorer explorer(station, Bbspost);
   crash::Figures f = explorer.Everywhere(/*nested=*/false);
-  Print("every spelling of a name", f);
-  EXPECT_EQ(f.failures, 0);
-  EXPECT_GT(f.points, 30);
+  Check("every spelling of a name", f, 30);
   f = explorer.Chains(100, 6, 20270104u);
-  Print("every spelling of a name, chains of up to six crashes", f);
-  EXPECT_EQ(f.failures, 0);
+  Check("every spelling of a name, chains of up to six crashes", f, 100 * 6);
 }
 
 TEST(BbspostCrashTest, ChainsOfCrashes) {
