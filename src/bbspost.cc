@@ -607,6 +607,7 @@ int Conversion(Field infile, const char* mc, Field mod, Field mod2,
   job.program = "bbspost";
   job.name = name;
   job.what = "converted";
+  job.undone = "unconverted";
   job.tell_rest = true;
   job.out.path = path;
   job.out.unusable = dir.error();

@@ -261,7 +261,7 @@ std::optional<int> Run::Turn(bool resumed) {
     if (at) {
       what += "; the mail stays in " + BaseName(*at) + " for the next run";
     } else if (job_.tell_rest) {
-      what += "; un" + job_.what + " mail kept in the file";
+      what += "; " + job_.undone + " mail kept in the file";
     }
     Tell(what);
     return kMailLeft;
@@ -381,7 +381,7 @@ int Run::Settle(Delivery& out, Outcome& o, const TextReader* in) {
     int err = CopyRest(n_.work, o.rest, n_.temp, n_.kept);
     if (err == 0) err = SyncParentDir(n_.work);
     if (err != 0) {
-      return Failed("cannot keep the un" + job_.what + " rest", err, &n_.work);
+      return Failed("cannot keep the " + job_.undone + " rest", err, &n_.work);
     }
     if (TheDisk().Unlink(n_.work) != 0) {
       return Failed("cannot delete the converted file", errno, &n_.work);
@@ -432,7 +432,7 @@ int Run::StayInPlace(Outcome& o) {
   }
   in_place_ = true;
   if (!o.held_back) {
-    std::string kept = "un" + job_.what + " mail kept in " + BaseName(n_.work) +
+    std::string kept = job_.undone + " mail kept in " + BaseName(n_.work) +
                        ", as the file is still being written; the next run "
                        "goes on with it";
     Tell(o.reason.empty() ? kept : o.reason + "; " + kept);
@@ -458,7 +458,7 @@ int Run::GiveBack(const std::string& from, Outcome& o) {
   }
   if (taken) {
     if (from != n_.kept && TheDisk().Rename(from, n_.kept) != 0) {
-      return Failed("cannot keep the un" + job_.what + " rest", errno, &from);
+      return Failed("cannot keep the " + job_.undone + " rest", errno, &from);
     }
     where = BaseName(n_.kept) + ", as new mail came in meanwhile; the next " +
             "run takes it first";
@@ -467,7 +467,7 @@ int Run::GiveBack(const std::string& from, Outcome& o) {
     return Failed("cannot flush the directory", err,
                   taken ? &n_.kept : &*input);
   }
-  std::string kept = "; un" + job_.what + " mail kept in " + where;
+  std::string kept = "; " + job_.undone + " mail kept in " + where;
   if (o.held_back) {
     // Mail still being written is not mail yet: that goes without a word.
   } else if (!o.reason.empty()) {

@@ -59,6 +59,7 @@ struct Job {
   std::string program;     // names the lines said
   std::string name;        // the input's DOS name
   std::string what;        // what the program does to mail: "converted"
+  std::string undone;      // what its mail left is: "unconverted"
   bool tell_rest = false;  // the line about a stop says where the rest is
   int unreadable_status = kMailLeft;  // the input exists, cannot be read
   // Only finish a conversion that an interrupted run left, if there is

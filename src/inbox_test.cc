@@ -89,6 +89,7 @@ class InboxTest : public testing::Test {
     job_.program = "test";
     job_.name = "IN.TXT";
     job_.what = "converted";
+    job_.undone = "unconverted";
     job_.tell_rest = true;
     job_.out.path = "/bbs/OUT";
     job_.out.head = "E ";

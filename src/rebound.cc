@@ -576,6 +576,7 @@ int AnswerQueue() {
   job.program = "rebound";
   job.name = inp_file;
   job.what = "answered";
+  job.undone = "unanswered";
   job.unreadable_status = kNoQueue;
   job.out.path = dos::ResolvePath(out_file).value();
   job.out.head = "To: ";
