@@ -362,15 +362,22 @@ std::string Locked(std::string_view outfile, const std::string& lock) {
 
 std::string WriteFailure(const dos::Delivery& out, std::string_view outfile,
                          int err) {
-  if (out.record_failed()) {
-    return Why("cannot write progress record " + out.record_name(), err);
+  using Of = dos::WriteFailure::Of;
+  const dos::WriteFailure f = out.Failure(err);
+  switch (f.of) {
+    case Of::kRecord:
+      return Why("cannot write progress record " + out.record_name(), f.err);
+    case Of::kAside:
+    case Of::kAsideTurn:
+      return out.aside_failure(f.err);
+    case Of::kLockBusy:
+      return Locked(outfile, out.lock());
+    case Of::kLock:
+      return Why("cannot lock spool file " + std::string(outfile), f.err);
+    case Of::kOutput:
+      break;
   }
-  if (out.aside_failed()) return out.aside_failure(err);
-  if (out.lock_busy()) return Locked(outfile, out.lock());
-  if (out.lock_failed()) {
-    return Why("cannot lock spool file " + std::string(outfile), err);
-  }
-  return Why("cannot write spool file " + std::string(outfile), err);
+  return Why("cannot write spool file " + std::string(outfile), f.err);
 }
 
 // Converts the messages of in into entries put to out, stopping at the
@@ -621,7 +628,7 @@ int Conversion(Field infile, const char* mc, Field mod, Field mod2,
   bool busy = false, stale = false;
   job.convert = [&](dos::TextReader& in, dos::Delivery& out) {
     dos::Outcome o = Convert(in, out, outfile, sender_mc);
-    busy = busy || out.lock_busy();
+    busy = busy || out.Failure(0).of == dos::WriteFailure::Of::kLockBusy;
     stale = stale || out.removed_stale_lock();
     return o;
   };

@@ -184,6 +184,21 @@ int Delivery::AsideTurn() {
   return err;
 }
 
+WriteFailure Delivery::Failure(int err) const {
+  using Of = WriteFailure::Of;
+  Of of = Of::kOutput;
+  if (record_failed_) {
+    of = Of::kRecord;
+  } else if (!aside_failure_.empty()) {
+    of = aside_busy_ ? Of::kAsideTurn : Of::kAside;
+  } else if (lock_busy_) {
+    of = Of::kLockBusy;
+  } else if (lock_failed_) {
+    of = Of::kLock;
+  }
+  return WriteFailure{of, err};
+}
+
 std::string Delivery::aside_failure(int err) const {
   if (!aside_refusal_.empty()) return aside_failure_ + ": " + aside_refusal_;
   return Why(aside_failure_, err);

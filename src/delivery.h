@@ -55,6 +55,7 @@
 #include "run_lock.h"
 #include "set_aside.h"
 #include "text_append.h"
+#include "write_failure.h"
 
 namespace dos {
 
@@ -131,13 +132,12 @@ class Delivery {
   // There is a set-aside file to set messages aside in.
   bool can_set_aside() const { return !s_.aside.empty(); }
 
-  // The write that failed was of a message to set aside; what the line
-  // about it says, err told as its cause.
-  bool aside_failed() const { return !aside_failure_.empty(); }
+  // What the write that failed with err was of.
+  WriteFailure Failure(int err) const;
+
+  // A write of a message to set aside failed: what the line about it
+  // says, err told as its cause.
   std::string aside_failure(int err) const;
-  // It failed as another run held the turn on the set-aside file for the
-  // whole wait.
-  bool aside_busy() const { return aside_busy_; }
 
   // The messages set aside, up to done().
   const AsideTally& tally() const { return tally_; }
@@ -166,15 +166,8 @@ class Delivery {
   // A progress record stands for this conversion.
   bool recorded() const { return recorded_ || aside_recorded_; }
 
-  // The write that failed was the progress record's, not the output's.
-  bool record_failed() const { return record_failed_; }
-
-  // The batch was not written as the output's lock could not be taken:
-  // someone else held it for the whole wait, or it could not be made.
-  bool lock_busy() const { return lock_busy_; }
   // A foreign lock older than the BBS's own wait was removed on the way.
   bool removed_stale_lock() const { return removed_stale_lock_; }
-  bool lock_failed() const { return lock_failed_; }
   const std::string& lock() const { return s_.lock; }
 
   // The name of the progress record, for the lines that tell of it.

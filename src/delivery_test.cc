@@ -315,7 +315,7 @@ TEST_F(LockedDeliveryTest, ForeignLockThatStaysStopsTheBatch) {
   disk_.WriteFile("/d/out.lck", "");
   Delivery d(MakeSetup());
   EXPECT_EQ(PutEntries(d, 0, 2), EWOULDBLOCK);
-  EXPECT_TRUE(d.lock_busy());
+  EXPECT_EQ(d.Failure(EWOULDBLOCK).of, WriteFailure::Of::kLockBusy);
   EXPECT_EQ(d.done(), 0u);
   EXPECT_EQ(Out(), kOld);
   EXPECT_EQ(disk_.ReadFile("/d/out.lck"), "");

@@ -26,7 +26,8 @@ Outcome Failed(const Delivery& out, int err) {
   o.rest = out.done();
   o.status = 3;
   o.reason = "cannot write";
-  if (out.aside_failed()) {
+  if (WriteFailure::Of of = out.Failure(err).of;
+      of == WriteFailure::Of::kAside || of == WriteFailure::Of::kAsideTurn) {
     o.status = 4;
     o.reason = out.aside_failure(err);
     o.line = kBad.line;

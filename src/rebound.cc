@@ -427,20 +427,29 @@ void WriteFailed(dos::Outcome& o, const dos::Delivery& out, int err,
                  int status) {
   Stop(o, out.done(), status);
   o.reason.clear();
-  if (out.record_failed()) {
-    o.line = Complaint(
-        inp_file,
-        Why("cannot write progress record " + out.record_name(), err));
-  } else if (out.aside_busy()) {
-    // Another run's turn on ECHO.BAD: nothing to say of the message.
-    o.reason = out.aside_failure(err);
-  } else if (out.aside_failed()) {
-    // The message that could not be set aside stops the run there.
-    o.status = status == kNoMemory ? kNoMemory : kTooLong;
-    o.reason = out.aside_failure(err);
-    o.line = TooLong().line;
-  } else {
-    o.line = Complaint(out_file, Why("cannot write", err));
+  using Of = dos::WriteFailure::Of;
+  const dos::WriteFailure f = out.Failure(err);
+  switch (f.of) {
+    case Of::kRecord:
+      o.line = Complaint(
+          inp_file,
+          Why("cannot write progress record " + out.record_name(), f.err));
+      break;
+    case Of::kAsideTurn:
+      // Another run's turn on ECHO.BAD: nothing to say of the message.
+      o.reason = out.aside_failure(f.err);
+      break;
+    case Of::kAside:
+      // The message that could not be set aside stops the run there.
+      o.status = status == kNoMemory ? kNoMemory : kTooLong;
+      o.reason = out.aside_failure(f.err);
+      o.line = TooLong().line;
+      break;
+    case Of::kOutput:
+    case Of::kLockBusy:  // ECHO.IN has no lock
+    case Of::kLock:
+      o.line = Complaint(out_file, Why("cannot write", f.err));
+      break;
   }
 }
 
