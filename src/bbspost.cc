@@ -309,19 +309,29 @@ void HoldBack(dos::Outcome& o, std::uint64_t rest) {
 std::string WriteFailure(const dos::Delivery& out, std::string_view outfile,
                          int err);
 
-// Puts the message from begin up to where in stands aside, whole; ended:
-// with its end line. False when the conversion stops there, as o says.
-bool PutAside(dos::TextReader& in, dos::Delivery& out, dos::Outcome& o,
-              std::uint64_t begin, bool ended, dos::AsideWhy why,
-              std::string_view outfile) {
-  if (!out.can_set_aside()) {
-    Stop(o, begin,
+// The messages of a claimed file on their way: read from in, their
+// entries and the messages set aside put to out, for the spool file
+// outfile; o says how the pass ends.
+struct Converting {
+  dos::TextReader& in;
+  dos::Delivery& out;
+  std::string_view outfile;
+  dos::Outcome& o;
+};
+
+// Puts the message from begin up to where the input stands aside, whole;
+// ended: with its end line. False when the conversion stops there, as
+// c.o says.
+bool PutAside(Converting& c, std::uint64_t begin, bool ended,
+              dos::AsideWhy why) {
+  if (!c.out.can_set_aside()) {
+    Stop(c.o, begin,
          why.one + ": not set aside, as the file is its own set-aside file");
     return false;
   }
-  if (int err = out.SetAside(begin, in.offset(), ended, std::move(why),
-                             in.Behind())) {
-    Stop(o, out.done(), WriteFailure(out, outfile, err));
+  if (int err = c.out.SetAside(begin, c.in.offset(), ended, std::move(why),
+                               c.in.Behind())) {
+    Stop(c.o, c.out.done(), WriteFailure(c.out, c.outfile, err));
     return false;
   }
   return true;
@@ -330,24 +340,22 @@ bool PutAside(dos::TextReader& in, dos::Delivery& out, dos::Outcome& o,
 // Sets the message that begins at begin aside, whole: it runs to behind
 // its end line, where converting goes on. False when the conversion stops
 // there.
-bool SetAside(dos::TextReader& in, dos::Delivery& out, dos::Outcome& o,
-              std::uint64_t begin, dos::AsideWhy why,
-              std::string_view outfile) {
+bool SetAside(Converting& c, std::uint64_t begin, dos::AsideWhy why) {
   dos::Line line;
   bool ended = false;
   // Only a line with a '/' can be its end line: the others are passed
   // over a run at a time.
-  while (!ended && (in.LinesWithout('/', '/'), in.Next(line))) {
-    ended = IsEnd(in, line);
+  while (!ended && (c.in.LinesWithout('/', '/'), c.in.Next(line))) {
+    ended = IsEnd(c.in, line);
   }
   // A read error keeps it with what follows.
-  if (in.error() != 0) return false;
+  if (c.in.error() != 0) return false;
   // Whole only once its end line is there, or its file is at rest.
-  if (!ended && !in.AtRest()) {
-    HoldBack(o, begin);
+  if (!ended && !c.in.AtRest()) {
+    HoldBack(c.o, begin);
     return false;
   }
-  return PutAside(in, out, o, begin, ended, std::move(why), outfile) && ended;
+  return PutAside(c, begin, ended, std::move(why)) && ended;
 }
 
 // How long a foreign lock is waited for, as the lines tell it.
@@ -386,6 +394,7 @@ std::string WriteFailure(const dos::Delivery& out, std::string_view outfile,
 void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
                      std::string_view outfile, const char* sender_mc,
                      dos::Outcome& o) {
+  Converting c{in, out, outfile, o};
   dos::Line line;
   Message m;
   std::string to, sender;  // as the send line carries them
@@ -414,16 +423,13 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
     if (scan != Scan::kSubject) {
       // Set aside up to its end, so that the mail behind it goes on.
       bool ended = scan == Scan::kEndLine;
-      if (!PutAside(in, out, o, begin, ended, Without(mailfile::kSubject),
-                    outfile)) {
-        return;
-      }
+      if (!PutAside(c, begin, ended, Without(mailfile::kSubject))) return;
       if (!ended) break;
       more = in.Next(line);
       continue;
     }
     if (!m.has_to) {
-      if (!SetAside(in, out, o, begin, Without(mailfile::kTo), outfile)) break;
+      if (!SetAside(c, begin, Without(mailfile::kTo))) break;
       more = in.Next(line);
       continue;
     }
@@ -442,7 +448,7 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
     }
     if (std::optional<dos::AsideWhy> why = Unfit(to, sender)) {
       // The BBS would drop it without a word.
-      if (!SetAside(in, out, o, begin, std::move(*why), outfile)) break;
+      if (!SetAside(c, begin, std::move(*why))) break;
       more = in.Next(line);
       continue;
     }
