@@ -553,24 +553,129 @@ struct ControlPass {
   std::set<std::string> turn_held;
 };
 
-// Why the conversion into the spool file at path, with the lock at lock,
-// waits for a later run; empty when it goes on now.
-std::string Blocked(const std::string& path, const std::string& lock,
-                    const std::string& turn, std::string_view outfile,
-                    const ControlPass& pass) {
-  std::string spool = "spool file " + std::string(outfile);
-  if (pass.unfinished.contains(path)) {
+// The conversion that a control line names: its input, and the spool
+// file its entries go to, with the BBS's lock and the runs' turn on it.
+struct Target {
+  std::string name;     // the input's DOS name
+  std::string outfile;  // the spool file's DOS name
+  // Resolved once per file, not once per message; a spool name with a NUL
+  // names no file, and writing to it fails.
+  std::string path;
+  std::string lock;  // none: ""
+  std::string turn;  // runs that write spool files of one lock share it
+  const char* sender_mc = nullptr;  // the sender of every entry, if any
+  int unusable = 0;                 // why the spool directory cannot be used
+};
+
+Target TargetOf(std::string name, std::string_view spool, const char* mc,
+                Field mod, Field mod2, const SpoolDir& dir) {
+  Target t;
+  t.name = std::move(name);
+  t.outfile = SpoolName(mod2);
+  t.path = dir.PathOf(spool);
+  t.lock = dos::TheLockPolicy().off ? "" : dos::LockName(t.path);
+  t.turn = dos::TurnName(t.lock.empty() ? t.path : t.lock);
+  t.sender_mc = mod && EqualsNoCase(*mod, "MYCALL") && mc && *mc ? mc : nullptr;
+  t.unusable = dir.error();
+  return t;
+}
+
+// Why the conversion of t waits for a later run; empty when it goes on
+// now.
+std::string Blocked(const Target& t, const ControlPass& pass) {
+  std::string spool = "spool file " + t.outfile;
+  if (pass.unfinished.contains(t.path)) {
     return "waits for an unfinished conversion into " + spool;
   }
   // The BBS would take the file itself for its lock.
-  if (!lock.empty() && lock == path) return spool + " has the name of its lock";
-  if (pass.locked.contains(lock)) {
+  if (!t.lock.empty() && t.lock == t.path) {
+    return spool + " has the name of its lock";
+  }
+  if (pass.locked.contains(t.lock)) {
     return "waits for " + spool + ", locked by the BBS";
   }
-  if (pass.turn_held.contains(turn)) {
+  if (pass.turn_held.contains(t.turn)) {
     return "waits for " + spool + ", in the turn of another run";
   }
   return {};
+}
+
+// Converts what waits under t's input, in the first pass only what an
+// interrupted run left of it, and notes in pass what the conversions
+// behind it must wait for.
+dos::Drained ConvertInput(const Target& t, ControlPass& pass) {
+  dos::Job job;
+  job.program = "bbspost";
+  job.name = t.name;
+  job.what = "converted";
+  job.undone = "unconverted";
+  job.tell_rest = true;
+  job.out.path = t.path;
+  job.out.unusable = t.unusable;
+  job.out.lock = t.lock;
+  job.out.head = "SP ";
+  job.out.reopen = true;
+  job.out.progress.key = Key(t.outfile, t.sender_mc);
+  job.interrupted_only = pass.interrupted_only;
+  job.turn = t.path.empty() ? "" : t.turn;
+  job.output_name = "spool file " + t.outfile;
+  bool busy = false, stale = false;
+  job.convert = [&](dos::TextReader& in, dos::Delivery& out) {
+    dos::Outcome o = Convert(in, out, t.outfile, t.sender_mc);
+    busy = busy || out.Failure(0).of == dos::WriteFailure::Of::kLockBusy;
+    stale = stale || out.removed_stale_lock();
+    return o;
+  };
+  dos::Drained d = dos::Drain(job);
+  // Another run at work on the input does the job.
+  if (d.busy) return d;
+  if (d.status == kNoMemory) NeMem();
+  if (stale) {
+    Report(t.name, "removed the lock " + dos::LockName(t.outfile) +
+                       " of spool file " + t.outfile + ", older than " +
+                       std::to_string(dos::TheLockPolicy().stale.count()) +
+                       " s, as the BBS does");
+  }
+  if (d.unfinished) pass.unfinished.insert(t.path);
+  if (busy) pass.locked.insert(t.lock);
+  if (d.turn_busy) pass.turn_held.insert(t.turn);
+  return d;
+}
+
+// The first pass: what an interrupted run left of t's conversion is
+// finished. Where it stops, the second pass leaves the input; what keeps
+// it from going on is told there.
+int FinishInterrupted(const Target& t, ControlPass& pass) {
+  if (!Blocked(t, pass).empty()) return kMailLeft;
+  dos::Drained d = ConvertInput(t, pass);
+  if (d.busy) return 0;
+  if (d.stopped) pass.stopped[t.name] = d.status == 0 ? 0 : kMailLeft;
+  return d.status == 0 ? 0 : kMailLeft;
+}
+
+// The second pass: t's conversion, of all that waits.
+int ConvertNow(const Target& t, ControlPass& pass) {
+  // Once what interrupted runs left is finished, a lock that one of them
+  // left goes, with its turn: what was written under it is settled now. A
+  // run at work in its turn sees to it itself.
+  if (!t.lock.empty() && !pass.unfinished.contains(t.path) &&
+      dos::MaybeStale(t.lock)) {
+    dos::RunLock free;
+    if (free.Take(t.turn, std::chrono::milliseconds{0}) == 0) {
+      dos::ClearStaleLock(t.lock);
+    }
+  }
+  // Stopped in the first pass already, and told of then.
+  if (auto it = pass.stopped.find(t.name); it != pass.stopped.end()) {
+    return it->second;
+  }
+  if (std::string why = Blocked(t, pass); !why.empty()) {
+    Report(t.name, why);
+    return kMailLeft;
+  }
+  dos::Drained d = ConvertInput(t, pass);
+  if (d.busy) return 0;
+  return d.status == 0 ? 0 : kMailLeft;
 }
 
 int Conversion(Field infile, const char* mc, Field mod, Field mod2,
@@ -579,82 +684,17 @@ int Conversion(Field infile, const char* mc, Field mod, Field mod2,
   std::string name(*infile);
   std::string_view spool = mod2 && !mod2->empty() ? *mod2 : "mail.in";
   if (!IsSpoolName(spool)) {
-    if (!pass.interrupted_only) {
+    if (!pass.interrupted_only) {  // told once, in the second pass
       Report(name, "spool file name \"" + std::string(spool) +
                        "\" is no name of a file in \\pktspool\\");
     }
     return kMailLeft;
   }
-  std::string outfile = SpoolName(mod2);
   std::optional<SpoolDir> own;
   const SpoolDir& dir = pass.spool ? *pass.spool : own.emplace();
-  // Resolved once per file, not once per message; a spool name with a NUL
-  // names no file, and writing to it fails.
-  std::string path = dir.PathOf(spool);
-  std::string lock = dos::TheLockPolicy().off ? "" : dos::LockName(path);
-  // Runs that write spool files of one lock take turns on it.
-  std::string turn = dos::TurnName(lock.empty() ? path : lock);
-  // Once what interrupted runs left is finished, a lock that one of them
-  // left goes, with its turn: what was written under it is settled now. A
-  // run at work in its turn sees to it itself.
-  if (!pass.interrupted_only && !lock.empty() &&
-      !pass.unfinished.contains(path) && dos::MaybeStale(lock)) {
-    dos::RunLock free;
-    if (free.Take(turn, std::chrono::milliseconds{0}) == 0) {
-      dos::ClearStaleLock(lock);
-    }
-  }
-  // Stopped in the first pass already, and told of then.
-  if (auto it = pass.stopped.find(name);
-      !pass.interrupted_only && it != pass.stopped.end()) {
-    return it->second;
-  }
-  if (std::string why = Blocked(path, lock, turn, outfile, pass);
-      !why.empty()) {
-    if (!pass.interrupted_only) Report(name, why);  // once, in the second
-    return kMailLeft;
-  }
-  const char* sender_mc =
-      mod && EqualsNoCase(*mod, "MYCALL") && mc && *mc ? mc : nullptr;
-  dos::Job job;
-  job.program = "bbspost";
-  job.name = name;
-  job.what = "converted";
-  job.undone = "unconverted";
-  job.tell_rest = true;
-  job.out.path = path;
-  job.out.unusable = dir.error();
-  job.out.lock = lock;
-  job.out.head = "SP ";
-  job.out.reopen = true;
-  job.out.progress.key = Key(outfile, sender_mc);
-  job.interrupted_only = pass.interrupted_only;
-  job.turn = path.empty() ? "" : turn;
-  job.output_name = "spool file " + outfile;
-  bool busy = false, stale = false;
-  job.convert = [&](dos::TextReader& in, dos::Delivery& out) {
-    dos::Outcome o = Convert(in, out, outfile, sender_mc);
-    busy = busy || out.Failure(0).of == dos::WriteFailure::Of::kLockBusy;
-    stale = stale || out.removed_stale_lock();
-    return o;
-  };
-  dos::Drained d = dos::Drain(job);
-  // Another run at work on the input does the job.
-  if (d.busy) return 0;
-  if (d.status == kNoMemory) NeMem();
-  if (stale) {
-    Report(name, "removed the lock " + dos::LockName(outfile) +
-                     " of spool file " + outfile + ", older than " +
-                     std::to_string(dos::TheLockPolicy().stale.count()) +
-                     " s, as the BBS does");
-  }
-  if (pass.interrupted_only && d.stopped) {
-    pass.stopped[name] = d.status == 0 ? 0 : kMailLeft;
-  }
-  if (d.unfinished) pass.unfinished.insert(path);
-  if (busy) pass.locked.insert(lock);
-  if (d.turn_busy) pass.turn_held.insert(turn);
-  return d.status == 0 ? 0 : kMailLeft;
+  Target t = TargetOf(std::move(name), spool, mc, mod, mod2, dir);
+  return pass.interrupted_only ? FinishInterrupted(t, pass)
+                               : ConvertNow(t, pass);
 }
 
 // Reads one control line of set and runs its conversion, or, with
