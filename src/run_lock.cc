@@ -27,6 +27,10 @@ bool Removed(const std::string& path, int err) {
   return st.regular && !st.symlink && st.links <= 1;
 }
 
+// The directory of path itself, also where it is reached through an open
+// one (/proc/self/fd/N, a link of root's).
+std::string DirOf(const std::string& path) { return ParentDir(path) + "/."; }
+
 // Whether the lock file st, at path, is one of the station's runs made:
 // of this user, of root, or of the directory's owner (a run as root in
 // the station user's directory). Another user of the group may make a
@@ -34,7 +38,17 @@ bool Removed(const std::string& path, int err) {
 bool OfOurs(const FileStat& st, const std::string& path) {
   if (st.uid == TheDisk().UserId() || st.uid == 0) return true;
   FileStat dir;
-  return TheDisk().LStat(ParentDir(path), dir) == 0 && st.uid == dir.uid;
+  return TheDisk().LStat(DirOf(path), dir) == 0 && st.uid == dir.uid;
+}
+
+// A lock file that a run as root made goes to the owner of its directory
+// (the station user), whose runs could not open it else, mode 0600.
+void GiveToOwner(int fd, const std::string& path) {
+  if (TheDisk().UserId() != 0) return;
+  FileStat dir;
+  if (TheDisk().LStat(DirOf(path), dir) == 0 && dir.uid != 0) {
+    TheDisk().Chown(fd, dir.uid, dir.gid);
+  }
 }
 
 }  // namespace
@@ -73,6 +87,7 @@ int RunLock::Take(const std::string& path, std::chrono::milliseconds wait) {
       id_ = st.id;
       inherited_ = waited;
       found_ = !made;
+      if (made) GiveToOwner(fd, path);
       return 0;
     }
     TheDisk().Close(fd);

@@ -60,6 +60,19 @@ TEST_F(RunLockTest, LockGivenBackInTheWaitIsTaken) {
   disk_.AtEachWait(nullptr);
 }
 
+// Made by a run as root in the station user's directory: the station
+// user's, as its runs must open it too.
+TEST_F(RunLockTest, MadeByRootForTheOwnerOfItsDirectory) {
+  disk_.SetOwner("/spool", 02770, 8, 9);
+  RunLock lock;
+  ASSERT_EQ(lock.Take(kTurn, 0ms), 0);
+  FileStat st;
+  ASSERT_EQ(disk_.LStat(kTurn, st), 0);
+  EXPECT_EQ(st.uid, 8u);
+  EXPECT_EQ(st.gid, 9u);
+  EXPECT_EQ(st.mode, 0600u);
+}
+
 TEST(FlockHolderTest, ReadsTheHolderOfTheFile) {
   ScratchDir dir;
   dir.Write("locks",

@@ -567,7 +567,12 @@ TEST(BbspostCrashTest, RoadBackAfterEveryOperation) {
     std::string wrong;
     for (int i = 0; i < 24; ++i) {
       int n = seen[Numbered("m", i)];
-      if (n != 1) wrong += " " + Numbered("m", i) + "x" + std::to_string(n);
+      // Appended a piece at a time: g++ 12 at -O2 takes the sum for a copy
+      // that may overlap (-Wrestrict).
+      if (n != 1)
+        wrong.append(" ")
+            .append(Numbered("m", i, "x"))
+            .append(std::to_string(n));
     }
     EXPECT_EQ(wrong, "");
     if (!wrong.empty()) break;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "station.h"
@@ -423,6 +424,45 @@ TEST(SecurityTest, LockHeldByAnotherUserCostsALine) {
       }
     }
   }
+}
+
+// A run as root (by hand, beside the timer's) makes the lock files the
+// station user's: a run as the station user meanwhile finds them held,
+// not unreadable, and leaves that mail to the run at work.
+TEST(SecurityTest, LocksOfARunAsRootAreTheStationUsers) {
+  Planted p;
+  if (::geteuid() != 0) GTEST_SKIP() << "a run as root needs root";
+  p.Lay({{"bbs/BBSPOST.DAT", "A.OUT\r\nB.OUT\r\n"},
+         {"bbs/A.OUT", kMessage},
+         {"bbs/B.OUT", kMessage},
+         {"drive/pktspool/mail.lck", ""}});  // the BBS's, for a while
+  // Root's, as the operator's guide installs it, for both runs to follow.
+  ASSERT_EQ(::chown(p.dir().Path("bbs/BBSPOST.DAT").c_str(), 0, 0), 0);
+  std::thread root([&] {
+    RunProgram(BBSPOST_RIG_PATH, p.dir().Path("bbs"),
+               {{"DOSDRIVE", p.dir().Path("drive")}}, {},
+               {"--lock-wait-ms", "20000"}, std::chrono::seconds(60));
+  });
+  // The run as root waits in its turn for the BBS's lock.
+  for (int i = 0; i < 20000 && !p.dir().Exists("drive/pktspool/.mail.lck.new");
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  struct stat st;
+  EXPECT_EQ(::lstat(p.dir().Path("bbs/.a.out.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOther);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  RunResult r = p.Run(Program::kBbspost);  // as the station user
+  std::remove(p.dir().Path("drive/pktspool/mail.lck").c_str());
+  root.join();
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err.find("Permission denied"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bbspost: B.OUT: spool file \\pktspool\\mail.in: "
+                       ".mail.lck.turn held by "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(p.Run(Program::kBbspost).status, 0);
+  EXPECT_EQ(p.dir().Read("drive/pktspool/mail.in"), kEntry + kEntry);
 }
 
 // The last line of a report: what it counted in all.
