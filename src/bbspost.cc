@@ -330,7 +330,7 @@ bool PutAside(Converting& c, std::uint64_t begin, bool ended,
     return false;
   }
   if (int err = c.out.SetAside(begin, c.in.offset(), ended, std::move(why),
-                               c.in.Behind())) {
+                               c.in.Since(begin))) {
     Stop(c.o, c.out.done(), WriteFailure(c.out, c.outfile, err));
     return false;
   }

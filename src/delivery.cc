@@ -533,7 +533,7 @@ std::uint64_t Delivery::OursUpTo(const FileId& id, std::uint64_t length) const {
 }
 
 int Delivery::SetAside(std::uint64_t begin, std::uint64_t end, bool ended,
-                       AsideWhy why, std::optional<char> last) {
+                       AsideWhy why, std::string_view bytes) {
   Discard();
   if (s_.aside.empty() || end <= begin) return EINVAL;
   int turn = CompareAside();
@@ -548,22 +548,28 @@ int Delivery::SetAside(std::uint64_t begin, std::uint64_t end, bool ended,
   a.end = end;
   a.why = std::move(why);
   a.reason = ReasonLine(a.why.one);
-  // An end line that the end of the file ended has no line end yet. The
-  // input is read again only when the batch goes out, a window at a time.
-  // It is opened here all the same, so that it is open from the first
-  // message on, as when the byte is read.
-  int err = OpenWork();
-  if (err == 0 && !last) {
-    last = '\0';
-    err = ReadWork(&*last, 1, end - 1);
+  // Bytes the caller has need no reading again: up to a piece of them are
+  // held till the batch goes out (the batch itself is about a piece). Not
+  // while comparing: a message found there goes into no batch.
+  if (bytes.size() > end - begin) bytes = {};
+  if (bytes.size() == end - begin && bytes.size() <= kPiece &&
+      aside_verify_fd_ < 0) {
+    a.held = kept_.size();
+    kept_.append(bytes);
   }
+  // An end line that the end of the file ended has no line end yet. The
+  // input is opened all the same, so that it is open from the first
+  // message on, as when it is read.
+  int err = OpenWork();
+  char last = bytes.empty() ? '\0' : bytes.back();
+  if (err == 0 && bytes.empty()) err = ReadWork(&last, 1, end - 1);
   // Where its reason goes is found when it is compared, or written.
   if (err == 0 && aside_verify_fd_ >= 0) err = PlaceReason(a);
   if (err != 0) {
     aside_failure_ = a.why.one + ": cannot read " + BaseName(s_.work);
     return err;
   }
-  a.closing = Closing(*last, ended);
+  a.closing = Closing(last, ended);
   if (aside_verify_fd_ >= 0) {
     a.at = aside_verify_at_;
     int found = VerifyAside(a);
@@ -614,7 +620,11 @@ int Delivery::ClosedBytes(const Aside& a, std::uint64_t at, char* buf,
   if (at < raw) {
     std::size_t k =
         static_cast<std::size_t>(std::min<std::uint64_t>(n, raw - at));
-    if (int err = ReadWork(buf, k, a.begin + at)) return err;
+    if (a.held != SIZE_MAX) {
+      kept_.copy(buf, k, a.held + static_cast<std::size_t>(at));
+    } else if (int err = ReadWork(buf, k, a.begin + at)) {
+      return err;
+    }
     buf += k;
     at += k;
     n -= k;
@@ -660,13 +670,17 @@ int Delivery::OpenWork() {
 // Reads size bytes of the input at at; 0 or an errno (EIO when it ends
 // before).
 // The messages of a batch lie close together: a window of the input is
-// read at a time, not each piece on its own.
+// read at a time, not each piece on its own; of the small ones mostly
+// those the reader no longer had, one at each of its reads, so a window
+// of a piece only for a piece.
 int Delivery::ReadWork(char* buf, std::size_t size, std::uint64_t at) {
+  constexpr std::size_t kLeast = 16 * 1024;
   if (int err = OpenWork()) return err;
   while (size > 0) {
     if (at < window_at_ || at >= window_at_ + window_.size()) {
-      window_.resize(kPiece);
-      std::int64_t got = ReadFully(work_fd_, window_.data(), kPiece, at);
+      const std::size_t want = std::min(kPiece, std::max(size, kLeast));
+      window_.resize(want);
+      std::int64_t got = ReadFully(work_fd_, window_.data(), want, at);
       if (got < 0) {
         window_.clear();
         return errno;
@@ -855,6 +869,7 @@ void Delivery::Settled(std::size_t done) {
   aside_done_ = length;
   items_.clear();
   asides_.clear();
+  kept_.clear();
   aside_bytes_ = 0;
 }
 

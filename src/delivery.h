@@ -120,11 +120,11 @@ class Delivery {
 
   // Takes the message from begin up to end in the input, behind the last
   // entry, as one to set aside, for why; ended: it ends with its end line,
-  // else it gets one. last, when known, is its last byte, which is else
-  // read from the input. Returns 0 or the errno of a failed write, as
-  // Commit.
+  // else it gets one. bytes are what the caller still has of its bytes in
+  // the input: all (the input is not read again for them), or a last
+  // part. Returns 0 or the errno of a failed write, as Commit.
   int SetAside(std::uint64_t begin, std::uint64_t end, bool ended, AsideWhy why,
-               std::optional<char> last = std::nullopt);
+               std::string_view bytes = {});
 
   // The input, to read again.
   const std::string& work() const { return s_.work; }
@@ -204,10 +204,11 @@ class Delivery {
     AsideWhy why;
     std::string reason;  // its line
     std::uint64_t reason_at = 0;
-    bool reason_placed = false;  // reason_at is known
-    std::uint64_t at = 0;        // where it begins in the set-aside file
-    bool placed = false;         // at is known: written, found, or cut back to
-    bool elsewhere = false;      // went with a set-aside file moved away
+    bool reason_placed = false;   // reason_at is known
+    std::uint64_t at = 0;         // where it begins in the set-aside file
+    bool placed = false;          // at is known: written, found, or cut back to
+    bool elsewhere = false;       // went with a set-aside file moved away
+    std::size_t held = SIZE_MAX;  // where its bytes stand in kept_, if there
     std::uint64_t size() const {
       return end - begin + reason.size() + closing.size();
     }
@@ -346,6 +347,9 @@ class Delivery {
   std::uint64_t aside_done_ = 0;  // its length behind those before done_
   int work_fd_ = -1;              // the input, read again
   std::string window_;            // a window of it, read at a time
+  // The bytes of the messages gathered to set aside that the caller had,
+  // up to a piece each: they need no reading again.
+  std::string kept_;
   std::uint64_t window_at_ = 0;
   int aside_verify_fd_ = -1;  // the set-aside file, compared
   std::uint64_t aside_verify_at_ = 0;

@@ -511,7 +511,7 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
       if (got == Got::kTooLong) {
         // Set aside, so that the queue behind it is answered.
         if (int err = out.SetAside(m.start, inp_fp.offset(), m.ended, TooLong(),
-                                   inp_fp.Behind())) {
+                                   inp_fp.Since(m.start))) {
           WriteFailed(o, out, err, kMailLeft);
           return o;
         }
@@ -522,7 +522,7 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
         // mail each other for ever.
         out.Discard();
         if (int err = out.SetAside(m.start, inp_fp.offset(), m.ended,
-                                   AutomaticWhy(why), inp_fp.Behind())) {
+                                   AutomaticWhy(why), inp_fp.Since(m.start))) {
           WriteFailed(o, out, err, kMailLeft);
           return o;
         }

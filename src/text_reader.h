@@ -109,15 +109,16 @@ class TextReader {
   // out. At the end of the text, where its end-of-file mark begins.
   std::uint64_t offset() const { return Offset(begin_); }
 
-  // The byte in front of offset() in the file while it is still buffered
-  // (none where a run of stray Ctrl-Z left out of the buffer ends there):
-  // the last of what was handed out.
-  std::optional<char> Behind() const {
-    if (begin_ == 0) return std::nullopt;
-    for (const Gap& gap : gaps_) {
-      if (gap.at == begin_) return std::nullopt;
-    }
-    return buf_[begin_ - 1];
+  // The bytes of the file from offset up to offset() that the buffer still
+  // holds as the file does: all of them, or a last part when the front is
+  // gone (none where a run of stray Ctrl-Z was left out of the buffer).
+  // What was handed out since offset, for one who would read it again.
+  std::string_view Since(std::uint64_t offset) const {
+    const std::uint64_t base = buf_offset_ + skipped_;
+    if (!gaps_.empty() || offset > base + begin_) return {};
+    const auto from = offset < base ? std::size_t{0}
+                                    : static_cast<std::size_t>(offset - base);
+    return std::string_view(buf_.data() + from, begin_ - from);
   }
 
   // After the end of the file was reached: its writer is done with it (see

@@ -239,6 +239,30 @@ TEST(TextReaderTest, OffsetIsWhereTheNextLineBegins) {
   EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 3, 6, 11}));
 }
 
+// What was handed out since an offset, as the file holds it: all of it
+// while buffered, its last part once a read moved the front out.
+TEST(TextReaderTest, SinceGivesTheBytesHandedOut) {
+  ScratchDir dir;
+  const std::string first = "To: a\r\nb\0c\x1a d\r\n/EX\r\n"s;
+  const std::string rest = std::string(300 * 1024, 'x') + "\r\nlast\r\n";
+  dir.Write("f", first + rest);
+  TextReader reader;
+  ASSERT_EQ(reader.Open(dir.Path("f")), 0);
+  Line line;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader.Next(line));
+  EXPECT_TRUE(reader.Since(0) == first);
+  EXPECT_TRUE(reader.Since(4) == first.substr(4));
+  EXPECT_EQ(reader.Since(first.size()), "");
+  // Past a read of more: the front is gone, the last part is there.
+  ASSERT_TRUE(reader.Next(line));
+  ASSERT_TRUE(reader.Next(line));
+  EXPECT_EQ(line.text, "last");
+  std::string_view since = reader.Since(0);
+  EXPECT_LT(since.size(), reader.offset());
+  EXPECT_TRUE(rest.ends_with(since));
+  EXPECT_TRUE(since.ends_with("\r\nlast\r\n"));
+}
+
 // The reader reads 256 KiB at a time: whether Ctrl-Z bytes at the end of
 // what it has read are the end-of-file mark, only the rest of the file
 // tells.
