@@ -190,7 +190,7 @@ WriteFailure Delivery::Failure(int err) const {
   if (record_failed_) {
     of = Of::kRecord;
   } else if (!aside_failure_.empty()) {
-    of = aside_busy_ ? Of::kAsideTurn : Of::kAside;
+    of = aside_refusal_.empty() ? Of::kAside : Of::kAsideTurn;
   } else if (lock_busy_) {
     of = Of::kLockBusy;
   } else if (lock_failed_) {

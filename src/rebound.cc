@@ -436,7 +436,8 @@ void WriteFailed(dos::Outcome& o, const dos::Delivery& out, int err,
           Why("cannot write progress record " + out.record_name(), f.err));
       break;
     case Of::kAsideTurn:
-      // Another run's turn on ECHO.BAD: nothing to say of the message.
+      // No turn on ECHO.BAD (another run's, or a file of another user):
+      // nothing to say of the message.
       o.reason = out.aside_failure(f.err);
       break;
     case Of::kAside:

@@ -9,8 +9,9 @@ struct WriteFailure {
     kOutput,     // the output file
     kRecord,     // the progress record that must stand before it is written
     kAside,      // a message to set aside (Delivery::aside_failure)
-    kAsideTurn,  // the same, as another run held the set-aside file's turn
-                 // for the whole wait
+    kAsideTurn,  // the same, as the set-aside file's turn was not to be had
+                 // (another run's for the whole wait, a file of another
+                 // user, beside a killed run's unfinished message)
     kLockBusy,   // the BBS's lock of the output: someone else held it for
                  // the whole wait
     kLock,       // the BBS's lock, which could not be made

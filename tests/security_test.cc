@@ -370,6 +370,8 @@ TEST(SecurityTest, NothingPlantedAtANameIsFollowedOrWaitedOn) {
 TEST(SecurityTest, LockHeldByAnotherUserCostsALine) {
   constexpr unsigned kMember = 65533;  // of the group, not the station user
   const std::string no_subject = "To: T\r\n\r\nno subject\r\n/EX\r\n";
+  const std::string too_long =
+      "From: x@y\r\nSubject: s\r\n" + std::string(1100, '\n') + "/EX\r\n";
   const struct {
     Program program;
     std::string lock;
@@ -387,6 +389,9 @@ TEST(SecurityTest, LockHeldByAnotherUserCostsALine) {
       {Program::kRebound, "bbs/.echo.out.lock",
        "rebound: ECHO.OUT: cannot lock .echo.out.lock: a file of another "
        "user\n"},
+      {Program::kRebound, "bbs/.echo.bad.turn",
+       "rebound: ECHO.OUT: message of more than 1023 lines: cannot set it "
+       "aside in ECHO.BAD: .echo.bad.turn is a file of another user\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lock);
@@ -397,7 +402,7 @@ TEST(SecurityTest, LockHeldByAnotherUserCostsALine) {
       files = {{"bbs/BBSPOST.DAT", "A.OUT\r\n"},
                {"bbs/A.OUT", no_subject + kMessage}};
     } else {
-      files = {{"bbs/ECHO.OUT", kMessage}};
+      files = {{"bbs/ECHO.OUT", too_long + kMessage}};
     }
     p.Lay(files);
     std::string at = p.dir().Path(c.lock);
@@ -417,7 +422,7 @@ TEST(SecurityTest, LockHeldByAnotherUserCostsALine) {
     ::close(fd);
     std::remove(at.c_str());
     RunResult again = p.Run(c.program);
-    EXPECT_EQ(again.status, c.program == Program::kBbspost ? 3 : 0);
+    EXPECT_EQ(again.status, c.program == Program::kBbspost ? 3 : 4);
     for (const auto& [name, bytes] : files) {
       if (name.ends_with(".OUT")) {
         EXPECT_FALSE(p.dir().Exists(name)) << name;
