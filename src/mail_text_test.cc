@@ -300,6 +300,18 @@ const HostileCase kHostile[] = {
      {"[Attachment \"a /EX",
       ".bin\", application/octet-stream, 3 bytes, "
       "left out]\r\n"}},
+    {"Rfc2231NameWithLineBreak",
+     Mime("Subject: a\nContent-Type: multipart/mixed; boundary=\"m\"\n",
+          "--m\nContent-Type: application/octet-stream\n"
+          "Content-Disposition: attachment; "
+          "filename*=utf-8''a%0D%0A%2FEX%0Ab.bin\n\nxyz\n--m--\n"),
+     {"[Attachment \"a /EX b.bin\", application/octet-stream, 3 bytes, "
+      "left out]\r\n"}},
+    {"ForwardedHeadersOnOneLine",
+     Mime("Subject: f\nContent-Type: message/rfc822\n",
+          "From: =?utf-8?q?x=0D=0A/EX?= <a@b>\n"
+          "Subject: =?utf-8?q?s=0A/ab=0Dt?=\n\ninner\n"),
+     {"\r\nSubject: s /ab t\r\n", "\r\ninner\r\n"}},
     {"MissingEndBoundary",
      Mime("Subject: m\nContent-Type: multipart/mixed; boundary=\"m\"\n",
           "--m\nContent-Type: text/plain\n\nfirst part\n--m\n"
