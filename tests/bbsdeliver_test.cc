@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,22 @@
 #include "scratch_dir.h"
 
 namespace {
+
+// Memory is bounded whatever the message's size; the sanitizer's build
+// pads every allocation and holds freed memory back, twice as much.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kBoundKb = 2 * 16 * 1024;
+#else
+constexpr long kBoundKb = 16 * 1024;
+#endif
+
+// A queue id of its own for each delivery, built a piece at a time: g++
+// 12 warns falsely of "Q" + std::to_string(n) in a Release build.
+std::string Queue(int n) {
+  std::string id = "Q";
+  id += std::to_string(n);
+  return id;
+}
 
 const std::string kMail =
     "Received: from mail.example.org by station.example\n"
@@ -72,7 +89,7 @@ TEST_F(BbsdeliverTest, TheEnvelopeNamesTheAddressee) {
   };
   int q = 0;
   for (const auto& c : cases) {
-    RunResult r = Deliver(kMail, c.recipient, "Q" + std::to_string(++q));
+    RunResult r = Deliver(kMail, c.recipient, Queue(++q));
     EXPECT_EQ(r.status, 0) << c.recipient << ": " << r.err;
     EXPECT_EQ(r.out + r.err, "");
   }
@@ -129,9 +146,9 @@ TEST_F(BbsdeliverTest, ASenderThatIsNoCallIsTheGateway) {
   int q = 0;
   for (const auto& c : cases) {
     std::string mail = c.from_line + "Subject: hi\n\nbody\n";
-    RunResult r = Deliver(
-        mail, {"--gateway", "DB0GW", "INET.OUT", "dk5xy@station.example",
-               c.envelope, "Q" + std::to_string(++q)});
+    RunResult r =
+        Deliver(mail, {"--gateway", "DB0GW", "INET.OUT",
+                       "dk5xy@station.example", c.envelope, Queue(++q)});
     EXPECT_EQ(r.status, 0) << r.err;
   }
   std::vector<bbs::Message> stored = AtTheBbs();
@@ -162,6 +179,41 @@ TEST_F(BbsdeliverTest, OncePerQueueIdAndRecipient) {
   EXPECT_EQ(AtTheBbs().size(), 4u);
 }
 
+// Deliveries at once, eight at a time, while bbspost runs again and
+// again beside them: each takes the file up whenever it stands under its
+// name, and the BBS stores every message once, whole.
+TEST_F(BbsdeliverTest, DeliveriesAtOnceWithBbspostBeside) {
+  constexpr int kMessages = 48;
+  for (int i = 0; i < kMessages; ++i) {
+    std::string n = std::to_string(i), body;
+    for (int l = 0; l <= i; ++l) body += "line " + n + "\n";
+    dir_.Write("m" + n,
+               "From: dk5xy@example.org\nSubject: m" + n + "\n\n" + body);
+  }
+  RunResult r = RunProgram(
+      "/bin/bash", dir_.Path("bbs"), {{"DOSDRIVE", dir_.Path("drive")}}, {},
+      {"-c",
+       "agent=$0 bbspost=$1\n"
+       "( for i in $(seq 0 47); do\n"
+       "    \"$agent\" INET.OUT dk5xy@x e@x Q$i < ../m$i || echo \"$i: $?\" &\n"
+       "    [ $((i % 8)) = 7 ] && wait\n"
+       "  done; wait ) &\n"
+       "deliveries=$!\n"
+       "while kill -0 $deliveries 2>/dev/null; do \"$bbspost\" || exit 1; "
+       "done\n"
+       "wait $deliveries",
+       BBSDELIVER_PATH, BBSPOST_PATH});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  std::map<std::string, int> once;
+  for (const bbs::Message& m : AtTheBbs()) {
+    ++once[m.title];
+    EXPECT_EQ(m.body.size(), std::stoul(m.title.substr(1)) + 2) << m.title;
+  }
+  EXPECT_EQ(once.size(), static_cast<std::size_t>(kMessages));
+  for (const auto& [title, n] : once) EXPECT_EQ(n, 1) << title;
+}
+
 TEST_F(BbsdeliverTest, EchoMailGoesToTheEchoQueue) {
   RunResult r = Deliver(kMail, "echo@station.example");
   EXPECT_EQ(r.status, 0) << r.err;
@@ -190,8 +242,7 @@ TEST_F(BbsdeliverTest, AutomaticEchoRequestsAreNotAnswered) {
   for (const auto& c : cases) {
     RunResult r =
         Deliver("From: dk5xy@example.org\n" + c.head + "Subject: away\n\nhi\n",
-                {"INET.OUT", "echo@station.example", c.envelope,
-                 "Q" + std::to_string(++q)});
+                {"INET.OUT", "echo@station.example", c.envelope, Queue(++q)});
     EXPECT_EQ(r.status, 0) << r.err;
   }
   // One that is not automatic, behind them.
@@ -243,7 +294,7 @@ TEST_F(BbsdeliverTest, ReadsAllOfALargeMessage) {
       {"-c", "set -o pipefail; cat ../message | \"$0\" INET.OUT dk5xy@x e@x Q1",
        BBSDELIVER_PATH});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_LT(r.max_rss_kb, 16 * 1024);
+  EXPECT_LT(r.max_rss_kb, kBoundKb);
   std::string file = File();
   EXPECT_NE(file.find("see the photo"), std::string::npos);
   EXPECT_LT(file.size(), 1000u) << file;
