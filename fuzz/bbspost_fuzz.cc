@@ -284,19 +284,18 @@ std::vector<std::string_view> EntryLines(std::string_view entry) {
 }
 
 // The BBS, taking up the spool file from where the run began to append,
-// reads each entry whole in a pass of its own, and nothing else. Where
-// the send or subject line is long enough to spill into the lines behind
-// it (78 bytes or more), the body read ends with the entry's. An entry
-// the BBS rejects for its addressee or sender is still read whole; such
-// messages stay the converter's to keep from the BBS.
+// reads each entry whole in a pass of its own and stores it, and reads
+// nothing else. Where the send or subject line is long enough to spill
+// into the lines behind it (78 bytes or more), the body read ends with
+// the entry's. An entry the BBS would reject is a message dropped: the
+// converter must have set it aside.
 void CheckImport(std::string_view spool, std::size_t from,
                  const std::vector<std::string_view>& entries) {
   std::uint64_t at = from;
   for (std::string_view entry : entries) {
     bbs::Pass p = bbs::ReadEntry(spool, at);
-    model::Expect(p.outcome == bbs::Outcome::kStored ||
-                      p.outcome == bbs::Outcome::kRejected,
-                  "entry not read as one by the BBS");
+    model::Expect(p.outcome == bbs::Outcome::kStored,
+                  "entry not stored by the BBS");
     model::Expect(p.begin == at && p.next == at + entry.size(),
                   "entry not read whole by the BBS");
     std::vector<std::string_view> lines = EntryLines(entry);
