@@ -7,6 +7,7 @@
 // must come through as well.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,8 @@ TEST(HeaderFormsTest, EachIsStoredAsMeantOrSetAside) {
     if (mycall && !f.value.empty()) behind.from = f.value;
     EXPECT_EQ(passes[1].message, behind);
   }
+  std::printf("header forms: %zu forms, each stored as meant or set aside\n",
+              std::size(kForms));
 }
 
 // A MYCALL that is no call makes no entry of any message: all of them
