@@ -1,7 +1,12 @@
-// Sudden kills, end to end: each program is killed with SIGKILL at random
-// moments of a run over a few thousand messages, then run to completion.
-// Every message must then stand in the output exactly once, whole and in
-// order, and nothing the kill left beside the inputs may stay behind.
+// Sudden kills, end to end: each program is killed with SIGKILL in a run
+// over a few thousand messages, then run to completion. Every message
+// must then stand in the output exactly once, whole and in order, and
+// nothing the kill left beside the inputs may stay behind. A third of the
+// kills come at random moments, a third once the run is seen inside a
+// conversion (a work file beside an input) and a third once it is seen
+// holding the BBS's lock (for rebound, which takes none, at random
+// moments too), so that a busy machine, which stretches the runs, does not
+// move the kills out of the work.
 //
 // The moments come from a seeded generator; KILL_SEED sets the seed, and
 // each run prints it so that a failure can be tried again.
@@ -12,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,6 +73,15 @@ struct Figures {
   int temporaries = 0;  // hidden files that a kill left beside the inputs
   int stale = 0;        // hidden files left after the completing run
 };
+
+// Whether a lock of the BBS's stands in the spool directory: the run
+// holds it (no BBS takes one here).
+bool HoldsALock(const Station& s) {
+  const std::vector<std::string> names = s.dir().List("drive/pktspool");
+  return std::any_of(names.begin(), names.end(), [](const std::string& name) {
+    return name.ends_with(".lck");
+  });
+}
 
 // What a kill may leave of an input, under its own name or a hidden one:
 // all of it, or the rest behind its last converted message.
@@ -122,16 +138,26 @@ void KillRuns(const std::string& what, const Plan& plan) {
                  std::to_string(seed));
     Station s;
     plan.Lay(s);
-    RunResult r = s.Run(plan.program, {}, delay);
+    std::optional<std::chrono::microseconds> at = delay;
+    std::function<bool()> when;
+    if (f.kills % 3 == 1) {
+      when = [&s, &plan] {
+        return std::any_of(plan.sources.begin(), plan.sources.end(),
+                           [&s](const Source& source) {
+                             return s.dir().Exists(source.Beside(".work"));
+                           });
+      };
+    } else if (f.kills % 3 == 2 && plan.program == Program::kBbspost) {
+      when = [&s] { return HoldsALock(s); };
+    }
+    if (when) at.reset();
+    RunResult r = s.Run(plan.program, {}, at, "bbs", when);
     f.interrupted += r.status == 128 + SIGKILL;
     f.in_conversion += std::any_of(
         plan.sources.begin(), plan.sources.end(), [&s](const Source& source) {
           return s.dir().Exists(source.Beside(".work"));
         });
-    const std::vector<std::string> spooled = s.dir().List("drive/pktspool");
-    f.under_lock += std::any_of(
-        spooled.begin(), spooled.end(),
-        [](const std::string& name) { return name.ends_with(".lck"); });
+    f.under_lock += HoldsALock(s);
     mail_check::Ledger::Tally after = ref.ledger.Count(plan.Outputs(s));
     f.halves += after.partial;
     for (const Source& source : plan.sources) ExpectInputSound(s, source);
