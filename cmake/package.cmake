@@ -21,7 +21,7 @@ endfunction()
 
 # The pages in man/ are readable as they stand; the installed ones have the
 # version filled in.
-foreach(page bbspost.1 rebound.1 bbsq.1 bbsdeliver.1)
+foreach(page bbspost.1 rebound.1 bbsq.1 bbsdeliver.1 echosend.1)
   configure_file(man/${page} man/${page} @ONLY)
   install_gzipped(${CMAKE_CURRENT_BINARY_DIR}/man/${page}
                   ${CMAKE_INSTALL_MANDIR}/man1)
@@ -59,7 +59,8 @@ echo service in ECHO.OUT with replies in ECHO.IN. Both keep the DOS text
 files and names of the station's software, byte for byte. bbsq, the queue
 report, shows what waits for them and for the BBS. bbsdeliver, the delivery
 agent that Postfix runs, hands each Internet message to them exactly once,
-as text a radio user can read.")
+as text a radio user can read; echosend hands the echo replies to the
+mail server through sendmail.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

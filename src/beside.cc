@@ -27,6 +27,7 @@ std::optional<Beside> BesideOf(std::string_view name) {
   n.temp = beside(".rest");
   n.kept = beside(".kept");
   n.lock = beside(".lock");
+  n.mail = beside(".mail");
   return n;
 }
 

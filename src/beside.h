@@ -9,6 +9,7 @@
 //   .name.rest        the unconverted rest while it is being written
 //   .name.kept        an unconverted rest that waits for the next run
 //   .name.lock        locked by the run at work on the input (run_lock.h)
+//   .name.mail        a message on its way to a command (hand_off.h)
 #ifndef BESIDE_H_
 #define BESIDE_H_
 
@@ -20,7 +21,7 @@ namespace dos {
 
 struct Beside {
   std::string input;  // left empty: the input itself is looked up apart
-  std::string work, record, record_tmp, handed, temp, kept, lock;
+  std::string work, record, record_tmp, handed, temp, kept, lock, mail;
 };
 
 // The files beside the input of DOS name name; none when the name can name

@@ -1110,6 +1110,30 @@ int Delivery::FlushUnlocked() {
   return err;
 }
 
+int Delivery::Passed(std::uint64_t end) {
+  if (wrote_ || !items_.empty() || InEntry() || end < done_) return EINVAL;
+  // What was set aside before it stands before the record moves past it.
+  if (AsideDirty()) {
+    if (int err = SyncAside()) return err;
+  }
+  done_ = pending_end_ = end;
+  s_.progress.from = end;
+  s_.progress.held = false;
+  if (!recorded_) {
+    s_.progress.no_output = true;
+    s_.progress.output = FileId();
+    s_.progress.length = 0;
+  }
+  if (aside_recorded_) s_.progress.aside_length = aside_done_;
+  s_.progress.told = tally_.empty() ? std::string() : tally_.Encode();
+  if (int err = WriteProgress(s_.record, s_.record_tmp, s_.progress)) {
+    record_failed_ = true;
+    return err;
+  }
+  passed_ = true;
+  return 0;
+}
+
 void Delivery::LetGo() {
   // An entry in pieces keeps the lock: the BBS would take its front alone.
   if (holding_ && !InEntry()) let_go_error_ = EndHold();

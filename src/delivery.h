@@ -150,6 +150,14 @@ class Delivery {
   // or an errno.
   int Flush();
 
+  // The message up to end in the input went out another way than into
+  // the output, by the converter itself (handed to a command, see
+  // hand_off.h), once all put before it was written (Flush): the record
+  // moves behind it, on disk before this returns, so that a run that goes
+  // on after a crash begins behind it. Only for a conversion that writes
+  // no entries. Returns 0 or an errno (Failure tells of what).
+  int Passed(std::uint64_t end);
+
   // Gives the output's lock back now, when a take holds it, before the
   // conversion may wait for something else: the entries gathered go out
   // under the next take. A failure is returned by the next Commit or
@@ -164,7 +172,7 @@ class Delivery {
   std::uint64_t done() const { return done_; }
 
   // A progress record stands for this conversion.
-  bool recorded() const { return recorded_ || aside_recorded_; }
+  bool recorded() const { return recorded_ || aside_recorded_ || passed_; }
 
   // A foreign lock older than the BBS's own wait was removed on the way.
   bool removed_stale_lock() const { return removed_stale_lock_; }
@@ -286,6 +294,7 @@ class Delivery {
   std::vector<std::pair<std::size_t, std::uint64_t>> ends_;
   std::uint64_t done_ = 0;
   bool recorded_ = false;
+  bool passed_ = false;  // a record moved behind messages gone another way
   bool record_failed_ = false;
   bool lock_busy_ = false;
   bool removed_stale_lock_ = false;

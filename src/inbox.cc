@@ -33,6 +33,14 @@ bool Exists(const std::string& path) {
   return TheDisk().LStat(path, st) == 0;
 }
 
+// Removes the file of the turn at path when it stands and no run holds it,
+// as a run that takes and gives it back removes it.
+void ClearTurn(const std::string& path) {
+  if (path.empty() || !Exists(path)) return;
+  RunLock free;
+  free.Take(path, std::chrono::milliseconds{0});
+}
+
 class Run {
  public:
   Run(Job& job, Names names) : job_(job), n_(std::move(names)) {}
@@ -54,6 +62,8 @@ class Run {
   void Forget() const;
   std::optional<std::string> NextInput() const;
   Claim Take();
+  Claim WriterDone(const std::string& input, const FileStat& st);
+  std::string WriterTurn() const;
   std::optional<int> Turn(bool resumed);
   Claim Unreadable(int err) {
     Tell(Why("cannot read", err));
@@ -86,6 +96,7 @@ class Run {
   const Names n_;
   RunLock hold_;            // of the input, for the whole drain
   RunLock turn_;            // on the output, once there is mail for it
+  RunLock writer_turn_;     // on the input, while it is claimed
   bool turn_busy_ = false;  // another run held it for the whole wait
   std::vector<std::string> claimed_;  // the inputs claimed in this run
   // The name the work file had as the input, when this run claimed it: its
@@ -221,7 +232,12 @@ Run::Claim Run::Take() {
   if (err != 0) {
     TheDisk().Close(fd);
     return Unreadable(err);
-  } else if (TheDisk().Rename(*input, n_.work) != 0) {
+  }
+  if (Claim c = WriterDone(*input, st); c != Claim::kClaimed) {
+    TheDisk().Close(fd);
+    return c;
+  }
+  if (TheDisk().Rename(*input, n_.work) != 0) {
     err = errno;
     // Gone meanwhile: a delivery agent hides the file while it appends.
     if (err == ENOENT) {
@@ -235,7 +251,44 @@ Run::Claim Run::Take() {
     had_ = *input;
   }
   TheDisk().Close(fd);
+  // Claimed: the writer's next conversion goes into a new input.
+  writer_turn_.Release();
   return err == 0 ? Claim::kClaimed : Claim::kFailed;
+}
+
+// Whether the input at path, of st, may be claimed from its writer:
+// kClaimed in the writer's turn on it, when no conversion of the writer's
+// that was cut short stands unfinished in it. The turn is held until the
+// claim is done, so that no conversion begins meanwhile.
+Run::Claim Run::WriterDone(const std::string& path, const FileStat& st) {
+  if (job_.writer.empty()) return Claim::kClaimed;
+  std::optional<Beside> w = BesideOf(job_.writer);
+  if (!w) return Claim::kClaimed;
+  if (int err = writer_turn_.Take(TurnName(path), TheLockPolicy().wait)) {
+    std::string refusal = writer_turn_.Refusal(err);
+    Tell((refusal.empty() ? Why("cannot take the turn on it", err)
+                          : "waits for the turn on it: " + refusal) +
+         (job_.tell_rest ? "; " + job_.undone + " mail kept in the file" : ""));
+    return Claim::kFailed;
+  }
+  // Its record names this very file, and its work file stands: the run
+  // that goes on with it compares what it wrote here.
+  Progress p;
+  if (ReadProgress(w->record, p) == 0 && p.wrote() && !p.no_output &&
+      p.output == st.id && Exists(w->work)) {
+    writer_turn_.Release();
+    Tell("waits for the unfinished conversion of " + job_.writer + " into it" +
+         (job_.tell_rest ? "; " + job_.undone + " mail kept in the file" : ""));
+    return Claim::kFailed;
+  }
+  return Claim::kClaimed;
+}
+
+// The file of the writer's turn on the input, in any spelling of its name.
+std::string Run::WriterTurn() const {
+  if (job_.writer.empty()) return {};
+  std::optional<std::string> input = ResolvePath(job_.name);
+  return input ? TurnName(*input) : std::string();
 }
 
 // Waits for the turn on the output, before mail is claimed: none when
@@ -375,7 +428,9 @@ int Run::Settle(Delivery& out, Outcome& o, const TextReader* in) {
     return o.status;
   }
   // Only a copy of the rest would leave behind what a writer adds to it.
-  if (o.rest > 0 && (o.held_back || !WorkAtRest())) return StayInPlace(o);
+  if (o.rest > 0 && (o.held_back || job_.stay_in_place || !WorkAtRest())) {
+    return StayInPlace(o);
+  }
   std::string from = n_.work;
   if (o.rest > 0) {
     int err = CopyRest(n_.work, o.rest, n_.temp, n_.kept);
@@ -432,9 +487,10 @@ int Run::StayInPlace(Outcome& o) {
   }
   in_place_ = true;
   if (!o.held_back) {
-    std::string kept = job_.undone + " mail kept in " + BaseName(n_.work) +
-                       ", as the file is still being written; the next run "
-                       "goes on with it";
+    std::string kept =
+        job_.undone + " mail kept in " + BaseName(n_.work) +
+        (job_.stay_in_place ? "" : ", as the file is still being written") +
+        "; the next run goes on with it";
     Tell(o.reason.empty() ? kept : o.reason + "; " + kept);
   }
   o.reason.clear();
@@ -539,7 +595,11 @@ Drained Run::Drain() {
     d.unfinished = Exists(n_.work) && Exists(n_.record) && !in_place_;
     if (o.stopped || job_.interrupted_only) break;
   }
+  // A turn's file that no run holds was left by a killed one: it goes, so
+  // that none stands when all is done.
   ClearAsideTurn();
+  if (!turn_.held()) ClearTurn(job_.turn);
+  ClearTurn(WriterTurn());
   return d;
 }
 
@@ -551,8 +611,7 @@ void Run::ClearAsideTurn() const {
   // Beside a killed run's unfinished message it stays, for the conversion
   // that sees to that message.
   if (!Exists(turn) || !EndsWhole(AsidePath())) return;
-  RunLock free;
-  free.Take(turn, std::chrono::milliseconds{0});
+  ClearTurn(turn);
 }
 
 }  // namespace

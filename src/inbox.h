@@ -61,6 +61,10 @@ struct Job {
   std::string what;        // what the program does to mail: "converted"
   std::string undone;      // what its mail left is: "unconverted"
   bool tell_rest = false;  // the line about a stop says where the rest is
+  // A stopped conversion leaves the work file in place, with a record of
+  // where the next run goes on, rather than a copy of its rest: where a
+  // message stands in it is part of what the converter made of it.
+  bool stay_in_place = false;
   int unreadable_status = kMailLeft;  // the input exists, cannot be read
   // Only finish a conversion that an interrupted run left, if there is
   // one, so that it goes into a shared output before new mail does.
@@ -70,6 +74,13 @@ struct Job {
   // calls the output.
   std::string turn;
   std::string output_name;
+  // The input is the output of another program's conversion, named by
+  // that conversion's input ("ECHO.OUT" for ECHO.IN; none: ""): it is
+  // claimed only in the turn on it that the writer takes (TurnName of the
+  // input), and not while a conversion of the writer's that was cut short
+  // stands unfinished in it, as the run that goes on with that conversion
+  // compares what the input holds.
+  std::string writer;
   // Converts the messages of in, which is at the start of a message, into
   // entries put to out, and flushes out before it returns.
   std::function<Outcome(TextReader& in, Delivery& out)> convert;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "durable.h"
+#include "fnv.h"
 
 namespace dos {
 
@@ -16,15 +17,6 @@ namespace {
 constexpr std::string_view kMagic = "bbspost progress record 1\n";
 constexpr std::size_t kMaxSize = 64 * 1024;  // keys are a few names long
 constexpr std::size_t kKeyMax = 512;         // longer ones by a digest
-
-std::uint64_t Fnv1a(std::string_view bytes) {
-  std::uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
 
 std::string Hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -31,6 +31,7 @@
 #include "inbox.h"
 #include "mailfile.h"
 #include "output_line.h"
+#include "run_lock.h"
 #include "send_line.h"
 #include "stderr_line.h"
 #include "text_append.h"
@@ -592,6 +593,10 @@ int AnswerQueue() {
   job.out.head = "To: ";
   job.out.batch = kGather;
   job.out.progress.key = Key();
+  // echosend claims ECHO.IN only in this turn, so that it never takes a
+  // conversion's replies before the conversion is done.
+  job.turn = dos::TurnName(job.out.path);
+  job.output_name = std::string(out_file);
   job.convert = Answer;
   dos::Drained d;
   try {

@@ -1,0 +1,333 @@
+// End-to-end tests: echosend run in scratch station directories with a
+// fake sendmail that records its arguments and standard input and ends as
+// a plan says (0, a status, killed, or killing its caller), every file and
+// every mail handed over compared byte for byte.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "scratch_dir.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// Records each call as mta/sent/NNNN, its arguments one per line, an
+// empty line, then its standard input; call N ends as line N of mta/plan
+// says:
+// a status (0 when there is no such line), "kill" (killed before it took
+// the mail), "queued-kill" (killed once it took it) or "kill-caller" (it
+// took the mail, then kills the echosend that runs it, then ends 0).
+constexpr std::string_view kFakeSendmail = R"sh(#!/bin/sh
+mta=$(dirname "$0")
+n=$(ls "$mta/sent" | wc -l)
+echo call >>"$mta/calls"
+how=$(sed -n "$(wc -l <"$mta/calls")p" "$mta/plan" 2>/dev/null)
+record() {
+  { for a in "$@"; do printf '%s\n' "$a"; done; echo; cat; } >"$mta/.new"
+  mv "$mta/.new" "$mta/sent/$(printf %04d "$n")"
+}
+case "$how" in
+kill) cat >/dev/null; kill -9 $$ ;;
+queued-kill) record "$@"; kill -9 $$ ;;
+kill-caller) record "$@"; kill -9 $PPID; exit 0 ;;
+''|0) record "$@"; exit 0 ;;
+*) cat >/dev/null; exit "$how" ;;
+esac
+)sh";
+
+// A reply as rebound writes it, from the station MYSTN.
+std::string Reply(const std::string& to, const std::string& subject,
+                  const std::string& quoted) {
+  return "To:  " + to + "\r\nFrom: ECHO @ MYSTN\r\nSubject: " + subject +
+         "\r\nAuto-Submitted: auto-replied\r\n\r\nResponse from the Echo "
+         "server at MYSTN\r\n\r\n" +
+         quoted + "\r\n[Server: ECHO @ MYSTN]\r\n/EX\r\n";
+}
+
+class EchosendTest : public testing::Test {
+ protected:
+  EchosendTest() {
+    dir_.MakeDir("mta/sent");
+    dir_.Write("mta/sendmail", std::string(kFakeSendmail));
+    chmod(dir_.Path("mta/sendmail").c_str(), 0700);
+  }
+
+  void Queue(const std::string& bytes) { dir_.Write("ECHO.IN", bytes); }
+  void Plan(const std::string& lines) { dir_.Write("mta/plan", lines); }
+
+  RunResult Run(std::map<std::string, std::optional<std::string>> env = {}) {
+    env.try_emplace("MAILDOMAIN", "station.example");
+    env.try_emplace("SENDMAIL", dir_.Path("mta/sendmail"));
+    return RunProgram(ECHOSEND_PATH, dir_.path(), env);
+  }
+
+  // The mails handed over, in order: arguments and message.
+  std::vector<std::string> Sent() const {
+    std::vector<std::string> mails;
+    for (const std::string& name : dir_.List("mta/sent")) {
+      mails.push_back(*dir_.Read("mta/sent/" + name));
+    }
+    return mails;
+  }
+
+  // The files of the station directory, the fake's left out.
+  std::vector<std::string> Station() const {
+    std::vector<std::string> names;
+    for (const std::string& n : dir_.List()) {
+      if (n != "mta") names.push_back(n);
+    }
+    return names;
+  }
+
+  ScratchDir dir_;
+};
+
+// The line of a mail that begins with name.
+std::string Header(const std::string& mail, const std::string& name) {
+  std::size_t at = mail.find("\n" + name);
+  if (at == std::string::npos) return "";
+  return mail.substr(at + 1, mail.find('\n', at + 1) - at - 1);
+}
+
+// What stands in a mail handed over but its Date: line, which tells the
+// time of sending.
+std::string Undated(const std::string& mail) {
+  std::string date = Header(mail, "Date: ");
+  std::string out = mail;
+  if (!date.empty()) out.erase(out.find(date), date.size() + 1);
+  return out;
+}
+
+TEST_F(EchosendTest, HandsEachReplyToSendmailAndDeletesTheQueue) {
+  Queue(Reply("dk5xy", "Gateway test", "Hello echo\r\n73 de Klaus\r\n") +
+        Reply("DB0ABC", "second", "two\r\n"));
+  RunResult r = Run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Station(), std::vector<std::string>{});
+  std::vector<std::string> sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  std::string id = Header(sent[0], "Message-ID: ");
+  EXPECT_TRUE(id.starts_with("Message-ID: <echo.")) << id;
+  EXPECT_TRUE(id.ends_with("@station.example>")) << id;
+  EXPECT_NE(id, Header(sent[1], "Message-ID: "));
+  EXPECT_EQ(Undated(sent[0]),
+            "-i\n-f\n<>\n--\ndk5xy@station.example\n\n"
+            "To: dk5xy@station.example\n"
+            "From: echo@station.example\n"
+            "Subject: Gateway test\n" +
+                id +
+                "\n"
+                "Auto-Submitted: auto-replied\n"
+                "MIME-Version: 1.0\n"
+                "Content-Type: text/plain; charset=UTF-8\n"
+                "Content-Transfer-Encoding: 8bit\n"
+                "\n"
+                "Response from the Echo server at MYSTN\n"
+                "\n"
+                "Hello echo\n"
+                "73 de Klaus\n"
+                "\n"
+                "[Server: ECHO @ MYSTN]\n");
+  EXPECT_TRUE(Header(sent[0], "Date: ").ends_with(" +0000"));
+  EXPECT_TRUE(sent[1].starts_with("-i\n-f\n<>\n--\nDB0ABC@station.example\n"));
+}
+
+TEST_F(EchosendTest, NothingQueuedIsNoWork) {
+  RunResult r = Run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Sent().size(), 0u);
+}
+
+TEST_F(EchosendTest, ReplyToNoCallIsSetAsideAndNoneSent) {
+  const std::string null = Reply("(null)", "x", "from nobody\r\n");
+  const std::string hans = Reply("hans", "y", "from a name\r\n");
+  const std::string good = Reply("dk5xy", "z", "to a call\r\n");
+  Queue(null + good + hans);
+  RunResult r = Run();
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "echosend: ECHO.IN: reply whose addressee \"(null)\" is no call "
+            "(no digit) set aside in ECHO.BAD\n"
+            "echosend: ECHO.IN: reply whose addressee \"hans\" is no call "
+            "(no digit) set aside in ECHO.BAD\n");
+  EXPECT_EQ(Station(), std::vector<std::string>{"ECHO.BAD"});
+  EXPECT_EQ(dir_.Read("ECHO.BAD"),
+            "X-Set-Aside: reply whose addressee \"(null)\" is no call (no "
+            "digit)\r\n" +
+                null +
+                "X-Set-Aside: reply whose addressee \"hans\" is no call (no "
+                "digit)\r\n" +
+                hans);
+  std::vector<std::string> sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("\nto a call\n"), std::string::npos);
+}
+
+TEST_F(EchosendTest, WrongSettingsSendNothing) {
+  const std::string queue = Reply("dk5xy", "z", "x\r\n");
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    std::string line;
+  } cases[] = {
+      {{{"MAILDOMAIN", std::nullopt}}, "echosend: MAILDOMAIN is not set\n"},
+      {{{"MAILDOMAIN", "a b"}},
+       "echosend: MAILDOMAIN \"a b\" is no domain: a character other than a "
+       "letter, a digit, '-' or '.'\n"},
+      {{{"ECHO_ADDRESS", "<echo>@x"}},
+       "echosend: ECHO_ADDRESS \"<echo>@x\" is no address: a character in its "
+       "local part other than a letter, a digit or one of \"._+-\"\n"},
+      {{{"SENDMAIL", "sendmail"}},
+       "echosend: SENDMAIL \"sendmail\" is no absolute path\n"},
+      {{{"CHARSET", "klingon"}},
+       "echosend: CHARSET \"klingon\" is no charset known here\n"},
+  };
+  for (auto& c : cases) {
+    Queue(queue);
+    RunResult r = Run(c.env);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.line);
+    EXPECT_EQ(dir_.Read("ECHO.IN"), queue);
+  }
+  EXPECT_EQ(Sent().size(), 0u);
+}
+
+TEST_F(EchosendTest, SettingsShapeTheMail) {
+  Queue(Reply("dk5xy",
+              "Gr\xfc\xdf"
+              "e",
+              "\xe4\xf6\xfc\r\n"));
+  RunResult r = Run({{"MAILDOMAIN", "bbs.example.org"},
+                     {"ECHO_ADDRESS", "echo-server@example.org"},
+                     {"CHARSET", "ISO-8859-1"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].starts_with("-i\n-f\n<>\n--\ndk5xy@bbs.example.org\n"));
+  EXPECT_EQ(Header(sent[0], "From: "), "From: echo-server@example.org");
+  EXPECT_EQ(Header(sent[0], "Subject: "), "Subject: =?iso-8859-1?B?R3L832U=?=");
+  EXPECT_EQ(Header(sent[0], "Content-Type: "),
+            "Content-Type: text/plain; charset=ISO-8859-1");
+  EXPECT_NE(sent[0].find("\n\xe4\xf6\xfc\n"), std::string::npos);
+}
+
+// A sendmail that fails, or that is killed, keeps that reply and the rest
+// for the next run, which sends each once.
+TEST_F(EchosendTest, FailingOrKilledSendmailLosesNoReply) {
+  const std::string a = Reply("dk5xy", "a", "one\r\n");
+  const std::string b = Reply("dk5xz", "b", "two\r\n");
+  const std::string c = Reply("dk5xw", "c", "three\r\n");
+  struct Case {
+    std::string how, line;
+  } cases[] = {
+      {"75", "ended with status 75"},
+      {"kill", "was killed by signal 9"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.how);
+    std::filesystem::remove_all(dir_.Path("mta/sent"));
+    std::filesystem::remove(dir_.Path("mta/calls"));
+    dir_.MakeDir("mta/sent");
+    Queue(a + b + c);
+    Plan("0\n" + k.how + "\n");
+    RunResult r = Run();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "echosend: ECHO.IN: " + dir_.Path("mta/sendmail") + " " +
+                         k.line +
+                         " on the reply to dk5xz; unsent mail kept in "
+                         ".echo.in.work; the next run goes on with it\n");
+    EXPECT_EQ(dir_.Read(".echo.in.work"), a + b + c);
+    EXPECT_EQ(Station(),
+              (std::vector<std::string>{".echo.in.record", ".echo.in.work"}));
+    ASSERT_EQ(Sent().size(), 1u);
+    r = Run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> sent = Sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_NE(sent[0].find("\none\n"), std::string::npos);
+    EXPECT_NE(sent[1].find("\ntwo\n"), std::string::npos);
+    EXPECT_NE(sent[2].find("\nthree\n"), std::string::npos);
+    EXPECT_EQ(Station(), std::vector<std::string>{});
+  }
+}
+
+// Killed between sendmail's 0 and the record, a run leaves the one double
+// that a hand-off allows: the next run sends that reply again, with the
+// same Message-ID, and every other once. So does a sendmail killed once it
+// took the mail.
+TEST_F(EchosendTest, KilledAfterTheHandOffSendsThatReplyAgain) {
+  const std::string a = Reply("dk5xy", "a", "one\r\n");
+  const std::string b = Reply("dk5xz", "b", "two\r\n");
+  const std::string c = Reply("dk5xw", "c", "three\r\n");
+  for (std::string how : {"kill-caller", "queued-kill"}) {
+    SCOPED_TRACE(how);
+    std::filesystem::remove_all(dir_.Path("mta/sent"));
+    std::filesystem::remove(dir_.Path("mta/calls"));
+    dir_.MakeDir("mta/sent");
+    Queue(a + b + c);
+    Plan("0\n" + how + "\n");
+    RunResult r = Run();
+    EXPECT_EQ(r.status, how == "kill-caller" ? 128 + 9 : 3);
+    r = Run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> sent = Sent();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_NE(sent[1].find("\ntwo\n"), std::string::npos);
+    EXPECT_EQ(Undated(sent[1]), Undated(sent[2]));
+    EXPECT_NE(sent[3].find("\nthree\n"), std::string::npos);
+    EXPECT_EQ(Station(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(EchosendTest, SendmailThatCannotRunKeepsTheQueue) {
+  const std::string queue = Reply("dk5xy", "a", "one\r\n");
+  Queue(queue);
+  RunResult r = Run({{"SENDMAIL", dir_.Path("mta/none")}});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "echosend: ECHO.IN: cannot run " + dir_.Path("mta/none") +
+                       ": No such file or directory; unsent mail kept in the "
+                       "file\n");
+  EXPECT_EQ(dir_.Read("ECHO.IN"), queue);
+}
+
+// What others may plant in the station directory is not followed: a link
+// at the mail's name costs the run a line, and the reply waits.
+TEST_F(EchosendTest, PlantedLinkAtTheMailsNameIsRefused) {
+  const std::string queue = Reply("dk5xy", "a", "one\r\n");
+  Queue(queue);
+  dir_.Write("elsewhere", "not ours");
+  ASSERT_EQ(symlink(dir_.Path("elsewhere").c_str(),
+                    dir_.Path(".echo.in.mail").c_str()),
+            0);
+  RunResult r = Run();
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "echosend: ECHO.IN: cannot write .echo.in.mail: a symbolic link, "
+            "which is not followed; unsent mail kept in the file\n");
+  EXPECT_EQ(dir_.Read("ECHO.IN"), queue);
+  EXPECT_EQ(dir_.Read("elsewhere"), "not ours");
+  EXPECT_EQ(Sent().size(), 0u);
+}
+
+TEST_F(EchosendTest, HelpAndVersionTouchNothing) {
+  const std::string queue = Reply("dk5xy", "a", "one\r\n");
+  Queue(queue);
+  RunResult r = RunProgram(ECHOSEND_PATH, dir_.path(), {}, {}, {"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("usage: echosend")) << r.out;
+  r = RunProgram(ECHOSEND_PATH, dir_.path(), {}, {}, {"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("echosend ")) << r.out;
+  EXPECT_EQ(dir_.Read("ECHO.IN"), queue);
+  EXPECT_EQ(Sent().size(), 0u);
+}
+
+}  // namespace
