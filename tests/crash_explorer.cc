@@ -323,11 +323,13 @@ dos::SimDisk::State RunThenLetGo(const dos::SimDisk::State& state,
   return disk.state();
 }
 
-Explorer::Explorer(dos::SimDisk::State station, Program program)
-    : station_(std::move(station)), program_(std::move(program)) {
+Explorer::Explorer(dos::SimDisk::State station, Program program, View view)
+    : station_(std::move(station)),
+      program_(std::move(program)),
+      view_(std::move(view)) {
   dos::SimDisk disk(station_);
   reference_ = RunOn(disk, program_);
-  reference_.files = disk.Files();
+  reference_.files = Seen(disk);
   reference_.modes = disk.Modes();
   // A run after a crash that came when all was done finds nothing to do,
   // and says so as a run on the finished station does.
@@ -355,7 +357,7 @@ void Explorer::Finish(const dos::SimDisk::State& state, const std::string& how,
   ++f.recoveries;
   dos::SimDisk disk(state);
   Result r = RunOn(disk, program_);
-  std::string diff = Difference(reference_.files, disk.Files()) +
+  std::string diff = Difference(reference_.files, Seen(disk)) +
                      ModeDifference(reference_.modes, disk.Modes());
   auto same = [&r](const Result& want) {
     return r.status == want.status && r.err == want.err;
@@ -423,12 +425,15 @@ Figures Explorer::Chains(int chains, int depth, unsigned seed) {
 AtOnceFigures AtOnce(const dos::SimDisk::State& station, const Program& first,
                      const Program& second,
                      const std::function<char(std::string_view)>& source,
-                     bool told_anywhere) {
+                     bool told_anywhere, const View& view) {
+  auto seen = [&view](const dos::SimDisk& d) {
+    return view ? view(d.Files()) : d.Files();
+  };
   // Clean runs one after the other, and how far first goes alone.
   dos::SimDisk clean(station);
   Result alone = RunOn(clean, first);
   Result after = RunOn(clean, second);
-  const std::map<std::string, std::string> want = clean.Files();
+  const std::map<std::string, std::string> want = seen(clean);
   const std::map<std::string, std::string> want_modes = clean.Modes();
   // Runs that find all done, as the last ones may.
   dos::SimDisk finished(clean.state());
@@ -488,7 +493,7 @@ AtOnceFigures AtOnce(const dos::SimDisk::State& station, const Program& first,
     dos::SimDisk last(disk.state());
     Result r1 = RunOn(last, first);
     Result r2 = RunOn(last, second);
-    std::map<std::string, std::string> got = last.Files();
+    std::map<std::string, std::string> got = seen(last);
     std::string diff;
     for (const auto& [path, bytes] : want) {
       auto it = got.find(path);

@@ -36,6 +36,12 @@ inline constexpr bool kSanitized = false;
 // One run of a program on the current disk; returns its exit status.
 using Program = std::function<int()>;
 
+// What of a station is compared: the files as a test sees them (for one,
+// what a program handed to another, with what may stand twice there
+// weeded out). None: the files as they are.
+using Files = std::map<std::string, std::string>;
+using View = std::function<Files(Files)>;
+
 struct Result {
   int status = 0;
   std::string err;                           // what it said
@@ -134,11 +140,11 @@ struct AtOnceFigures {
 AtOnceFigures AtOnce(const dos::SimDisk::State& station, const Program& first,
                      const Program& second,
                      const std::function<char(std::string_view)>& source,
-                     bool told_anywhere = false);
+                     bool told_anywhere = false, const View& view = {});
 
 class Explorer {
  public:
-  Explorer(dos::SimDisk::State station, Program program);
+  Explorer(dos::SimDisk::State station, Program program, View view = {});
 
   // Crashes the first run at every operation and runs once more from each
   // state; with nested, crashes that recovering run at every operation
@@ -162,8 +168,13 @@ class Explorer {
   void Finish(const dos::SimDisk::State& state, const std::string& how,
               Figures& f) const;
 
+  Files Seen(const dos::SimDisk& disk) const {
+    return view_ ? view_(disk.Files()) : disk.Files();
+  }
+
   dos::SimDisk::State station_;
   Program program_;
+  View view_;
   Result reference_;
   Result idle_;  // of a run on the station the reference run left
 };
