@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "crash_explorer.h"
+#include "echo_reply.h"
 #include "echosend.h"
 #include "hand_off.h"
 #include "numbered.h"
@@ -136,12 +137,9 @@ crash::View Queue(bool keep_ids) {
   };
 }
 
-// A reply as rebound writes it.
+// A reply as rebound writes it, to to.
 std::string Reply(const std::string& to, const std::string& body) {
-  return "To:  " + to + "\r\nFrom: ECHO @ MYSTN\r\nSubject: " + to +
-         " test\r\nAuto-Submitted: auto-replied\r\n\r\nResponse from the "
-         "Echo server at MYSTN\r\n\r\n" +
-         body + "\r\n[Server: ECHO @ MYSTN]\r\n/EX\r\n";
+  return ::Reply(" " + to, to + " test", body);
 }
 
 dos::SimDisk Empty() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "echo_reply.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -40,15 +41,6 @@ kill-caller) record "$@"; kill -9 $PPID; exit 0 ;;
 *) cat >/dev/null; exit "$how" ;;
 esac
 )sh";
-
-// A reply as rebound writes it, from the station MYSTN.
-std::string Reply(const std::string& to, const std::string& subject,
-                  const std::string& quoted) {
-  return "To:  " + to + "\r\nFrom: ECHO @ MYSTN\r\nSubject: " + subject +
-         "\r\nAuto-Submitted: auto-replied\r\n\r\nResponse from the Echo "
-         "server at MYSTN\r\n\r\n" +
-         quoted + "\r\n[Server: ECHO @ MYSTN]\r\n/EX\r\n";
-}
 
 class EchosendTest : public testing::Test {
  protected:
@@ -105,8 +97,8 @@ std::string Undated(const std::string& mail) {
 }
 
 TEST_F(EchosendTest, HandsEachReplyToSendmailAndDeletesTheQueue) {
-  Queue(Reply("dk5xy", "Gateway test", "Hello echo\r\n73 de Klaus\r\n") +
-        Reply("DB0ABC", "second", "two\r\n"));
+  Queue(Reply(" dk5xy", "Gateway test", "Hello echo\r\n73 de Klaus\r\n") +
+        Reply(" DB0ABC", "second", "two\r\n"));
   RunResult r = Run();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -148,9 +140,9 @@ TEST_F(EchosendTest, NothingQueuedIsNoWork) {
 }
 
 TEST_F(EchosendTest, ReplyToNoCallIsSetAsideAndNoneSent) {
-  const std::string null = Reply("(null)", "x", "from nobody\r\n");
-  const std::string hans = Reply("hans", "y", "from a name\r\n");
-  const std::string good = Reply("dk5xy", "z", "to a call\r\n");
+  const std::string null = Reply(" (null)", "x", "from nobody\r\n");
+  const std::string hans = Reply(" hans", "y", "from a name\r\n");
+  const std::string good = Reply(" dk5xy", "z", "to a call\r\n");
   Queue(null + good + hans);
   RunResult r = Run();
   EXPECT_EQ(r.status, 3);
@@ -173,7 +165,7 @@ TEST_F(EchosendTest, ReplyToNoCallIsSetAsideAndNoneSent) {
 }
 
 TEST_F(EchosendTest, WrongSettingsSendNothing) {
-  const std::string queue = Reply("dk5xy", "z", "x\r\n");
+  const std::string queue = Reply(" dk5xy", "z", "x\r\n");
   struct Case {
     std::map<std::string, std::optional<std::string>> env;
     std::string line;
@@ -201,7 +193,7 @@ TEST_F(EchosendTest, WrongSettingsSendNothing) {
 }
 
 TEST_F(EchosendTest, SettingsShapeTheMail) {
-  Queue(Reply("dk5xy",
+  Queue(Reply(" dk5xy",
               "Gr\xfc\xdf"
               "e",
               "\xe4\xf6\xfc\r\n"));
@@ -222,9 +214,9 @@ TEST_F(EchosendTest, SettingsShapeTheMail) {
 // A sendmail that fails, or that is killed, keeps that reply and the rest
 // for the next run, which sends each once.
 TEST_F(EchosendTest, FailingOrKilledSendmailLosesNoReply) {
-  const std::string a = Reply("dk5xy", "a", "one\r\n");
-  const std::string b = Reply("dk5xz", "b", "two\r\n");
-  const std::string c = Reply("dk5xw", "c", "three\r\n");
+  const std::string a = Reply(" dk5xy", "a", "one\r\n");
+  const std::string b = Reply(" dk5xz", "b", "two\r\n");
+  const std::string c = Reply(" dk5xw", "c", "three\r\n");
   struct Case {
     std::string how, line;
   } cases[] = {
@@ -264,9 +256,9 @@ TEST_F(EchosendTest, FailingOrKilledSendmailLosesNoReply) {
 // same Message-ID, and every other once. So does a sendmail killed once it
 // took the mail.
 TEST_F(EchosendTest, KilledAfterTheHandOffSendsThatReplyAgain) {
-  const std::string a = Reply("dk5xy", "a", "one\r\n");
-  const std::string b = Reply("dk5xz", "b", "two\r\n");
-  const std::string c = Reply("dk5xw", "c", "three\r\n");
+  const std::string a = Reply(" dk5xy", "a", "one\r\n");
+  const std::string b = Reply(" dk5xz", "b", "two\r\n");
+  const std::string c = Reply(" dk5xw", "c", "three\r\n");
   for (std::string how : {"kill-caller", "queued-kill"}) {
     SCOPED_TRACE(how);
     std::filesystem::remove_all(dir_.Path("mta/sent"));
@@ -288,7 +280,7 @@ TEST_F(EchosendTest, KilledAfterTheHandOffSendsThatReplyAgain) {
 }
 
 TEST_F(EchosendTest, SendmailThatCannotRunKeepsTheQueue) {
-  const std::string queue = Reply("dk5xy", "a", "one\r\n");
+  const std::string queue = Reply(" dk5xy", "a", "one\r\n");
   Queue(queue);
   RunResult r = Run({{"SENDMAIL", dir_.Path("mta/none")}});
   EXPECT_EQ(r.status, 3);
@@ -301,7 +293,7 @@ TEST_F(EchosendTest, SendmailThatCannotRunKeepsTheQueue) {
 // What others may plant in the station directory is not followed: a link
 // at the mail's name costs the run a line, and the reply waits.
 TEST_F(EchosendTest, PlantedLinkAtTheMailsNameIsRefused) {
-  const std::string queue = Reply("dk5xy", "a", "one\r\n");
+  const std::string queue = Reply(" dk5xy", "a", "one\r\n");
   Queue(queue);
   dir_.Write("elsewhere", "not ours");
   ASSERT_EQ(symlink(dir_.Path("elsewhere").c_str(),
@@ -318,7 +310,7 @@ TEST_F(EchosendTest, PlantedLinkAtTheMailsNameIsRefused) {
 }
 
 TEST_F(EchosendTest, HelpAndVersionTouchNothing) {
-  const std::string queue = Reply("dk5xy", "a", "one\r\n");
+  const std::string queue = Reply(" dk5xy", "a", "one\r\n");
   Queue(queue);
   RunResult r = RunProgram(ECHOSEND_PATH, dir_.path(), {}, {}, {"--help"});
   EXPECT_EQ(r.status, 0);
