@@ -61,6 +61,31 @@ TEST(MailText, PlainMessageBecomesItsExchangeMessage) {
   EXPECT_FALSE(text.TooLarge());
 }
 
+TEST(MailText, FromIsTheFirstMailboxsAddress) {
+  const struct {
+    const char* from;
+    const char* address;
+  } cases[] = {
+      {"dk5xy", "dk5xy"},
+      {"Hans <dk5xy>", "dk5xy"},
+      {"\"Last, First\" <dl9zz@mail.example.net>", "dl9zz@mail.example.net"},
+      {"dl9zz@mail.example.net (Hans)", "dl9zz@mail.example.net"},
+      {"=?utf-8?q?J=C3=BCrgen?= <j@x.example>", "j@x.example"},
+      {"grp: a@b.example, c@d.example;", "a@b.example"},
+      {"a@b.example, c@d.example", "a@b.example"},
+      {"DK5XY@DB0XYZ.#BAY.DEU.EU", "DK5XY@DB0XYZ.#BAY.DEU.EU"},
+      // None: the agent takes the envelope sender.
+      {"undisclosed-recipients:;", ""},
+      {"<>", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    EXPECT_EQ(Read("From: " + std::string(c.from) + "\nSubject: x\n\nb\n").from,
+              c.address);
+  }
+  EXPECT_EQ(Read("Subject: x\n\nb\n").from, "");
+}
+
 TEST(MailText, NoteStandsAtTheHeadOfTheText) {
   std::string out = ExchangeMessage(
       "DK5XY", "GATE", "From: peter.weber@example.org",
