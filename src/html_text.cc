@@ -2,6 +2,8 @@
 
 #include <libxml/HTMLparser.h>
 
+#include <algorithm>
+
 #include "ascii.h"
 
 namespace mailside {
@@ -119,6 +121,7 @@ void HtmlText::Finish() {
 void HtmlText::Start(std::string_view name, const unsigned char** attributes) {
   if (Hidden(name)) ++hidden_;
   if (EqualsNoCase(name, "pre")) ++pre_;
+  if (EqualsNoCase(name, "blockquote")) ++quote_;
   Break(Breaks(name));
   if (EqualsNoCase(name, "li")) Characters("* ");
   if (EqualsNoCase(name, "td") || EqualsNoCase(name, "th")) blank_ = true;
@@ -141,6 +144,7 @@ void HtmlText::Start(std::string_view name, const unsigned char** attributes) {
 void HtmlText::End(std::string_view name) {
   if (Hidden(name) && hidden_ > 0) --hidden_;
   if (EqualsNoCase(name, "pre") && pre_ > 0) --pre_;
+  if (EqualsNoCase(name, "blockquote") && quote_ > 0) --quote_;
   if (EqualsNoCase(name, "a") && !href_.empty()) {
     // The target where the text does not already say it.
     std::string href;
@@ -161,14 +165,8 @@ void HtmlText::Characters(std::string_view text) {
   if (hidden_ > 0) return;
   if (!href_.empty() && link_text_.size() < 1024) link_text_.append(text);
   if (pre_ > 0) {
-    if (started_ && breaks_ > 0) {
-      out_.EndLine();
-      if (breaks_ > 1) out_.Line("");
-    }
-    breaks_ = 0;
-    blank_ = false;
+    if (!text.empty()) StartText(false);
     out_.Add(text);
-    started_ = true;
     return;
   }
   std::size_t at = 0;
@@ -180,18 +178,28 @@ void HtmlText::Characters(std::string_view text) {
     }
     std::size_t end = at;
     while (end < text.size() && !IsSpace(text[end])) ++end;
-    if (started_ && breaks_ > 0) {
-      out_.EndLine();
-      if (breaks_ > 1) out_.Line("");
-    } else if (started_ && blank_) {
-      out_.Add(" ");
-    }
-    breaks_ = 0;
-    blank_ = false;
+    StartText(true);
     out_.Add(text.substr(at, end - at));
-    started_ = true;
     at = end;
   }
+}
+
+void HtmlText::StartText(bool blank) {
+  bool new_line = !started_ || breaks_ > 0;
+  if (started_ && breaks_ > 0) {
+    out_.EndLine();
+    // The empty line between quotes of two depths is the shallower's.
+    if (breaks_ > 1) out_.Line(std::string(std::min(quote_, line_quote_), '>'));
+  } else if (started_ && blank && blank_) {
+    out_.Add(" ");
+  }
+  if (new_line) {
+    if (quote_ > 0) out_.Add(std::string(quote_, '>') + " ");
+    line_quote_ = quote_;
+  }
+  breaks_ = 0;
+  blank_ = false;
+  started_ = true;
 }
 
 void HtmlText::Break(int lines) {

@@ -1,6 +1,7 @@
 // The text of an HTML part, as a reader of the page would see it: tags
 // out, entities decoded, runs of white space one blank (but in <pre>),
-// blocks on lines of their own, a link's target kept behind its text.
+// blocks on lines of their own, a link's target kept behind its text, a
+// quoted reply (<blockquote>) marked "> " as in plain mail.
 //
 // libxml2's HTML parser reads the part a piece at a time (its push
 // parser, with our handlers and no tree), so a part of any size takes
@@ -35,6 +36,10 @@ class HtmlText {
 
  private:
   void Feed(std::string_view utf8);
+  // Ends the lines that wait, or writes the blank that waits (blank: in
+  // running text), and begins a new line with the quote marks of the
+  // <blockquote>s it stands in.
+  void StartText(bool blank);
   void Break(int lines);
 
   TextOut& out_;
@@ -42,6 +47,8 @@ class HtmlText {
   std::string held_;       // bytes behind the last '>', for the next piece
   int hidden_ = 0;         // inside <script>, <style>, <head>...
   int pre_ = 0;            // inside <pre>
+  int quote_ = 0;          // inside so many <blockquote>s
+  int line_quote_ = 0;     // the quote depth of the line being written
   bool blank_ = false;     // a blank waits for the next word
   int breaks_ = 0;         // line ends wait for the next word
   bool started_ = false;   // a word has been written

@@ -43,6 +43,9 @@ TEST(HtmlText, ReadsAsAReaderSeesThePage) {
       {"<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>",
        "a b\nc\n"},
       {"<pre>a  b\n c</pre>", "a  b\n c\n"},
+      {"<p>Yes.</p><blockquote><p>Can we?</p><blockquote>Sure.</blockquote>"
+       "</blockquote>after",
+       "Yes.\n\n> Can we?\n>\n>> Sure.\n\nafter\n"},
       {"<p>unclosed <b>bold <i>italic", "unclosed bold italic\n"},
       {"", ""},
   };
