@@ -72,7 +72,7 @@ Delivery::Delivery(DeliverySetup setup) : s_(std::move(setup)) {
 }
 
 Delivery::~Delivery() {
-  if (verify_fd_ >= 0) TheDisk().Close(verify_fd_);
+  compare_.Stop();
   if (aside_verify_fd_ >= 0) TheDisk().Close(aside_verify_fd_);
   if (work_fd_ >= 0) TheDisk().Close(work_fd_);
   // A conversion left before its Flush: no entry stands half.
@@ -104,13 +104,10 @@ bool Delivery::Resume(const Progress& p, std::string& why) {
     why = "the output it went to was cut";
     return false;
   }
-  verify_fd_ = OpenSafe(s_.path, O_RDONLY);
-  if (verify_fd_ < 0) {
+  if (compare_.Start(s_.path, p.output, p.length) != 0) {
     why = "the output it went to cannot be read";
     return false;
   }
-  verify_at_ = p.length;
-  verify_id_ = p.output;
   s_.progress = p;
   done_ = pending_end_ = p.from;
   recorded_ = resumed_ = true;
@@ -220,7 +217,7 @@ int Delivery::AsideMoved() {
   aside_out_.reset();
   aside_recorded_ = false;  // nothing of ours in the new one; RecordAside
   if (int err = OpenAside()) return err;
-  if (!recorded_ || verify_fd_ >= 0 || unsynced_) return 0;
+  if (!recorded_ || compare_.on() || unsynced_) return 0;
   std::optional<Expected> at = expected_;
   if (out_ && (holding_ || !locked())) {
     if (int err = out_->Sync()) return err;
@@ -252,12 +249,10 @@ bool Delivery::ResumeLocked(const Progress& p, std::string& why) {
     why = "the output it went to was taken up or replaced";
   } else if (st.size < at) {
     why = "the output it went to was cut";
-  } else if ((verify_fd_ = OpenSafe(s_.path, O_RDONLY)) < 0) {
+  } else if (compare_.Start(s_.path, st.id, at) != 0) {
     why = "the output it went to cannot be read";
   }
   if (!why.empty()) return false;
-  verify_at_ = at;
-  verify_id_ = st.id;
   s_.progress = p;
   done_ = pending_end_ = p.from;
   recorded_ = resumed_ = true;
@@ -269,16 +264,14 @@ bool Delivery::ResumeLocked(const Progress& p, std::string& why) {
 // written; comparing stops at the first entry that is not there. A piece
 // of an entry is compared as one: found, it is the front of the entry.
 int Delivery::Verify(std::string_view entry, std::uint64_t end, bool piece) {
-  scratch_.resize(entry.size());
-  std::int64_t got =
-      ReadFully(verify_fd_, scratch_.data(), entry.size(), verify_at_);
-  if (got == static_cast<std::int64_t>(entry.size()) &&
-      entry == std::string_view(scratch_.data(), entry.size())) {
+  using Found = OutputCompare::Found;
+  const Found found = compare_.Compare(entry);
+  if (found == Found::kWhole) {
     if (piece) {
       if (!open_) {
         open_ = true;
-        open_file_ = verify_id_;
-        open_at_ = verify_at_;
+        open_file_ = compare_.id();
+        open_at_ = compare_.at();
         open_len_ = 0;
       }
       open_len_ += entry.size();
@@ -289,34 +282,27 @@ int Delivery::Verify(std::string_view entry, std::uint64_t end, bool piece) {
     } else {
       // Behind a message that is to be set aside still. Never the rest of
       // an entry in pieces: its front went out alone.
-      items_.push_back(Item{end, committed_, -1, true, verify_at_});
+      items_.push_back(Item{end, committed_, -1, true, compare_.at()});
     }
-    verify_at_ += entry.size();
-    if (expected_) expected_->length = verify_at_;
+    compare_.MoveTo(compare_.at() + entry.size());
+    if (expected_) expected_->length = compare_.at();
     return 1;
   }
-  std::size_t n = got < 0 ? 0 : static_cast<std::size_t>(got);
-  bool front =
-      got >= 0 && entry.substr(0, n) == std::string_view(scratch_.data(), n);
-  FileStat st;
-  bool at_end =
-      TheDisk().Stat(verify_fd_, st) == 0 && st.size == verify_at_ + n;
-  if (piece && !(front && at_end) && got >= 0) {
+  if (piece && found == Found::kOther) {
     // What stands there may be what followed this entry when the killed
     // run did not finish it: it is told once the entry ends or is
     // dropped. Its bytes are not kept meanwhile.
-    if (open_) verify_at_ = open_at_;
+    if (open_) compare_.MoveTo(open_at_);
     open_ = false;
     open_len_ = 0;
     unsure_ = true;
     return 1;
   }
-  TheDisk().Close(verify_fd_);
-  verify_fd_ = -1;
-  if (front && at_end) {
+  compare_.Stop();
+  if (found == Found::kFront) {
     // The front part of an entry that a killed write left, or nothing.
-    if (n > 0) {
-      if (int err = CutBack(s_.path, verify_at_)) return -err;
+    if (compare_.front() > 0) {
+      if (int err = CutBack(s_.path, compare_.at())) return -err;
       out_.reset();  // opened before the cut, it knows the old length
     }
     return 0;
@@ -403,7 +389,7 @@ int Delivery::Commit(std::uint64_t end) {
     Discard();
     return err;
   }
-  if (verify_fd_ >= 0) {
+  if (compare_.on()) {
     std::string_view entry(pending_.data() + committed_,
                            pending_.size() - committed_);
     int found = Verify(entry, end);
@@ -453,7 +439,7 @@ void Delivery::Spill() {
       return;
     }
   }
-  if (verify_fd_ >= 0) {
+  if (compare_.on()) {
     int found = Verify(pending_, pending_end_, /*piece=*/true);
     if (found != 0) {
       pending_.clear();
@@ -499,8 +485,8 @@ int Delivery::CutOpen() {
   const std::uint64_t at = open_at_, size = at + open_len_;
   if (open_len_ == 0) return 0;
   open_len_ = 0;
-  if (verify_fd_ >= 0) {
-    verify_at_ = at;  // comparing goes on from there
+  if (compare_.on()) {
+    compare_.MoveTo(at);  // comparing goes on from there
     if (expected_) expected_->length = at;
   }
   if (out_ && out_->id() == open_file_ && out_->length() == size &&

@@ -51,6 +51,7 @@
 
 #include "base_name.h"
 #include "disk.h"
+#include "output_compare.h"
 #include "progress.h"
 #include "run_lock.h"
 #include "set_aside.h"
@@ -313,12 +314,8 @@ class Delivery {
   bool made_ = false;      // the last batch made its file, name flushed
   bool wrote_ = false;
   bool resumed_ = false;
-  // Resuming: the output is read from verify_at_ and compared.
-  int verify_fd_ = -1;
-  std::uint64_t verify_at_ = 0;
+  OutputCompare compare_;  // resuming: the output's bytes, compared
   std::string doubt_;
-  std::vector<char> scratch_;
-  FileId verify_id_;  // the file compared
 
   // An entry in pieces: its front stands in the output open_file_, from
   // open_at_ for open_len_ bytes, written or found when resuming. open_:
