@@ -64,7 +64,7 @@ std::size_t& TheEntryPiece() {
   return piece;
 }
 
-Delivery::Delivery(DeliverySetup setup) : s_(std::move(setup)) {
+Delivery::Delivery(DeliverySetup setup) : s_(std::move(setup)), hold_(s_.lock) {
   done_ = pending_end_ = s_.progress.from;
   if (!s_.progress.told.empty()) {
     tally_ = AsideTally::Decode(s_.progress.told).value_or(AsideTally());
@@ -77,7 +77,7 @@ Delivery::~Delivery() {
   if (work_fd_ >= 0) TheDisk().Close(work_fd_);
   // A conversion left before its Flush: no entry stands half.
   if (InEntry()) CutOpen();
-  if (holding_) EndHold();
+  if (hold_.holding()) EndHold();
 }
 
 bool Delivery::Resume(const Progress& p, std::string& why) {
@@ -188,9 +188,9 @@ WriteFailure Delivery::Failure(int err) const {
     of = Of::kRecord;
   } else if (!aside_failure_.empty()) {
     of = aside_refusal_.empty() ? Of::kAside : Of::kAsideTurn;
-  } else if (lock_busy_) {
+  } else if (hold_.refused() == LockHold::Refused::kBusy) {
     of = Of::kLockBusy;
-  } else if (lock_failed_) {
+  } else if (hold_.refused() == LockHold::Refused::kFailed) {
     of = Of::kLock;
   }
   return WriteFailure{of, err};
@@ -219,7 +219,7 @@ int Delivery::AsideMoved() {
   if (int err = OpenAside()) return err;
   if (!recorded_ || compare_.on() || unsynced_) return 0;
   std::optional<Expected> at = expected_;
-  if (out_ && (holding_ || !locked())) {
+  if (out_ && (hold_.holding() || !locked())) {
     if (int err = out_->Sync()) return err;
     at = Expected{out_->id(), out_->length()};
   }
@@ -743,7 +743,7 @@ int Delivery::Flush() {
 // in pieces.
 int Delivery::Write(bool last) {
   pending_.resize(committed_);
-  int err = std::exchange(let_go_error_, 0);
+  int err = hold_.TakeEndedEarly();
   if (err == 0) err = cut_error_;
   if (!items_.empty()) {
     const bool piece = items_.back().piece;
@@ -763,8 +763,7 @@ int Delivery::Write(bool last) {
       SettleEntry();
     }
   }
-  if (holding_ &&
-      (last || err != 0 || (held_ >= TheLockPolicy().hold && !open_))) {
+  if (hold_.holding() && (last || err != 0 || (hold_.full() && !open_))) {
     int e = EndHold();
     if (err == 0) err = e;
   }
@@ -828,7 +827,7 @@ int Delivery::WriteEntries(std::size_t from, std::size_t to) {
   int err = 0;
   // A hold's first batch is flushed under the lock: what was set aside is
   // flushed before, so that the lock is held for the entries alone.
-  if (locked() && !holding_ && AsideDirty()) err = SyncAside();
+  if (locked() && !hold_.holding() && AsideDirty()) err = SyncAside();
   if (err == 0) err = locked() ? FlushLocked() : FlushUnlocked();
   return err;
 }
@@ -1122,31 +1121,20 @@ int Delivery::Passed(std::uint64_t end) {
 
 void Delivery::LetGo() {
   // An entry in pieces keeps the lock: the BBS would take its front alone.
-  if (holding_ && !InEntry()) let_go_error_ = EndHold();
+  if (hold_.holding() && !InEntry()) hold_.EndedEarly(EndHold());
 }
 
 // The first batch of a hold takes the lock and is checked; the others go
 // behind it.
 int Delivery::FlushLocked() {
-  if (holding_) return AppendHeld();
+  if (hold_.holding()) return AppendHeld();
   int err = Prepare();
   if (err != 0) return err;
-  if (!lock_) lock_ = std::make_unique<BbsLock>(s_.lock);
-  err = lock_->Take();
-  removed_stale_lock_ = removed_stale_lock_ || lock_->removed_stale();
-  if (err != 0) {
-    lock_busy_ = lock_->busy();
-    lock_failed_ = !lock_busy_;
-    return err;
-  }
+  if ((err = hold_.Take())) return err;
   const std::uint64_t before = done_;
   err = Batch();
-  holding_ = true;
-  held_ = Outgoing().size();
-  held_more_ = false;
-  checked_ = done_;
-  aside_checked_ = AsideLengthAt(done_);
-  tally_checked_ = TallyAt(done_);
+  hold_.Begin(Outgoing().size(),
+              LockHold::Checked{done_, AsideLengthAt(done_), TallyAt(done_)});
   if (err != 0 || !Moved(before)) {
     if (err != 0) SettleEntry();  // under the lock still
     int e = EndHold();
@@ -1159,8 +1147,7 @@ int Delivery::FlushLocked() {
 // flushes it.
 int Delivery::AppendHeld() {
   if (!Continues()) return EAGAIN;
-  held_more_ = true;
-  held_ += Outgoing().size();
+  hold_.Add(Outgoing().size());
   int err = out_->Append(Outgoing());
   if (err == ENOSPC || err == EFBIG) return WriteOneByOne();
   if (err == 0) {
@@ -1176,9 +1163,10 @@ int Delivery::AppendHeld() {
 // it can take the file away: what went to it after the check is then
 // written again, into a new file, by the next run.
 int Delivery::EndHold() {
-  holding_ = false;
+  const bool more = hold_.more();
+  hold_.End();
   int err = 0;
-  if (held_more_ && out_) {
+  if (more && out_) {
     err = AsideDirty() ? SyncAside() : 0;
     if (err == 0) err = out_->Sync();
     unsynced_ = unsynced_ || err != 0;
@@ -1190,22 +1178,19 @@ int Delivery::EndHold() {
     } else {
       // The messages set aside behind the checked batch go back with
       // its entries.
-      done_ = checked_;
-      tally_ = tally_checked_;
-      aside_done_ = aside_checked_;
-      CutAside(aside_checked_);
+      const LockHold::Checked& at = hold_.checked();
+      done_ = at.done;
+      tally_ = at.tally;
+      aside_done_ = at.aside;
+      CutAside(at.aside);
       if (err == 0) err = gone != 0 && gone != ENOENT ? gone : EAGAIN;
     }
   }
   if (out_) {
     if (int e = out_->Close(); err == 0) err = e;
   }
-  lock_->Release();
-  // A file made under the lock had its name flushed there. All else the
-  // hold changed in the directory is the lock's coming and going: flushed
-  // once, before the conversion settles (Sync). A lock that a power cut
-  // brings back holds our pid, and the next run removes it.
-  if (!made_) lock_unsynced_ = true;
+  // A file made under the lock had its name flushed there.
+  hold_.Release(made_);
   return err;
 }
 
@@ -1374,12 +1359,12 @@ int Delivery::Sync() {
     if (int err = SyncAside()) return err;
   }
   if (locked()) {
-    if (holding_) {
+    if (hold_.holding()) {
       if (int err = EndHold()) return err;
     }
-    if (lock_unsynced_) {
+    if (hold_.unsynced()) {
       if (int err = SyncParentDir(s_.path)) return err;
-      lock_unsynced_ = false;
+      hold_.Synced();
     }
     // Each hold was flushed under the lock. Left: a flush that failed, or
     // the entries that resuming found, which a killed run may have left

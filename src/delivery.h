@@ -51,6 +51,7 @@
 
 #include "base_name.h"
 #include "disk.h"
+#include "lock_hold.h"
 #include "output_compare.h"
 #include "progress.h"
 #include "run_lock.h"
@@ -59,8 +60,6 @@
 #include "write_failure.h"
 
 namespace dos {
-
-class BbsLock;
 
 // The bytes of an entry gathered before it goes out in pieces; tests make
 // it small.
@@ -176,7 +175,7 @@ class Delivery {
   bool recorded() const { return recorded_ || aside_recorded_ || passed_; }
 
   // A foreign lock older than the BBS's own wait was removed on the way.
-  bool removed_stale_lock() const { return removed_stale_lock_; }
+  bool removed_stale_lock() const { return hold_.removed_stale(); }
   const std::string& lock() const { return s_.lock; }
 
   // The name of the progress record, for the lines that tell of it.
@@ -297,18 +296,8 @@ class Delivery {
   bool recorded_ = false;
   bool passed_ = false;  // a record moved behind messages gone another way
   bool record_failed_ = false;
-  bool lock_busy_ = false;
-  bool removed_stale_lock_ = false;
-  bool lock_failed_ = false;
-  std::unique_ptr<BbsLock> lock_;  // taken for each hold
-  // The lock is held, out_ open: a hold's first batch was flushed and its
-  // name checked, and the batches behind it are appended unflushed.
-  bool holding_ = false;
-  std::size_t held_ = 0;        // bytes written in this hold
-  bool held_more_ = false;      // a batch behind the first one
-  std::uint64_t checked_ = 0;   // input offset behind the checked batch
-  bool lock_unsynced_ = false;  // the lock came and went since a flush
-  int let_go_error_ = 0;        // of the take that LetGo ended
+  // The BBS's lock, taken for each hold; while it is held, out_ is open.
+  LockHold hold_;
   std::optional<Expected> expected_;
   bool unsynced_ = false;  // a batch or a made name not flushed yet
   bool made_ = false;      // the last batch made its file, name flushed
@@ -362,10 +351,6 @@ class Delivery {
   std::string aside_buf_;  // bytes on their way there
   std::string aside_failure_;
   std::string aside_doubt_;
-  // At the check of a hold's first batch, for when the batches behind it
-  // are not delivered.
-  std::uint64_t aside_checked_ = 0;
-  AsideTally tally_checked_;
 };
 
 }  // namespace dos
