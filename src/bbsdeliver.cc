@@ -178,22 +178,47 @@ int ReadAll(int in, char* buf, std::size_t size, std::size_t& got) {
   return 0;
 }
 
+// A file without a name in dir, for the message: O_TMPFILE, or where the
+// file system has none, a file made and unlinked at once.
+int SpoolFile(const std::string& dir) {
+  int fd = dos::TheDisk().Open(dir, O_TMPFILE | O_RDWR | O_EXCL, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+    return fd;
+  }
+  std::string path = dir + "/.bbsdeliver.spool." + std::to_string(::getpid());
+  fd = dos::CreateFresh(path, 0600);
+  if (fd < 0) return -1;
+  dos::TheDisk().Close(fd);
+  fd = dos::OpenSafe(path, O_RDWR);
+  int err = errno;
+  dos::TheDisk().Unlink(path);
+  errno = err;
+  return fd;
+}
+
 std::optional<int> ReadInput(const std::string& dir, Input& input) {
-  input.bytes.resize(kHeld);
-  std::size_t got = 0;
-  if (int err = ReadAll(STDIN_FILENO, input.bytes.data(), kHeld, got)) {
+  auto unread = [](int err) {
     return Say(kTempFail,
                std::string("cannot read the message: ") + std::strerror(err));
-  }
-  input.bytes.resize(got);
-  if (got < kHeld) return std::nullopt;
-  input.fd = dos::TheDisk().Open(dir, O_TMPFILE | O_RDWR | O_EXCL, 0600);
+  };
+  // Read a piece at a time: most messages are a few KB.
+  std::string buf(64 * 1024, '\0');
+  std::size_t got = 0;
+  do {
+    if (int err = ReadAll(STDIN_FILENO, buf.data(), buf.size(), got)) {
+      return unread(err);
+    }
+    input.bytes.append(buf.data(), got);
+  } while (got == buf.size() && input.bytes.size() < kHeld);
+  if (got < buf.size()) return std::nullopt;
+  input.fd = SpoolFile(dir);
   if (input.fd < 0) {
     return Say(kTempFail, "cannot spool the message in " + dir + ": " +
                               std::strerror(errno));
   }
-  std::string buf = std::move(input.bytes);
+  buf = std::move(input.bytes);
   input.bytes.clear();
+  got = buf.size();
   for (;;) {
     if (int err = dos::WriteFully(input.fd, buf.data(), got)) {
       return Say(kTempFail, "cannot spool the message in " + dir + ": " +
@@ -201,8 +226,7 @@ std::optional<int> ReadInput(const std::string& dir, Input& input) {
     }
     if (got < buf.size()) return std::nullopt;
     if (int err = ReadAll(STDIN_FILENO, buf.data(), buf.size(), got)) {
-      return Say(kTempFail,
-                 std::string("cannot read the message: ") + std::strerror(err));
+      return unread(err);
     }
     if (got == 0) return std::nullopt;
   }

@@ -32,6 +32,7 @@ struct Names {
   std::string file, dir, lock;
   std::string in;    // + "<length>.<tag>"
   std::string made;  // + "<tag>": one made for the message
+  std::string old;   // + "<tag>": the file, copied into the one made
   std::string sent;  // + "<day>.<tag>"
 };
 
@@ -45,6 +46,7 @@ Names NamesOf(const std::string& path) {
   n.lock = at + ".deliver.lock";
   n.in = at + ".in.";
   n.made = at + ".new.";
+  n.old = at + ".old.";
   n.sent = at + ".sent.";
   return n;
 }
@@ -59,6 +61,7 @@ struct Hidden {
   std::uint64_t length = 0;
   std::string tag;
   bool made = false;  // no file stood there: one made for the message
+  bool old = false;   // the file as it stood, copied into the one made
 };
 
 // What the directory holds of ours: hidden files, and the marks by tag
@@ -78,12 +81,18 @@ int ListOurs(const Names& n, Listing& l) {
   std::vector<std::string> names;
   if (TheDisk().List(n.dir, names) != 0) return errno;
   std::string in = BaseName(n.in), made = BaseName(n.made),
-              sent = BaseName(n.sent);
+              old = BaseName(n.old), sent = BaseName(n.sent);
+  std::vector<Hidden> olds;
   for (const std::string& name : names) {
     std::string_view rest = name;
     if (rest.starts_with(made)) {
       l.hidden.push_back(
-          {name, 0, std::string(rest.substr(made.size())), true});
+          {name, 0, std::string(rest.substr(made.size())), true, false});
+      continue;
+    }
+    if (rest.starts_with(old)) {
+      olds.push_back(
+          {name, 0, std::string(rest.substr(old.size())), false, true});
       continue;
     }
     bool hidden = rest.starts_with(in), mark = rest.starts_with(sent);
@@ -103,6 +112,8 @@ int ListOurs(const Names& n, Listing& l) {
       l.done.insert(tag);
     }
   }
+  // A file as it stood goes after the one made from it.
+  l.hidden.insert(l.hidden.end(), olds.begin(), olds.end());
   return 0;
 }
 
@@ -127,8 +138,12 @@ class Delivery {
   }
   std::string At(const std::string& name) const { return n_.dir + "/" + name; }
 
+  int Copy(int to);
+
   Names n_;
   std::string* why_;
+  std::string copy_from_;  // the file as it stood, when copied
+  unsigned mode_ = 0;      // and its permission bits
   RunLock lock_;
   Listing listing_;
   std::int64_t today_ = 0;
@@ -154,11 +169,19 @@ int Delivery::Lock() {
 // it was before the append unless that delivery is done.
 int Delivery::GiveBack(const Hidden& h, bool done) {
   std::string hidden = At(h.name);
+  if (h.old && done) {
+    // Its bytes stand in the one made, under the name or given back first.
+    if (TheDisk().Unlink(hidden) != 0 && errno != ENOENT) {
+      return Fail("cannot remove " + hidden, errno);
+    }
+    return 0;
+  }
   int fd = OpenSafe(hidden, O_WRONLY);
   if (fd < 0) return Fail("cannot open " + hidden, errno);
   FileStat st;
   int err = TheDisk().Stat(fd, st) == 0 ? 0 : errno;
-  bool cut = err == 0 && !done && st.size > h.length;
+  // A file as it stood was never written to.
+  bool cut = err == 0 && !done && !h.old && st.size > h.length;
   if (cut &&
       (TheDisk().Truncate(fd, h.length) != 0 || TheDisk().Sync(fd) != 0)) {
     err = errno;
@@ -195,7 +218,18 @@ int Delivery::Hide(std::string_view tag, std::string& hidden,
   int err = fd >= 0 && TheDisk().Stat(fd, before) != 0 ? errno : 0;
   if (fd >= 0) TheDisk().Close(fd);
   if (err != 0) return Fail("cannot open " + n_.file, err);
-  if (fd >= 0) {
+  if (fd >= 0 && before.size <= TheDeliverPolicy().copy_most) {
+    // Small, as between two runs of bbspost: copied into a new file with
+    // the message, so that nothing is ever written into the file itself
+    // and no flush is needed before the write.
+    copy_from_ = n_.old + std::string(tag);
+    if (TheDisk().Rename(n_.file, copy_from_) != 0) {
+      copy_from_.clear();
+      if (errno != ENOENT) return Fail("cannot take " + n_.file, errno);
+    } else {
+      mode_ = before.mode;
+    }
+  } else if (fd >= 0) {
     length = before.size;
     hidden = name(length);
     if (TheDisk().Rename(n_.file, hidden) == 0) {
@@ -227,11 +261,30 @@ int Delivery::Hide(std::string_view tag, std::string& hidden,
   return 0;
 }
 
+// Writes what the file held before into the one made for the message.
+int Delivery::Copy(int to) {
+  int from = OpenSafe(copy_from_, O_RDONLY);
+  if (from < 0) return errno;
+  std::string buf(64 * 1024, '\0');
+  int err = 0;
+  for (std::uint64_t at = 0; err == 0;) {
+    std::int64_t n = ReadFully(from, buf.data(), buf.size(), at);
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    err = WriteFully(to, buf.data(), static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
+  TheDisk().Close(from);
+  if (err == 0 && TheDisk().Chmod(to, mode_) != 0) err = errno;
+  return err;
+}
+
 int Delivery::Append(const Hidden& h, std::string_view bytes) {
   std::string hidden = At(h.name);
   int fd = OpenSafe(hidden, O_WRONLY | O_APPEND);
   if (fd < 0) return Fail("cannot open " + hidden, errno);
-  int err = WriteFully(fd, bytes.data(), bytes.size());
+  int err = copy_from_.empty() ? 0 : Copy(fd);
+  if (err == 0) err = WriteFully(fd, bytes.data(), bytes.size());
   if (err == 0 && TheDisk().Sync(fd) != 0) err = errno;
   TheDisk().Close(fd);
   if (err == 0) return 0;
@@ -246,6 +299,10 @@ int Delivery::Append(const Hidden& h, std::string_view bytes) {
 int Delivery::Undo(const Hidden& h) {
   std::string kept = *why_;
   int err = GiveBack(h, /*done=*/false);
+  if (err == 0 && !copy_from_.empty()) {
+    Hidden old{BaseName(copy_from_), 0, h.tag, false, true};
+    err = GiveBack(old, /*done=*/false);
+  }
   *why_ = kept;
   return err;
 }
@@ -290,6 +347,9 @@ int Delivery::Run(std::string_view tag, std::string_view bytes,
   if (TheDisk().RenameNoReplace(hidden, n_.file) != 0) {
     if (errno != EEXIST) return Fail("cannot rename " + hidden, errno);
     return GiveBack(h, /*done=*/true);
+  }
+  if (!copy_from_.empty() && TheDisk().Unlink(copy_from_) != 0) {
+    return Fail("cannot remove " + copy_from_, errno);
   }
   if (int err = SyncParentDir(n_.file))
     return Fail("cannot flush " + n_.dir, err);

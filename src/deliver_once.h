@@ -5,29 +5,34 @@
 // bbspost and rebound take up the file (a rename, then they read it to
 // its end and convert a last message without end line as it stands), so
 // nothing but whole messages may ever stand under its name. The message
-// is therefore appended while the file is hidden under a name beside it,
-// which records where the append began, and only once it is flushed does
-// the file take its name again:
+// therefore goes into a file under a name beside it, and only once it is
+// flushed does that file take the name:
 //
-//   FILE -> .file.in.<length>.<tag>   (rename; fsync dir)
-//   append the message, fsync
+//   FILE -> .file.old.<tag>           (rename)
+//   .file.new.<tag>: made, the old bytes and the message written, fsync
 //   .file.sent.<day>.<tag>            (made: the delivery is done)
-//   .file.in.<length>.<tag> -> FILE   (rename, no replace; fsync dir)
+//   .file.new.<tag> -> FILE           (rename, no replace)
+//   .file.old.<tag> removed; fsync dir
 //
-// A file that is not there is made as .file.new.<tag>. The next
-// delivery, under the same lock, gives back a hidden file that a killed
-// one left: cut back to <length> unless its delivery is done, as its
-// mark tells. The marks are the journal of deliveries, keyed by tag (the
-// mail server's queue id and the recipient, see bbsdeliver.cc); one
-// found means the message stands in the file, or stood there before
-// bbspost took it up, and the retry is not appended again. A directory
-// keeps the order of its changes through a power cut (see sim_disk.h),
-// so the mark stands wherever the name given back does. Marks older than
-// TheDeliverPolicy().keep_days are removed.
+// A file that is not there is made as .file.new.<tag> alone. One larger
+// than copy_most is not copied: it is hidden as .file.in.<length>.<tag>,
+// the directory flushed (else a power cut could bring it back under its
+// name with a part of the message), the message appended and flushed,
+// and it takes its name back. The next delivery, under the same lock,
+// gives back what a killed one left: where its delivery is done, as its
+// mark tells, the file made (the old one removed) or the hidden one
+// whole; else the old one, or the hidden one cut back to <length>. The marks
+// are the journal of deliveries, keyed by tag (the mail server's queue id and
+// the recipient, see bbsdeliver.cc); one found means the message stands in the
+// file, or stood there before bbspost took it up, and the retry is not appended
+// again. A directory keeps the order of its changes through a power cut (see
+// sim_disk.h), so the mark stands wherever the name given back does. Marks
+// older than TheDeliverPolicy().keep_days are removed.
 #ifndef DELIVER_ONCE_H_
 #define DELIVER_ONCE_H_
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,6 +45,10 @@ struct DeliverPolicy {
   std::chrono::milliseconds poll{100};
   // Longer than a mail server keeps retrying a message (Postfix: 5 days).
   int keep_days = 8;
+  // A file up to this size, as between two runs of bbspost, is copied
+  // with the message into a new one; a larger one has it appended while
+  // it is hidden, which costs a flush more.
+  std::uint64_t copy_most = 1 << 20;
 };
 DeliverPolicy& TheDeliverPolicy();
 

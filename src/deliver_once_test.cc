@@ -99,6 +99,25 @@ TEST_F(DeliverOnceTest, GivesBackWhatAKilledDeliveryHid) {
             (std::map<std::string, std::string>{{"/bbs/", ""}, {kFile, kOld}}));
 }
 
+// The file as it stood, and the one made from it with the message: the
+// one made goes where its delivery is done, else the file as it stood.
+TEST_F(DeliverOnceTest, GivesBackWhatAKilledCopyLeft) {
+  disk_.WriteFile("/bbs/.inet.out.old.t1", kOld);
+  disk_.WriteFile("/bbs/.inet.out.new.t1", kOld + "To: N");
+  ASSERT_EQ(Deliver("t2", kNew), 0) << why_;
+  EXPECT_EQ(Files(), (std::map<std::string, std::string>{
+                         {"/bbs/", ""}, {kFile, kOld + kNew}}));
+
+  disk_.Remove(kFile);
+  disk_.WriteFile("/bbs/.inet.out.old.t3", kOld);
+  disk_.WriteFile("/bbs/.inet.out.new.t3", kOld + kNew);
+  disk_.WriteFile("/bbs/.inet.out.sent." + std::to_string(Today()) + ".t3", "");
+  ASSERT_EQ(Deliver("t3", kNew), 0) << why_;
+  EXPECT_TRUE(done_.already);
+  EXPECT_EQ(Files(), (std::map<std::string, std::string>{
+                         {"/bbs/", ""}, {kFile, kOld + kNew}}));
+}
+
 TEST_F(DeliverOnceTest, AFileAtTheNameAgainMakesTheHiddenOneWait) {
   disk_.WriteFile(In(kOld.size(), "t1"), kOld);
   disk_.WriteFile(kFile, kNew);

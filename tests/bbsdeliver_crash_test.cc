@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +63,21 @@ void Print(const char* what, const crash::Figures& f) {
       what, f.points, f.states, f.recoveries, f.failures);
 }
 
+// A file that is copied into a new one with the message, or, larger,
+// has the message appended while it is hidden.
+class Appended {
+ public:
+  Appended() : most_(dos::TheDeliverPolicy().copy_most) {
+    dos::TheDeliverPolicy().copy_most = 0;
+  }
+  ~Appended() { dos::TheDeliverPolicy().copy_most = most_; }
+  Appended(const Appended&) = delete;
+  Appended& operator=(const Appended&) = delete;
+
+ private:
+  std::uint64_t most_;
+};
+
 TEST(BbsdeliverCrashTest, EveryOperationThenTheRetry) {
   for (bool file : {true, false}) {
     crash::Explorer explorer(Station(file), Agent);
@@ -71,6 +88,12 @@ TEST(BbsdeliverCrashTest, EveryOperationThenTheRetry) {
     EXPECT_EQ(f.failures, 0);
     EXPECT_GT(f.points, 8);
   }
+  Appended appended;
+  crash::Explorer explorer(Station(true), Agent);
+  crash::Figures f = explorer.Everywhere(/*nested=*/true);
+  Print("appended to a hidden file, every operation of it and of the retry", f);
+  EXPECT_EQ(f.failures, 0);
+  EXPECT_GT(f.points, 8);
 }
 
 TEST(BbsdeliverCrashTest, BbspostTakesUpWhatACrashLeftBeforeTheRetry) {
@@ -87,35 +110,40 @@ TEST(BbsdeliverCrashTest, BbspostTakesUpWhatACrashLeftBeforeTheRetry) {
 // file's name, then the retry and bbspost again: the BBS stores each
 // message once, whole.
 TEST(BbsdeliverCrashTest, BbspostBetweenTheCrashAndTheRetry) {
-  dos::SimDisk clean(Station(true));
-  crash::Result first = crash::RunOn(clean, Agent);
-  crash::RunOn(clean, Bbspost);
-  const std::string want = clean.ReadFile("/drive/pktspool/MAIL.IN").value();
-  int states = 0, failures = 0;
-  for (int op = 0; op < first.ops; ++op) {
-    dos::SimDisk crashed(Station(true));
-    crashed.CrashAt(op);
-    crash::RunOn(crashed, Agent);
-    for (const dos::SimDisk::State& state : crashed.CrashStates()) {
-      ++states;
-      dos::SimDisk disk(state);
-      crash::RunOn(disk, Bbspost);
-      crash::Result retry = crash::RunOn(disk, Agent);
-      crash::RunOn(disk, Bbspost);
-      std::optional<std::string> got = disk.ReadFile("/drive/pktspool/MAIL.IN");
-      if (retry.status == 0 && got == want && !disk.ReadFile(kFile)) continue;
-      ++failures;
-      ADD_FAILURE() << "crash at op " << op << " (" << state.label
-                    << "): retry " << retry.status << " " << retry.err
-                    << ", spool file of " << (got ? got->size() : 0)
-                    << " bytes, not " << want.size();
+  for (bool copied : {true, false}) {
+    std::optional<Appended> appended;
+    if (!copied) appended.emplace();
+    dos::SimDisk clean(Station(true));
+    crash::Result first = crash::RunOn(clean, Agent);
+    crash::RunOn(clean, Bbspost);
+    const std::string want = clean.ReadFile("/drive/pktspool/MAIL.IN").value();
+    int states = 0, failures = 0;
+    for (int op = 0; op < first.ops; ++op) {
+      dos::SimDisk crashed(Station(true));
+      crashed.CrashAt(op);
+      crash::RunOn(crashed, Agent);
+      for (const dos::SimDisk::State& state : crashed.CrashStates()) {
+        ++states;
+        dos::SimDisk disk(state);
+        crash::RunOn(disk, Bbspost);
+        crash::Result retry = crash::RunOn(disk, Agent);
+        crash::RunOn(disk, Bbspost);
+        std::optional<std::string> got =
+            disk.ReadFile("/drive/pktspool/MAIL.IN");
+        if (retry.status == 0 && got == want && !disk.ReadFile(kFile)) continue;
+        ++failures;
+        ADD_FAILURE() << "crash at op " << op << " (" << state.label
+                      << "): retry " << retry.status << " " << retry.err
+                      << ", spool file of " << (got ? got->size() : 0)
+                      << " bytes, not " << want.size();
+      }
     }
+    std::printf(
+        "bbsdeliver, bbspost between the crash and the retry, %s: %d crash "
+        "points, %d crash states, %d failed\n",
+        copied ? "copied" : "appended", first.ops, states, failures);
+    EXPECT_GT(states, 20);
   }
-  std::printf(
-      "bbsdeliver, bbspost between the crash and the retry: %d crash points, "
-      "%d crash states, %d failed\n",
-      first.ops, states, failures);
-  EXPECT_GT(states, 20);
 }
 
 // bbspost at work while the agent is killed at each operation: it sees
