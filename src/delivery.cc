@@ -951,7 +951,14 @@ int Delivery::MovedTooOften(std::size_t from, std::size_t& limit) {
 // and what is appended after would be lost with a copy of it (sed -i).
 int Delivery::AsideAppend(const std::string& buf) {
   if (!AsideStill()) return kMovedAway;
-  return aside_out_->Append(buf);
+  int err = aside_out_->Append(buf);
+  // As for the output (Hint): the flush at the end finds most of it there.
+  aside_written_ += err == 0 ? buf.size() : 0;
+  if (aside_written_ >= kWriteback) {
+    aside_out_->StartWriteback();
+    aside_written_ = 0;
+  }
+  return err;
 }
 
 // Appends the messages of the batch from first on to the set-aside file

@@ -336,12 +336,13 @@ class Delivery {
   std::uint64_t aside_bytes_ = 0;  // of the messages gathered
   AsideTally tally_;               // of the messages before done_
   std::unique_ptr<TextAppender> aside_out_;
-  bool aside_recorded_ = false;   // the record names the set-aside file
-  bool aside_unsynced_ = false;   // written to, not flushed since
-  bool aside_found_ = false;      // resuming found messages there
-  std::uint64_t aside_done_ = 0;  // its length behind those before done_
-  int work_fd_ = -1;              // the input, read again
-  std::string window_;            // a window of it, read at a time
+  std::size_t aside_written_ = 0;  // since its last writeback hint
+  bool aside_recorded_ = false;    // the record names the set-aside file
+  bool aside_unsynced_ = false;    // written to, not flushed since
+  bool aside_found_ = false;       // resuming found messages there
+  std::uint64_t aside_done_ = 0;   // its length behind those before done_
+  int work_fd_ = -1;               // the input, read again
+  std::string window_;             // a window of it, read at a time
   // The bytes of the messages gathered to set aside that the caller had,
   // up to a piece each: they need no reading again.
   std::string kept_;
