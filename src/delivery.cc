@@ -268,21 +268,21 @@ int Delivery::Verify(std::string_view entry, std::uint64_t end, bool piece) {
   const Found found = compare_.Compare(entry);
   if (found == Found::kWhole) {
     if (piece) {
-      if (!open_) {
-        open_ = true;
+      if (in_pieces_ != InPieces::kOpen) {
+        in_pieces_ = InPieces::kOpen;
         open_file_ = compare_.id();
         open_at_ = compare_.at();
         open_len_ = 0;
       }
       open_len_ += entry.size();
     } else if (items_.empty()) {
-      open_ = false;
+      if (in_pieces_ == InPieces::kOpen) in_pieces_ = InPieces::kNone;
       open_len_ = 0;
       done_ = pending_end_ = end;
     } else {
       // Behind a message that is to be set aside still. Never the rest of
       // an entry in pieces: its front went out alone.
-      items_.push_back(Item{end, committed_, -1, true, compare_.at()});
+      items_.push_back(Item::Entry(end, committed_).FoundAt(compare_.at()));
     }
     compare_.MoveTo(compare_.at() + entry.size());
     if (expected_) expected_->length = compare_.at();
@@ -292,10 +292,9 @@ int Delivery::Verify(std::string_view entry, std::uint64_t end, bool piece) {
     // What stands there may be what followed this entry when the killed
     // run did not finish it: it is told once the entry ends or is
     // dropped. Its bytes are not kept meanwhile.
-    if (open_) compare_.MoveTo(open_at_);
-    open_ = false;
+    if (in_pieces_ == InPieces::kOpen) compare_.MoveTo(open_at_);
+    in_pieces_ = InPieces::kUnsure;
     open_len_ = 0;
-    unsure_ = true;
     return 1;
   }
   compare_.Stop();
@@ -309,7 +308,7 @@ int Delivery::Verify(std::string_view entry, std::uint64_t end, bool piece) {
   }
   // Someone else wrote into the front of an entry in pieces: it cannot be
   // finished, and nothing more goes behind it.
-  if (open_) {
+  if (in_pieces_ == InPieces::kOpen) {
     cut_error_ = EAGAIN;
     return -EAGAIN;
   }
@@ -377,7 +376,7 @@ int Delivery::Record(const FileId& id, std::uint64_t length) {
 }
 
 int Delivery::Commit(std::uint64_t end) {
-  if (unsure_) {
+  if (in_pieces_ == InPieces::kUnsure) {
     // An entry in pieces that a killed run did not leave where it goes:
     // others wrote there, and it cannot be written whole behind them.
     Discard();
@@ -398,32 +397,32 @@ int Delivery::Commit(std::uint64_t end) {
       return found < 0 ? -found : 0;
     }
   }
-  if (open_) {
+  if (in_pieces_ == InPieces::kOpen) {
     // Its last part goes behind its front with the next batch.
-    open_ = false;
-    continues_ = true;
+    in_pieces_ = InPieces::kContinues;
     continues_end_ = end;
   }
   committed_ = pending_.size();
   pending_end_ = end;
   ends_.emplace_back(committed_, end);
-  items_.push_back(Item{end, committed_});
+  items_.push_back(Item::Entry(end, committed_));
   return Gathered() >= s_.batch ? Write(/*last=*/false) : 0;
 }
 
 void Delivery::Discard() {
   pending_.resize(committed_);
   open_error_ = 0;
-  unsure_ = false;  // comparing goes on where the entry would have begun
-  if (!open_) return;
-  open_ = false;
+  // Comparing goes on where the entry would have begun.
+  if (in_pieces_ == InPieces::kUnsure) in_pieces_ = InPieces::kNone;
+  if (in_pieces_ != InPieces::kOpen) return;
+  in_pieces_ = InPieces::kNone;
   if (int err = CutOpen()) cut_error_ = err;
 }
 
 // Sends the entry built so far out as a piece, behind the entries
 // gathered, or compares it with what a killed run left.
 void Delivery::Spill() {
-  if (open_error_ != 0 || cut_error_ != 0 || unsure_) {
+  if (open_error_ != 0 || cut_error_ != 0 || in_pieces_ == InPieces::kUnsure) {
     pending_.resize(committed_);  // nothing of it is kept
     return;
   }
@@ -449,15 +448,15 @@ void Delivery::Spill() {
   }
   piece_size_ = pending_.size();
   committed_ = piece_size_;
-  items_.push_back(Item{pending_end_, committed_, -1, false, 0, true});
+  items_.push_back(Item::Piece(pending_end_, committed_));
   if (int err = Write(/*last=*/false)) open_error_ = err;
 }
 
 // After a piece went out: it stands behind the front of its entry, or
 // begins it.
 void Delivery::Pieced() {
-  if (!open_) {
-    open_ = true;
+  if (in_pieces_ != InPieces::kOpen) {
+    in_pieces_ = InPieces::kOpen;
     open_file_ = out_->id();
     open_at_ = out_->length() - piece_size_;
     open_len_ = 0;
@@ -470,11 +469,11 @@ void Delivery::Pieced() {
 // stands whole; one that is not finished is cut off.
 void Delivery::SettleEntry() {
   if (!InEntry()) {
-    continues_ = false;
+    if (in_pieces_ == InPieces::kContinues) in_pieces_ = InPieces::kNone;
     open_len_ = 0;
     return;
   }
-  open_ = continues_ = false;
+  in_pieces_ = InPieces::kNone;
   if (int err = CutOpen()) cut_error_ = err;
 }
 
@@ -514,7 +513,8 @@ bool Delivery::Continues() const {
 // of an entry in pieces.
 std::uint64_t Delivery::OursUpTo(const FileId& id, std::uint64_t length) const {
   if (InEntry() && id == open_file_) return std::min(length, open_at_);
-  if (piece_out_ && !open_) return length - piece_size_;  // its first piece
+  // Its first piece.
+  if (piece_out_ && in_pieces_ != InPieces::kOpen) return length - piece_size_;
   return length;
 }
 
@@ -572,14 +572,15 @@ int Delivery::SetAside(std::uint64_t begin, std::uint64_t end, bool ended,
         return 0;
       }
       a.placed = true;
-      items_.push_back(
-          Item{end, committed_, static_cast<int>(asides_.size()), true, a.at});
+      const int aside = static_cast<int>(asides_.size());
+      items_.push_back(Item::ToSetAside(end, committed_, aside).FoundAt(a.at));
       asides_.push_back(std::move(a));
       return 0;
     }
   }
   aside_bytes_ += a.size();
-  items_.push_back(Item{end, committed_, static_cast<int>(asides_.size())});
+  const int aside = static_cast<int>(asides_.size());
+  items_.push_back(Item::ToSetAside(end, committed_, aside));
   asides_.push_back(std::move(a));
   return Gathered() >= s_.batch ? Write(/*last=*/false) : 0;
 }
@@ -763,7 +764,8 @@ int Delivery::Write(bool last) {
       SettleEntry();
     }
   }
-  if (hold_.holding() && (last || err != 0 || (hold_.full() && !open_))) {
+  if (hold_.holding() &&
+      (last || err != 0 || (hold_.full() && in_pieces_ != InPieces::kOpen))) {
     int e = EndHold();
     if (err == 0) err = e;
   }

@@ -203,6 +203,28 @@ class Delivery {
     bool present = false;   // found in its file when resuming
     std::uint64_t at = 0;   // present: where it begins in its file
     bool piece = false;     // an entry's piece: its message goes on
+
+    // An entry that ends at stop in pending_, of the message that ends at
+    // end in the input.
+    static Item Entry(std::uint64_t end, std::size_t stop) {
+      return Item{.end = end, .stop = stop};
+    }
+    // A piece of an entry whose message goes on behind end.
+    static Item Piece(std::uint64_t end, std::size_t stop) {
+      return Item{.end = end, .stop = stop, .piece = true};
+    }
+    // The message asides_[aside] to set aside, behind the entries that
+    // end at stop.
+    static Item ToSetAside(std::uint64_t end, std::size_t stop, int aside) {
+      return Item{.end = end, .stop = stop, .aside = aside};
+    }
+    // One of those found at in its file when resuming.
+    Item FoundAt(std::uint64_t at_in_file) const {
+      Item found = *this;
+      found.present = true;
+      found.at = at_in_file;
+      return found;
+    }
   };
   // A message to set aside: its bytes in the input, with the line of its
   // reason put in at reason_at of them and what closes them.
@@ -240,7 +262,8 @@ class Delivery {
   bool Continues() const;
   // Inside an entry in pieces: its front stands, its end does not yet.
   bool InEntry() const {
-    return open_ || (continues_ && done_ < continues_end_);
+    return in_pieces_ == InPieces::kOpen ||
+           (in_pieces_ == InPieces::kContinues && done_ < continues_end_);
   }
   bool Moved(std::uint64_t before) const {
     return done_ != before || piece_out_;
@@ -307,18 +330,22 @@ class Delivery {
   std::string doubt_;
 
   // An entry in pieces: its front stands in the output open_file_, from
-  // open_at_ for open_len_ bytes, written or found when resuming. open_:
-  // its pieces go on; continues_: its last part is gathered, to go behind.
-  bool open_ = false;
-  bool continues_ = false;
+  // open_at_ for open_len_ bytes, written or found when resuming.
+  enum class InPieces {
+    kNone,
+    kOpen,       // its pieces go on
+    kContinues,  // its last part is gathered, to go behind its front
+    // A piece compared was not there: what is, is told when the entry
+    // ends.
+    kUnsure,
+  };
+  InPieces in_pieces_ = InPieces::kNone;
   std::uint64_t continues_end_ = 0;  // where its message ends in the input
   FileId open_file_;
   std::uint64_t open_at_ = 0;
   std::uint64_t open_len_ = 0;
-  int open_error_ = 0;  // a piece failed: the entry is not written
-  int cut_error_ = 0;   // a front that could not be cut off: no more writes
-  // A piece compared was not there: what is, is told when the entry ends.
-  bool unsure_ = false;
+  int open_error_ = 0;      // a piece failed: the entry is not written
+  int cut_error_ = 0;       // a front that could not be cut off: no more writes
   bool piece_out_ = false;  // the batch's piece was appended
   std::size_t piece_size_ = 0;
 
