@@ -343,4 +343,68 @@ TEST_F(PostfixTest, KilledCommandsAndPostfixsRetries) {
   for (const auto& [what, n] : once) EXPECT_EQ(n, 1) << what;
 }
 
+// The echo service end to end: a BBS user's request goes in by SMTP,
+// through bbsdeliver into ECHO.OUT; rebound answers it into ECHO.IN;
+// echosend hands the reply to this Postfix's sendmail, which delivers it
+// through bbsdeliver into the mail exchange file; bbspost makes it a spool
+// entry. The BBS stores the reply once, for that user, and what Postfix
+// handed to the delivery command carries Auto-Submitted: auto-replied, with
+// a null envelope sender, so that no bounce can come of it.
+TEST_F(PostfixTest, EchoRequestAnsweredIntoTheAskersMailbox) {
+  // What Postfix hands the agent, kept as it comes.
+  dir_.MakeDir("seen");
+  RunProgram("/bin/chown", dir_.path(), {}, {}, {"nobody", dir_.Path("seen")});
+  std::string keep = dir_.Path("keep-and-deliver");
+  dir_.Write("keep-and-deliver",
+             "#!/bin/sh\nf=" + dir_.Path("seen") +
+                 "/$(date +%s%N)-$$\ncat >\"$f\"\nexec " BBSDELIVER_PATH
+                 " \"$@\" <\"$f\"\n");
+  ::chmod(keep.c_str(), 0755);
+  Start(keep, "--gateway DB0GW");
+  std::string sendmail;
+  for (const std::string& a : postfix_->SendmailArgs()) sendmail += " " + a;
+  dir_.Write("sendmail", "#!/bin/sh\nexec" + sendmail + " \"$@\"\n");
+  ::chmod(dir_.Path("sendmail").c_str(), 0755);
+
+  Send("echo", "From: Klaus <dk5xy@example.org>\nSubject: ping\n" + kHead +
+                   "Content-Type: text/plain; charset=utf-8\n\nhello echo\n");
+  ASSERT_TRUE(postfix_->WaitUntilDone(std::chrono::seconds(60)))
+      << postfix_->error();
+  RunResult r =
+      RunProgram(REBOUND_PATH, dir_.Path("bbs"), {{"MYCALL", "DB0XYZ"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = RunProgram(
+      ECHOSEND_PATH, dir_.Path("bbs"),
+      {{"MAILDOMAIN", kDomain}, {"SENDMAIL", dir_.Path("sendmail")}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(dir_.Exists("bbs/ECHO.IN"));
+  ASSERT_TRUE(postfix_->WaitUntilDone(std::chrono::seconds(60)))
+      << postfix_->error();
+  EXPECT_EQ(Count("status=sent"), 2) << postfix_->Log();
+  EXPECT_EQ(Count(": from=<>, size="), 1) << postfix_->Log();
+  EXPECT_EQ(Count("status=bounced"), 0) << postfix_->Log();
+
+  // The reply as Postfix handed it over, the second message the agent saw.
+  std::vector<std::string> seen = dir_.List("seen");
+  ASSERT_EQ(seen.size(), 2u);
+  std::string reply = dir_.Read("seen/" + seen[1]).value_or("");
+  EXPECT_NE(reply.find("\nAuto-Submitted: auto-replied\n"), std::string::npos)
+      << reply;
+  EXPECT_NE(reply.find("\nTo: dk5xy@station.example\n"), std::string::npos)
+      << reply;
+  EXPECT_NE(reply.find("\nMessage-ID: <echo."), std::string::npos) << reply;
+
+  std::vector<bbs::Message> stored = AtTheBbs();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].to, "DK5XY");
+  EXPECT_EQ(stored[0].route, "");
+  EXPECT_EQ(stored[0].title, "ping");
+  std::string text = Joined(stored[0]);
+  EXPECT_NE(text.find("Response from the Echo server at DB0XYZ"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("hello echo"), std::string::npos) << text;
+  EXPECT_NE(text.find("echo@station.example"), std::string::npos) << text;
+}
+
 }  // namespace
