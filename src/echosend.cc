@@ -51,14 +51,6 @@ constexpr int kMailLeft = 3;  // exit status: replies left or set aside
 constexpr std::size_t kValueMax = 4096;     // kept of a To: or Subject: value
 constexpr std::size_t kChunk = 256 * 1024;  // bytes of mail written at once
 
-constexpr std::string_view kUsage =
-    "usage: echosend [--help | --version]\n"
-    "Hands each echo reply in ECHO.IN of the current directory to the mail\n"
-    "server through sendmail, to call@MAILDOMAIN, then deletes ECHO.IN.\n"
-    "Settings (environment): MAILDOMAIN (required), ECHO_ADDRESS\n"
-    "(echo@MAILDOMAIN), SENDMAIL (/usr/sbin/sendmail), CHARSET (UTF-8).\n"
-    "See echosend(1).\n";
-
 struct Settings {
   std::string domain, from, sendmail, charset;
 };
@@ -434,6 +426,14 @@ int SendQueue() {
 }
 
 #ifndef NO_MAIN  // in-process drivers bring their own
+constexpr std::string_view kUsage =
+    "usage: echosend [--help | --version]\n"
+    "Hands each echo reply in ECHO.IN of the current directory to the mail\n"
+    "server through sendmail, to call@MAILDOMAIN, then deletes ECHO.IN.\n"
+    "Settings (environment): MAILDOMAIN (required), ECHO_ADDRESS\n"
+    "(echo@MAILDOMAIN), SENDMAIL (/usr/sbin/sendmail), CHARSET (UTF-8).\n"
+    "See echosend(1).\n";
+
 int main(int argc, char** argv) {
   if (std::optional<int> status =
           cli::HelpOrVersion(argc, argv, "echosend", kUsage, kSettings)) {

@@ -242,6 +242,7 @@ Run::Claim Run::Take() {
     // Gone meanwhile: a delivery agent hides the file while it appends.
     if (err == ENOENT) {
       TheDisk().Close(fd);
+      writer_turn_.Release();
       return Take();
     }
     Tell(Why("cannot take the file", err));

@@ -322,4 +322,43 @@ TEST_F(EchosendTest, HelpAndVersionTouchNothing) {
   EXPECT_EQ(Sent().size(), 0u);
 }
 
+// A reply of any size goes to sendmail in bounded memory: written into its
+// mail a chunk at a time, a long line in the reader's pieces. The test
+// writes the queue a piece at a time, so that it holds no large buffer
+// itself (a forked child's peak counts its parent's pages).
+TEST_F(EchosendTest, LargeReplyInBoundedMemory) {
+  // The sanitizer's allocator keeps freed memory back (its quarantine,
+  // limited here) and adds red zones: its bound is higher.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kBoundKb = 2 * 16 * 1024;
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"ASAN_OPTIONS", "quarantine_size_mb=1"}};
+#else
+  constexpr long kBoundKb = 16 * 1024;  // 16 MB
+  const std::map<std::string, std::optional<std::string>> env = {};
+#endif
+  constexpr std::size_t kLarge = 64u * 1024 * 1024;
+  {
+    std::ofstream f(dir_.Path("ECHO.IN"), std::ios::binary);
+    f << "To:  dk5xy\r\nSubject: big\r\n\r\n";
+    std::string piece;
+    while (piece.size() < 1024 * 1024) piece += "a line of a large reply\r\n";
+    for (std::size_t n = 0; n < kLarge / 2; n += piece.size()) f << piece;
+    // And a line of half of it.
+    std::string run(1024 * 1024, 'x');
+    for (std::size_t n = 0; n < kLarge / 2; n += run.size()) f << run;
+    f << "\r\n/EX\r\n";
+  }
+  RunResult r = Run(env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(r.max_rss_kb, kBoundKb) << "peak memory " << r.max_rss_kb << " KB";
+  std::vector<std::string> names = dir_.List("mta/sent");
+  ASSERT_EQ(names.size(), 1u);
+  std::error_code ec;
+  auto size = std::filesystem::file_size(dir_.Path("mta/sent/" + names[0]), ec);
+  // Less the CR of each line end.
+  EXPECT_GT(size, kLarge - kLarge / 16);
+  EXPECT_LT(size, kLarge + 4096);
+}
+
 }  // namespace
