@@ -504,5 +504,41 @@ TEST_F(InboxTest, OutputThatCannotBeFlushedLeavesTheWorkFile) {
   EXPECT_TRUE(disk_.ReadFile("/bbs/.in.txt.record"));
 }
 
+// The simulated disk, on which the input goes from its name right before
+// the claim renames it, as when the delivery agent takes it away to
+// deliver a message into it.
+class TakenAway : public ForwardingDisk {
+ public:
+  explicit TakenAway(SimDisk& disk) : ForwardingDisk(disk), sim_(disk) {}
+
+  int Rename(const std::string& from, const std::string& to) override {
+    if (!done_ && from == "IN.TXT" && sim_.ReadFile("/bbs/IN.TXT")) {
+      done_ = true;
+      sim_.WriteFile("/bbs/.in.txt.old.t1", *sim_.ReadFile("/bbs/IN.TXT"));
+      sim_.Remove("/bbs/IN.TXT");
+    }
+    return ForwardingDisk::Rename(from, to);
+  }
+
+ private:
+  SimDisk& sim_;
+  bool done_ = false;
+};
+
+// There is nothing to claim: silently, for the next run.
+TEST_F(InboxTest, InputTakenAwayBeforeTheClaimIsNoneToTake) {
+  disk_.WriteFile("/bbs/IN.TXT", "a\r\n");
+  TakenAway disk(disk_);
+  UseDisk(&disk);
+  testing::internal::CaptureStderr();
+  Drained d = Drain(job_);
+  std::string said = testing::internal::GetCapturedStderr();
+  UseDisk(nullptr);
+  EXPECT_EQ(said, "");
+  EXPECT_EQ(d.status, 0);
+  EXPECT_FALSE(disk_.ReadFile("/bbs/OUT"));
+  EXPECT_EQ(disk_.ReadFile("/bbs/.in.txt.old.t1"), "a\r\n");
+}
+
 }  // namespace
 }  // namespace dos
