@@ -28,7 +28,8 @@
 // stands fails, to be written whole by the next run.
 //
 // A message that cannot be converted is set aside in the same batches:
-// its bytes, read again from the input, go to the set-aside file (see
+// its bytes, as the caller still has them or read again from the input,
+// go to the set-aside file (see
 // set_aside.h) before the batch's entries go to the output, and both are
 // on disk before a record or note moves past them. The record names both
 // files, so that a resuming run compares each with what it derives again.
