@@ -82,6 +82,28 @@ Control ReadControl(const dos::SpoolDir& dir) {
   return c;
 }
 
+// The replies that echosend claimed from ECHO.IN and has not handed to
+// the mail server yet (its work file, a kept rest), as an input's are
+// told, counted among the replies: a line only when there are any.
+std::string HandOffLine(dos::Tally& t, std::vector<std::string>& errors) {
+  dos::InputLook look = dos::LookAtInput("ECHO.IN", dos::Split::kAnswer);
+  for (const std::string& why : look.unreadable) {
+    errors.push_back(Complaint("bbsq", "ECHO.IN", why));
+  }
+  if (look.work == dos::Work::kNone && !look.kept.there && look.at_work == 0) {
+    return {};
+  }
+  // ECHO.IN itself is told as an output, ECHO.BAD with ECHO.OUT.
+  look.input = dos::Looked();
+  look.aside = dos::Looked();
+  look.name = "ECHO.IN, claimed by echosend";
+  std::uint64_t before = t.waiting;
+  std::string line = dos::InputLine(look, t);
+  t.replies += t.waiting - before;
+  t.waiting = before;
+  return line;
+}
+
 int Report() {
   // Opened once: the spool files are read through it, never through a
   // link planted at its name.
@@ -131,6 +153,7 @@ int Report() {
     }
   }
   output("ECHO.IN", dos::ResolvePath("ECHO.IN").value(), "", true);
+  out += HandOffLine(t, errors);
   out += dos::TotalLine(t);
   std::fwrite(out.data(), 1, out.size(), stdout);
   for (const std::string& line : errors) Say(line);

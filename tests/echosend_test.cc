@@ -240,6 +240,14 @@ TEST_F(EchosendTest, FailingOrKilledSendmailLosesNoReply) {
     EXPECT_EQ(Station(),
               (std::vector<std::string>{".echo.in.record", ".echo.in.work"}));
     ASSERT_EQ(Sent().size(), 1u);
+    // The queue report tells of the two replies left there.
+    RunResult q = RunProgram(BBSQ_PATH, dir_.path());
+    EXPECT_NE(q.out.find("ECHO.IN, claimed by echosend: 2 messages "),
+              std::string::npos)
+        << q.out;
+    EXPECT_NE(q.out.find(", 2 replies waiting for the mail software\n"),
+              std::string::npos)
+        << q.out;
     r = Run();
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> sent = Sent();
