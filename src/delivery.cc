@@ -20,9 +20,6 @@ constexpr std::size_t kWriteback = 8 * 1024 * 1024;  // bytes between hints
 // before the lock was given back; once is all it takes, as the BBS deletes
 // only what it has read to its end.
 constexpr int kRewrites = 3;
-// Bytes of a message to set aside read and written at a time: a message
-// of any size goes in pieces.
-constexpr std::size_t kPiece = 256 * 1024;
 // What AsideAppend returns for a set-aside file moved away: no errno.
 constexpr int kMovedAway = -1;
 
@@ -64,7 +61,8 @@ std::size_t& TheEntryPiece() {
   return piece;
 }
 
-Delivery::Delivery(DeliverySetup setup) : s_(std::move(setup)), hold_(s_.lock) {
+Delivery::Delivery(DeliverySetup setup)
+    : s_(std::move(setup)), hold_(s_.lock), source_(s_.work) {
   done_ = pending_end_ = s_.progress.from;
   if (!s_.progress.told.empty()) {
     tally_ = AsideTally::Decode(s_.progress.told).value_or(AsideTally());
@@ -74,7 +72,7 @@ Delivery::Delivery(DeliverySetup setup) : s_(std::move(setup)), hold_(s_.lock) {
 Delivery::~Delivery() {
   compare_.Stop();
   if (aside_verify_fd_ >= 0) TheDisk().Close(aside_verify_fd_);
-  if (work_fd_ >= 0) TheDisk().Close(work_fd_);
+  source_.Close();
   // A conversion left before its Flush: no entry stands half.
   if (InEntry()) CutOpen();
   if (hold_.holding()) EndHold();
@@ -538,19 +536,18 @@ int Delivery::SetAside(std::uint64_t begin, std::uint64_t end, bool ended,
   // held till the batch goes out (the batch itself is about a piece). Not
   // while comparing: a message found there goes into no batch.
   if (bytes.size() > end - begin) bytes = {};
-  if (bytes.size() == end - begin && bytes.size() <= kPiece &&
+  if (bytes.size() == end - begin && bytes.size() <= kAsidePiece &&
       aside_verify_fd_ < 0) {
-    a.held = kept_.size();
-    kept_.append(bytes);
+    source_.Keep(a, bytes);
   }
   // An end line that the end of the file ended has no line end yet. The
   // input is opened all the same, so that it is open from the first
   // message on, as when it is read.
-  int err = OpenWork();
+  int err = source_.Open();
   char last = bytes.empty() ? '\0' : bytes.back();
-  if (err == 0 && bytes.empty()) err = ReadWork(&last, 1, end - 1);
+  if (err == 0 && bytes.empty()) err = source_.Read(&last, 1, end - 1);
   // Where its reason goes is found when it is compared, or written.
-  if (err == 0 && aside_verify_fd_ >= 0) err = PlaceReason(a);
+  if (err == 0 && aside_verify_fd_ >= 0) err = source_.PlaceReason(a);
   if (err != 0) {
     aside_failure_ = a.why.one + ": cannot read " + BaseName(s_.work);
     return err;
@@ -585,107 +582,6 @@ int Delivery::SetAside(std::uint64_t begin, std::uint64_t end, bool ended,
   return Gathered() >= s_.batch ? Write(/*last=*/false) : 0;
 }
 
-// Finds where the line of a's reason goes, once.
-int Delivery::PlaceReason(Aside& a) {
-  if (a.reason_placed) return 0;
-  // Found in its bytes and what closes them, as a lone end line that the
-  // file's end ended reads as one with its line end.
-  auto read = [this, &a](char* buf, std::size_t n, std::uint64_t at) {
-    return ClosedBytes(a, at, buf, n);
-  };
-  std::uint64_t size = a.end - a.begin + a.closing.size();
-  if (int err = ReasonAt(size, read, a.reason_at)) return err;
-  a.reason_placed = true;
-  return 0;
-}
-
-// Reads n bytes of the message a with what closes it, from at, into buf:
-// 0 or an errno.
-int Delivery::ClosedBytes(const Aside& a, std::uint64_t at, char* buf,
-                          std::size_t n) {
-  const std::uint64_t raw = a.end - a.begin;
-  if (at < raw) {
-    std::size_t k =
-        static_cast<std::size_t>(std::min<std::uint64_t>(n, raw - at));
-    if (a.held != SIZE_MAX) {
-      kept_.copy(buf, k, a.held + static_cast<std::size_t>(at));
-    } else if (int err = ReadWork(buf, k, a.begin + at)) {
-      return err;
-    }
-    buf += k;
-    at += k;
-    n -= k;
-  }
-  if (n > 0) a.closing.copy(buf, n, static_cast<std::size_t>(at - raw));
-  return 0;
-}
-
-// Reads n bytes of the message a as the set-aside file holds it, from at
-// in it, into buf: 0 or an errno.
-int Delivery::AsideBytes(Aside& a, std::uint64_t at, char* buf, std::size_t n) {
-  if (int err = PlaceReason(a)) return err;
-  const std::uint64_t r = a.reason.size();
-  while (n > 0) {
-    std::size_t k = 0;
-    if (at < a.reason_at) {  // in front of the reason
-      k = static_cast<std::size_t>(
-          std::min<std::uint64_t>(n, a.reason_at - at));
-      if (int err = ClosedBytes(a, at, buf, k)) return err;
-    } else if (at < a.reason_at + r) {  // the reason
-      k = static_cast<std::size_t>(
-          std::min<std::uint64_t>(n, a.reason_at + r - at));
-      a.reason.copy(buf, k, static_cast<std::size_t>(at - a.reason_at));
-    } else {  // behind it
-      k = n;
-      if (int err = ClosedBytes(a, at - r, buf, k)) return err;
-    }
-    buf += k;
-    at += k;
-    n -= k;
-  }
-  return 0;
-}
-
-// Opens the input to read it again, once: 0 or an errno.
-int Delivery::OpenWork() {
-  if (work_fd_ < 0 && (work_fd_ = OpenSafe(s_.work, O_RDONLY)) < 0) {
-    return errno;
-  }
-  return 0;
-}
-
-// Reads size bytes of the input at at; 0 or an errno (EIO when it ends
-// before).
-// The messages of a batch lie close together: a window of the input is
-// read at a time, not each piece on its own; of the small ones mostly
-// those the reader no longer had, one at each of its reads, so a window
-// of a piece only for a piece.
-int Delivery::ReadWork(char* buf, std::size_t size, std::uint64_t at) {
-  constexpr std::size_t kLeast = 16 * 1024;
-  if (int err = OpenWork()) return err;
-  while (size > 0) {
-    if (at < window_at_ || at >= window_at_ + window_.size()) {
-      const std::size_t want = std::min(kPiece, std::max(size, kLeast));
-      window_.resize(want);
-      std::int64_t got = ReadFully(work_fd_, window_.data(), want, at);
-      if (got < 0) {
-        window_.clear();
-        return errno;
-      }
-      window_.resize(static_cast<std::size_t>(got));
-      window_at_ = at;
-      if (got == 0) return EIO;
-    }
-    std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(size, window_at_ + window_.size() - at));
-    window_.copy(buf, n, static_cast<std::size_t>(at - window_at_));
-    buf += n;
-    at += n;
-    size -= n;
-  }
-  return 0;
-}
-
 // 1 when the message a stands whole in the set-aside file where comparing
 // has got to, 0 when it is to be written, or minus the errno of a failed
 // read of the input. As with entries, comparing stops at the first message
@@ -696,11 +592,11 @@ int Delivery::VerifyAside(Aside& a) {
   std::uint64_t same = 0;
   bool short_read = false;
   while (same < size && !short_read) {
-    std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - same));
+    std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kAsidePiece, size - same));
     mine.resize(n);
     theirs.resize(n);
-    if (int err = AsideBytes(a, same, mine.data(), n)) return -err;
+    if (int err = source_.Filed(a, same, mine.data(), n)) return -err;
     std::int64_t got =
         ReadFully(aside_verify_fd_, theirs.data(), n, aside_verify_at_ + same);
     std::size_t m = got < 0 ? 0 : static_cast<std::size_t>(got);
@@ -856,7 +752,7 @@ void Delivery::Settled(std::size_t done) {
   aside_done_ = length;
   items_.clear();
   asides_.clear();
-  kept_.clear();
+  source_.Forget();
   aside_bytes_ = 0;
 }
 
@@ -995,16 +891,16 @@ int Delivery::AppendAsides(std::size_t& first, std::size_t& limit, int err) {
     if (buf.empty()) in_buf = i;
     const std::uint64_t size = a.size();
     for (std::uint64_t at = 0; at < size;) {
-      std::size_t n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
+      std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(kAsidePiece, size - at));
       std::size_t old = buf.size();
       buf.resize(old + n);
-      if (int e = AsideBytes(a, at, buf.data() + old, n)) {
+      if (int e = source_.Filed(a, at, buf.data() + old, n)) {
         buf.resize(old);
         return fail(buf.empty() ? i : in_buf, e, true);
       }
       at += n;
-      if (buf.size() >= kPiece) {
+      if (buf.size() >= kAsidePiece) {
         if (int e = AsideAppend(buf)) {
           if (e != kMovedAway) return fail(in_buf, e, false);
           first = in_buf;
@@ -1025,7 +921,7 @@ int Delivery::AppendAsides(std::size_t& first, std::size_t& limit, int err) {
     }
   }
   buf.clear();
-  if (buf.capacity() > 2 * kPiece) std::string().swap(buf);
+  if (buf.capacity() > 2 * kAsidePiece) std::string().swap(buf);
   return 0;
 }
 

@@ -50,6 +50,7 @@
 #include <string_view>
 #include <vector>
 
+#include "aside_source.h"
 #include "base_name.h"
 #include "disk.h"
 #include "lock_hold.h"
@@ -227,23 +228,7 @@ class Delivery {
       return found;
     }
   };
-  // A message to set aside: its bytes in the input, with the line of its
-  // reason put in at reason_at of them and what closes them.
-  struct Aside {
-    std::uint64_t begin = 0, end = 0;  // in the input
-    std::string_view closing;          // what it gets behind its bytes
-    AsideWhy why;
-    std::string reason;  // its line
-    std::uint64_t reason_at = 0;
-    bool reason_placed = false;   // reason_at is known
-    std::uint64_t at = 0;         // where it begins in the set-aside file
-    bool placed = false;          // at is known: written, found, or cut back to
-    bool elsewhere = false;       // went with a set-aside file moved away
-    std::size_t held = SIZE_MAX;  // where its bytes stand in kept_, if there
-    std::uint64_t size() const {
-      return end - begin + reason.size() + closing.size();
-    }
-  };
+  using Aside = AsideMessage;
 
   bool locked() const { return !s_.lock.empty(); }
   void ResumeAside(const Progress& p);
@@ -276,16 +261,11 @@ class Delivery {
   int WriteItems();
   int WriteEntries(std::size_t from, std::size_t to);
   int WriteAsides(std::size_t& limit);
-  int PlaceReason(Aside& a);
-  int ClosedBytes(const Aside& a, std::uint64_t at, char* buf, std::size_t n);
-  int AsideBytes(Aside& a, std::uint64_t at, char* buf, std::size_t n);
   int OpenAside();
   int RecordAside();
   int SyncAside();
   // Written to, or found holding messages of a killed run, since a flush.
   bool AsideDirty() const { return aside_unsynced_ || aside_found_; }
-  int OpenWork();
-  int ReadWork(char* buf, std::size_t size, std::uint64_t at);
   void Settled(std::size_t done);
   std::uint64_t AsideLengthAt(std::uint64_t offset) const;
   AsideTally TallyAt(std::uint64_t offset) const;
@@ -369,13 +349,8 @@ class Delivery {
   bool aside_unsynced_ = false;    // written to, not flushed since
   bool aside_found_ = false;       // resuming found messages there
   std::uint64_t aside_done_ = 0;   // its length behind those before done_
-  int work_fd_ = -1;               // the input, read again
-  std::string window_;             // a window of it, read at a time
-  // The bytes of the messages gathered to set aside that the caller had,
-  // up to a piece each: they need no reading again.
-  std::string kept_;
-  std::uint64_t window_at_ = 0;
-  int aside_verify_fd_ = -1;  // the set-aside file, compared
+  AsideSource source_;             // their bytes, from the input or the caller
+  int aside_verify_fd_ = -1;       // the set-aside file, compared
   std::uint64_t aside_verify_at_ = 0;
   std::string aside_buf_;  // bytes on their way there
   std::string aside_failure_;
