@@ -61,11 +61,7 @@ int RunLock::Take(const std::string& path, std::chrono::milliseconds wait) {
   path_ = path;
   for (;;) {
     bool made = false;
-    int fd = OpenSafe(path, O_RDONLY);
-    if (fd < 0 && errno == ENOENT) {
-      fd = OpenSafe(path, O_RDONLY | O_CREAT, 0600);
-      made = true;
-    }
+    int fd = OpenSafe(path, O_RDONLY | O_CREAT, 0600, &made);
     if (fd < 0 && !Removed(path, errno)) return errno;
     if (fd < 0) continue;
     FileStat st, now;
