@@ -472,29 +472,67 @@ TEST(BbspostCrashTest, SecondRunBesideAKilledOne) {
 }
 
 // Two inputs of one base name whose messages without "Subject:" line go to
-// one A.BAD, one larger than a piece, and a second run started at every
-// operation of a first that is killed there: the second waits for the turn on
-// A.BAD while the first holds it, and behind a message the kill left unfinished
-// there it leaves its own mail for the next run, whose resumed conversion sees
-// to that message first. Every message and entry stands once, whole and in
-// order.
-TEST(BbspostCrashTest, SecondRunBesideAKilledOneSharingASetAsideFile) {
+// one A.BAD, the first of them larger than a piece of 256 KiB (a kill
+// between the pieces leaves its front part there), between entries.
+// The i-th message without "Subject:" line of SharedAside's input of to.
+std::string SharedAsideMessage(const std::string& to, int i) {
+  return "To: " + to + "\r\nFrom: f@x\r\n" +
+         crash::Text(to == "a" && i == 0 ? 300000 : 3000) + "/EX\r\n";
+}
+
+dos::SimDisk::State SharedAside() {
   dos::SimDisk disk;
   crash::LayStation(disk, "A.OUT,x,ONE.IN\r\nA.TXT,x,TWO.IN\r\n");
   std::string a, b;
   for (int i = 0; i < 3; ++i) {
-    // The first set aside in pieces of 256 KiB: a kill between them
-    // leaves its front part.
     a += Message(Numbered("a", i), crash::Text(3000)) +
-         "To: a\r\nFrom: f@x\r\n" + crash::Text(i == 0 ? 300000 : 3000) +
-         "/EX\r\n";
-    b += "To: b\r\nFrom: f@x\r\n" + crash::Text(3000) + "/EX\r\n" +
+         SharedAsideMessage("a", i);
+    b += SharedAsideMessage("b", i) +
          Message(Numbered("b", i), crash::Text(3000));
   }
   disk.WriteFile("/bbs/A.OUT", a);
   disk.WriteFile("/bbs/A.TXT", b);
+  return disk.state();
+}
+
+// One run of both inputs of SharedAside, crashed at every operation and in
+// chains: the turn on A.BAD is taken and given back for each message set
+// aside, and a message the crash left unfinished there is seen to by the
+// conversion that goes on with its input, before the other input's.
+TEST(BbspostCrashTest, InputsSharingASetAsideFile) {
+  dos::SimDisk disk(SharedAside());
+  crash::Result r = crash::RunOn(disk, Bbspost);
+  EXPECT_EQ(r.status, 3);
+  std::string said, aside;
+  for (const char* input : {"A.OUT", "A.TXT"}) {
+    for (int i = 0; i < 3; ++i) {
+      said += "bbspost: " + std::string(input) +
+              ": message without Subject: line set aside in A.BAD\n";
+      aside += "X-Set-Aside: message without Subject: line\r\n" +
+               SharedAsideMessage(input[2] == 'O' ? "a" : "b", i);
+    }
+  }
+  EXPECT_EQ(r.err, said);
+  EXPECT_EQ(disk.ReadFile("/bbs/A.BAD"), aside);
+  crash::Explorer explorer(SharedAside(), Bbspost);
+  explorer.ToldAnywhere();
+  // Crashed once: nested, 270,000 states, which the chains stand for.
+  crash::Figures f = explorer.Everywhere(/*nested=*/false);
+  Check("inputs sharing a set-aside file", f, 60);
+  f = explorer.Chains(100, 6, 20270104u);
+  Check("inputs sharing a set-aside file, chains of up to six crashes", f,
+        100 * 6);
+}
+
+// SharedAside, and a second run started at every operation of a first
+// that is killed there: the second waits for the turn on A.BAD while the
+// first holds it, and behind a message the kill left unfinished there it
+// leaves its own mail for the next run, whose resumed conversion sees to
+// that message first. Every message and entry stands once, whole and in
+// order.
+TEST(BbspostCrashTest, SecondRunBesideAKilledOneSharingASetAsideFile) {
   ExpectBeside(
-      disk.state(), ", sharing a set-aside file",
+      SharedAside(), ", sharing a set-aside file",
       [](std::string_view entry) {
         if (entry.starts_with("SP ")) return entry[3];
         std::size_t to = entry.find("To: ");

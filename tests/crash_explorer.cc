@@ -93,6 +93,21 @@ std::string ModeDifference(const std::map<std::string, std::string>& want,
 }
 
 // Where two stations differ, in a few lines.
+// Whether every line of said stands in told, in the same order.
+bool LinesWithin(std::string_view said, std::string_view told) {
+  while (!said.empty()) {
+    std::string_view line = said.substr(0, said.find('\n') + 1);
+    std::size_t at = told.find(line);
+    while (at != std::string_view::npos && at > 0 && told[at - 1] != '\n') {
+      at = told.find(line, at + 1);
+    }
+    if (at == std::string_view::npos) return false;
+    said.remove_prefix(line.size());
+    told.remove_prefix(at + line.size());
+  }
+  return true;
+}
+
 std::string Difference(const std::map<std::string, std::string>& want,
                        const std::map<std::string, std::string>& got) {
   std::string text;
@@ -359,8 +374,10 @@ void Explorer::Finish(const dos::SimDisk::State& state, const std::string& how,
   Result r = RunOn(disk, program_);
   std::string diff = Difference(reference_.files, Seen(disk)) +
                      ModeDifference(reference_.modes, disk.Modes());
-  auto same = [&r](const Result& want) {
-    return r.status == want.status && r.err == want.err;
+  auto same = [&](const Result& want) {
+    return r.status == want.status &&
+           (r.err == want.err ||
+            (told_anywhere_ && LinesWithin(r.err, want.err)));
   };
   if (diff.empty() && (same(reference_) || same(idle_))) return;
   if (++f.failures > 5) return;  // the first few tell enough

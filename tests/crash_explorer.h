@@ -158,6 +158,11 @@ class Explorer {
   // a run to the end.
   Figures Chains(int chains, int depth, unsigned seed);
 
+  // Where the program tells of each message set aside as it goes, a run
+  // after a crash tells only of what is left: its lines need only stand,
+  // in order, among the clean run's.
+  void ToldAnywhere() { told_anywhere_ = true; }
+
  private:
   // Runs from state (crashed at op when op >= 0) and returns the states
   // the crash left; ops is set to the operations the run did.
@@ -177,6 +182,7 @@ class Explorer {
   View view_;
   Result reference_;
   Result idle_;  // of a run on the station the reference run left
+  bool told_anywhere_ = false;
 };
 
 }  // namespace crash
