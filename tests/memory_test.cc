@@ -20,7 +20,15 @@
 
 namespace {
 
-constexpr long kBoundKb = 16 * 1024;               // 16 MB
+// The sanitizer's build pads every allocation, keeps freed memory back and
+// maps its shadow of the program's pages: its runs sat at 15.7 to 16.8 MB
+// of the normal build's 16 MB bound (whose runs take 4 to 5 MB), so it has
+// half as much again.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kBoundKb = 24 * 1024;  // 24 MB
+#else
+constexpr long kBoundKb = 16 * 1024;  // 16 MB
+#endif
 constexpr std::size_t kLarge = 64u * 1024 * 1024;  // four times the bound
 const std::string kLine = "a line of a large message, set aside whole\r\n";
 
