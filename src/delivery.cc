@@ -71,7 +71,7 @@ Delivery::Delivery(DeliverySetup setup)
 
 Delivery::~Delivery() {
   compare_.Stop();
-  if (aside_verify_fd_ >= 0) TheDisk().Close(aside_verify_fd_);
+  aside_compare_.Stop();
   source_.Close();
   // A conversion left before its Flush: no entry stands half.
   if (InEntry()) CutOpen();
@@ -139,10 +139,9 @@ int Delivery::CompareAside() {
     aside_doubt_ = file + " was taken up or replaced";
   } else if (st.size < aside_resume_length_) {
     aside_doubt_ = file + " was cut";
-  } else if ((aside_verify_fd_ = OpenSafe(s_.aside, O_RDONLY)) < 0) {
+  } else if (aside_compare_.Start(s_.aside, aside_resume_length_) != 0) {
     aside_doubt_ = file + " cannot be read";
   } else {
-    aside_verify_at_ = aside_resume_length_;
     aside_recorded_ = true;
     s_.progress.aside = aside_resume_id_;
     s_.progress.aside_length = aside_resume_length_;
@@ -537,7 +536,7 @@ int Delivery::SetAside(std::uint64_t begin, std::uint64_t end, bool ended,
   // while comparing: a message found there goes into no batch.
   if (bytes.size() > end - begin) bytes = {};
   if (bytes.size() == end - begin && bytes.size() <= kAsidePiece &&
-      aside_verify_fd_ < 0) {
+      !aside_compare_.on()) {
     source_.Keep(a, bytes);
   }
   // An end line that the end of the file ended has no line end yet. The
@@ -547,14 +546,14 @@ int Delivery::SetAside(std::uint64_t begin, std::uint64_t end, bool ended,
   char last = bytes.empty() ? '\0' : bytes.back();
   if (err == 0 && bytes.empty()) err = source_.Read(&last, 1, end - 1);
   // Where its reason goes is found when it is compared, or written.
-  if (err == 0 && aside_verify_fd_ >= 0) err = source_.PlaceReason(a);
+  if (err == 0 && aside_compare_.on()) err = source_.PlaceReason(a);
   if (err != 0) {
     aside_failure_ = a.why.one + ": cannot read " + BaseName(s_.work);
     return err;
   }
   a.closing = Closing(last, ended);
-  if (aside_verify_fd_ >= 0) {
-    a.at = aside_verify_at_;
+  if (aside_compare_.on()) {
+    a.at = aside_compare_.at();
     int found = VerifyAside(a);
     if (found < 0) {
       aside_failure_ = a.why.one + ": cannot read " + BaseName(s_.work);
@@ -564,7 +563,7 @@ int Delivery::SetAside(std::uint64_t begin, std::uint64_t end, bool ended,
       aside_found_ = true;
       if (items_.empty()) {
         done_ = pending_end_ = end;
-        aside_done_ = aside_verify_at_;
+        aside_done_ = aside_compare_.at();
         tally_.Add(a.why);
         return 0;
       }
@@ -587,38 +586,14 @@ int Delivery::SetAside(std::uint64_t begin, std::uint64_t end, bool ended,
 // read of the input. As with entries, comparing stops at the first message
 // that is not there; its front part at the end of the file is cut off.
 int Delivery::VerifyAside(Aside& a) {
-  const std::uint64_t size = a.size();
-  std::vector<char> mine, theirs;
-  std::uint64_t same = 0;
-  bool short_read = false;
-  while (same < size && !short_read) {
-    std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(kAsidePiece, size - same));
-    mine.resize(n);
-    theirs.resize(n);
-    if (int err = source_.Filed(a, same, mine.data(), n)) return -err;
-    std::int64_t got =
-        ReadFully(aside_verify_fd_, theirs.data(), n, aside_verify_at_ + same);
-    std::size_t m = got < 0 ? 0 : static_cast<std::size_t>(got);
-    std::size_t common = 0;
-    while (common < m && mine[common] == theirs[common]) ++common;
-    same += common;
-    short_read = common < n;
-    if (got < 0) same = size + 1;  // cannot be told: as another's bytes
-  }
-  if (same == size) {
-    aside_verify_at_ += size;
-    return 1;
-  }
-  FileStat st;
-  bool at_end = same < size && TheDisk().Stat(aside_verify_fd_, st) == 0 &&
-                st.size == aside_verify_at_ + same;
-  TheDisk().Close(aside_verify_fd_);
-  aside_verify_fd_ = -1;
-  if (at_end) {
+  using Found = AsideCompare::Found;
+  Found found;
+  if (int err = aside_compare_.Compare(source_, a, found)) return -err;
+  if (found == Found::kWhole) return 1;
+  if (found == Found::kFront) {
     // The front part of a message that a killed write left, or nothing.
-    if (same > 0) {
-      if (int err = CutBack(s_.aside, aside_verify_at_)) return -err;
+    if (aside_compare_.front() > 0) {
+      if (int err = CutBack(s_.aside, aside_compare_.at())) return -err;
       aside_unsynced_ = true;
     }
     return 0;

@@ -50,6 +50,7 @@
 #include <string_view>
 #include <vector>
 
+#include "aside_compare.h"
 #include "aside_source.h"
 #include "base_name.h"
 #include "disk.h"
@@ -350,9 +351,8 @@ class Delivery {
   bool aside_found_ = false;       // resuming found messages there
   std::uint64_t aside_done_ = 0;   // its length behind those before done_
   AsideSource source_;             // their bytes, from the input or the caller
-  int aside_verify_fd_ = -1;       // the set-aside file, compared
-  std::uint64_t aside_verify_at_ = 0;
-  std::string aside_buf_;  // bytes on their way there
+  AsideCompare aside_compare_;     // resuming: the set-aside file, compared
+  std::string aside_buf_;          // bytes on their way there
   std::string aside_failure_;
   std::string aside_doubt_;
 };
