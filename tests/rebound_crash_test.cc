@@ -159,6 +159,32 @@ TEST(ReboundCrashTest, QueueWithATooLongMessageSetAside) {
   Explore("queue with a message set aside", Station(TooLong()), 20);
 }
 
+// The queue in two spellings, as where the mail software writes a new
+// echo.out beside a rest given back as ECHO.OUT: one run answers both,
+// the exact name first, each message once; a message too long to answer
+// in the second is set aside.
+TEST(ReboundCrashTest, QueueInTwoSpellings) {
+  dos::SimDisk disk;
+  disk.MakeDirs("/bbs");
+  disk.MakeDirs("/drive");
+  disk.WriteFile("/bbs/ECHO.OUT",
+                 Message("e0") + Message("e1", crash::Text(3000)));
+  disk.WriteFile("/bbs/echo.out", Message("s0") + TooLong());
+  const dos::SimDisk::State station = disk.state();
+  crash::Result r = crash::RunOn(disk, Rebound);
+  EXPECT_EQ(r.status, 4);
+  std::string replies = disk.ReadFile("/bbs/ECHO.IN").value_or("");
+  std::size_t at = 0;
+  for (const char* to : {"e0", "e1", "s0", "r0"}) {
+    at = replies.find("To:  " + std::string(to) + "\r\n", at);
+    EXPECT_NE(at, std::string::npos) << to;
+  }
+  EXPECT_TRUE(disk.ReadFile("/bbs/ECHO.BAD"));
+  EXPECT_FALSE(disk.ReadFile("/bbs/ECHO.OUT") ||
+               disk.ReadFile("/bbs/echo.out"));
+  Explore("queue in two spellings", station, 20);
+}
+
 // A bounce set aside behind the long one: the status still tells of the
 // long one, also after a crash between the two.
 TEST(ReboundCrashTest, QueueWithABounceSetAsideToo) {
