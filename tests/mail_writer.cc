@@ -53,6 +53,16 @@ std::string RaceReply(int i) {
   return Reply(" " + Id(i), Id(i), "\r\n" + RaceBody(i));
 }
 
+RaceFiles LayRaceStation(const Station& s, Program program) {
+  if (program == Program::kRebound) {
+    return {"bbs/ECHO.OUT", "bbs/.echo.out.work", "bbs/ECHO.IN", "bbs/ECHO.BAD",
+            RaceReply};
+  }
+  s.dir().Write("bbs/BBSPOST.DAT", "A.OUT,x,MAIL.IN\r\n");
+  return {"bbs/A.OUT", "bbs/.a.out.work", "drive/pktspool/MAIL.IN", "bbs/A.BAD",
+          RaceEntry};
+}
+
 std::string RefusedMessage(int i) {
   std::string lines;
   for (int l = 0; l < 1024; ++l) lines += "x\r\n";

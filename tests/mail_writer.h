@@ -8,6 +8,8 @@
 #include <chrono>
 #include <string>
 
+#include "station.h"
+
 // Message i of the race tests, and the entry bbspost makes of it.
 // The body of message i: every 100th, from the 50th, of 320 KB, which goes
 // out in pieces.
@@ -21,6 +23,17 @@ std::string RaceReply(int i);
 // takes no addressee of more than 6 characters and a reply quotes no more
 // than 1023 lines.
 std::string RefusedMessage(int i);
+
+// The one input of a race test's station and the files a run makes of it,
+// relative to the station: bbspost's A.OUT into MAIL.IN, rebound's
+// ECHO.OUT into ECHO.IN.
+struct RaceFiles {
+  std::string input, work, output, aside;
+  std::string (*converted)(int i) = nullptr;  // RaceEntry or RaceReply
+};
+// Writes program's control file into s, where it has one, and gives the
+// files.
+RaceFiles LayRaceStation(const Station& s, Program program);
 
 // A process that appends messages 0 to n - 1 to path one by one, each
 // with an open, one write and a close, as mail software does, and a pause

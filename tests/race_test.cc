@@ -191,11 +191,8 @@ TEST_P(RaceTest, EveryMessageOnceWholeAndInOrder) {
   Station s;
   if (!c.lease) s.RefuseLeases();
   const bool bbspost = c.program == Program::kBbspost;
-  if (bbspost) s.dir().Write("bbs/BBSPOST.DAT", "A.OUT,x,MAIL.IN\r\n");
-  const std::string input = bbspost ? "bbs/A.OUT" : "bbs/ECHO.OUT";
-  const std::string work = bbspost ? "bbs/.a.out.work" : "bbs/.echo.out.work";
-  const std::string output = bbspost ? "drive/pktspool/MAIL.IN" : "bbs/ECHO.IN";
-  const std::string aside = bbspost ? "bbs/A.BAD" : "bbs/ECHO.BAD";
+  const auto [input, work, output, aside, converted] =
+      LayRaceStation(s, c.program);
   const unsigned seed = 20261220u;
   const int n = Messages(c.writer);
   pid_t writer = StartWriter(s.dir().Path(input), c.writer, seed, c.refusing);
@@ -205,7 +202,7 @@ TEST_P(RaceTest, EveryMessageOnceWholeAndInOrder) {
     if (refused && !c.refusing) continue;
     std::string got = s.dir().Read(refused ? aside : output).value_or("");
     Tally t =
-        Count(got, n, bbspost ? RaceEntry : RaceReply, c.refusing, refused,
+        Count(got, n, converted, c.refusing, refused,
               bbspost ? "X-Set-Aside: message whose addressee "
                         "\"postmaster@bbs\" the BBS cannot take (more "
                         "than 6 characters)\r\n"
@@ -493,31 +490,30 @@ TEST(AtRestTest, UnfinishedLastMessageWaitsUntilTheFileIsAtRest) {
       "\r",                               // a line only begun
   };
   for (Program program : {Program::kBbspost, Program::kRebound}) {
-    const bool bbspost = program == Program::kBbspost;
-    const std::string input = bbspost ? "bbs/A.OUT" : "bbs/ECHO.OUT";
-    const std::string work = bbspost ? "bbs/.a.out.work" : "bbs/.echo.out.work";
-    const std::string output =
-        bbspost ? "drive/pktspool/MAIL.IN" : "bbs/ECHO.IN";
     for (const std::string& tail : tails) {
-      SCOPED_TRACE((bbspost ? "bbspost, tail " : "rebound, tail ") + tail);
+      SCOPED_TRACE(
+          (program == Program::kBbspost ? "bbspost, tail " : "rebound, tail ") +
+          tail);
       Station with_lease, s;
       s.RefuseLeases();
+      RaceFiles files;
       for (const Station* t : {&with_lease, &s}) {
-        if (bbspost) t->dir().Write("bbs/BBSPOST.DAT", "A.OUT,x,MAIL.IN\r\n");
-        t->dir().Write(input, RaceMessage(0) + tail);
+        files = LayRaceStation(*t, program);
+        t->dir().Write(files.input, RaceMessage(0) + tail);
       }
       RunResult want = with_lease.Run(program);
       RunResult r = s.Run(program);
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(s.dir().Read(output), bbspost ? RaceEntry(0) : RaceReply(0));
-      EXPECT_TRUE(s.dir().Exists(work));
+      EXPECT_EQ(s.dir().Read(files.output), files.converted(0));
+      EXPECT_TRUE(s.dir().Exists(files.work));
 
-      SetBack(s, work);
+      SetBack(s, files.work);
       r = s.Run(program);
       EXPECT_EQ(r.status, want.status);
       EXPECT_EQ(r.err, want.err);
-      EXPECT_EQ(s.dir().Read(output), with_lease.dir().Read(output));
+      EXPECT_EQ(s.dir().Read(files.output),
+                with_lease.dir().Read(files.output));
       EXPECT_EQ(s.dir().List("bbs"), with_lease.dir().List("bbs"));
     }
   }

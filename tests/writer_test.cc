@@ -39,12 +39,7 @@ TEST_P(WriterTest, HeldOpenInputLosesNothingAndIsNeverCutAtAPause) {
   const Case c = GetParam();
   Station s;
   if (!c.lease) s.RefuseLeases();
-  const bool bbspost = c.program == Program::kBbspost;
-  if (bbspost) s.dir().Write("bbs/BBSPOST.DAT", "A.OUT,x,MAIL.IN\r\n");
-  const std::string input = bbspost ? "bbs/A.OUT" : "bbs/ECHO.OUT";
-  const std::string work = bbspost ? "bbs/.a.out.work" : "bbs/.echo.out.work";
-  const std::string output = bbspost ? "drive/pktspool/MAIL.IN" : "bbs/ECHO.IN";
-  auto out = bbspost ? RaceEntry : RaceReply;
+  const auto [input, work, output, aside, out] = LayRaceStation(s, c.program);
   const std::string second = RaceMessage(1);
   const std::size_t cut = c.inside ? second.find("body") : 0;
 
@@ -83,7 +78,8 @@ TEST_P(WriterTest, HeldOpenInputLosesNothingAndIsNeverCutAtAPause) {
   quiet("last run");
   EXPECT_EQ(s.dir().Read(output), out(0) + out(1) + out(2));
   EXPECT_EQ(s.dir().List("bbs"),
-            std::vector<std::string>{bbspost ? "BBSPOST.DAT" : "ECHO.IN"});
+            std::vector<std::string>{
+                c.program == Program::kBbspost ? "BBSPOST.DAT" : "ECHO.IN"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, WriterTest,
