@@ -71,9 +71,15 @@ void TextOut::AddPiece(std::string_view station, bool last) {
     pieces_ = mailfile::LineInPieces(true);
   }
   open_ = !last;
-  // The cap holds whole lines: the one that crosses it is kept whole up to
-  // the piece that crosses it, the rest is only counted.
-  if (size_ <= limit_) text_.append(written_);
+  // The cap holds whole lines: the one that crosses it is kept up to the
+  // piece that crosses it, and ended there, so that no text ends inside a
+  // line (the end line behind it would join that line); the rest is only
+  // counted.
+  if (size_ <= limit_) {
+    text_.append(written_);
+  } else if (last && !text_.empty() && text_.back() != '\n') {
+    text_.append("\r\n");
+  }
   size_ += written_.size();
 }
 

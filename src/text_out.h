@@ -38,7 +38,8 @@ class TextOut {
   void Finish();
 
   bool AtLineStart() const { return line_.empty() && !open_; }
-  // The text held: at most the cap, and the line that crossed it.
+  // The text held, whole lines: at most the cap, and the line that
+  // crossed it (up to the piece of 64 KiB that crossed it).
   std::string& text() { return text_; }
   // The size of the whole text, as written, held or not.
   std::size_t size() const { return size_; }
