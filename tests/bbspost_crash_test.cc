@@ -541,6 +541,20 @@ TEST(BbspostCrashTest, SecondRunBesideAKilledOneSharingASetAsideFile) {
       /*told_anywhere=*/true);
 }
 
+// A writer holding A.OUT open (HeldOpen), and a second run started at
+// every operation of a first that is killed there: every whole message
+// goes once, in order; the work file stays for what the writer adds.
+TEST(BbspostCrashTest, SecondRunBesideAKilledOneWhileAWriterHoldsTheInput) {
+  for (bool inside : {false, true}) {
+    ExpectBeside(HeldOpen(inside),
+                 std::string(", a writer holding the input open ") +
+                     (inside ? "inside a message" : "between messages"),
+                 [](std::string_view entry) {  // b0 of B.OUT, or A.OUT's
+                   return entry.starts_with("SP b") ? 'b' : 'a';
+                 });
+  }
+}
+
 // The operator's road back (mv A.BAD a.mend; sed -i ... a.mend; mv -n
 // a.mend A.OUT) done after every operation of a run that sets every other
 // message aside, one of them in three pieces: what went into A.BAD before

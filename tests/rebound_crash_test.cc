@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -310,20 +311,37 @@ TEST(ReboundCrashTest, WriterThatHoldsTheQueueOpen) {
   }
 }
 
+// A second run beside one killed at every operation of rebound on
+// station: no failure.
+void ExpectBeside(const dos::SimDisk::State& station, const std::string& what,
+                  const std::function<char(std::string_view)>& source) {
+  crash::AtOnceFigures f = crash::AtOnce(station, Rebound, Rebound, source);
+  std::printf(
+      "rebound, a second run beside one killed at each operation%s: %d "
+      "points, %d waited, %d failed\n",
+      what.c_str(), f.points, f.waited, f.failures);
+  EXPECT_EQ(f.failures, 0);
+  EXPECT_GE(f.points, 12);
+}
+
 // A second run started at every operation of a first that is killed
 // there: it finds the queue held and ends at once; the next run goes on
 // with what the first left.
 TEST(ReboundCrashTest, SecondRunBesideAKilledOne) {
-  crash::AtOnceFigures f =
-      crash::AtOnce(Station(""), Rebound, Rebound, [](std::string_view entry) {
-        return entry.find("old") != std::string_view::npos ? 'o' : 'q';
-      });
-  std::printf(
-      "rebound, a second run beside one killed at each operation: %d points, "
-      "%d waited, %d failed\n",
-      f.points, f.waited, f.failures);
-  EXPECT_EQ(f.failures, 0);
-  EXPECT_GE(f.points, 12);
+  ExpectBeside(Station(""), "", [](std::string_view entry) {
+    return entry.find("old") != std::string_view::npos ? 'o' : 'q';
+  });
+}
+
+// The same beside a writer that holds the queue open (HeldOpen): every
+// whole message answered once, the work file left for what it adds.
+TEST(ReboundCrashTest, SecondRunBesideAKilledOneWhileAWriterHoldsTheQueue) {
+  for (bool inside : {false, true}) {
+    ExpectBeside(HeldOpen(inside),
+                 std::string(", a writer holding the queue open ") +
+                     (inside ? "inside a message" : "between messages"),
+                 [](std::string_view) { return 'q'; });
+  }
 }
 
 }  // namespace
