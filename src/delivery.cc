@@ -62,7 +62,10 @@ std::size_t& TheEntryPiece() {
 }
 
 Delivery::Delivery(DeliverySetup setup)
-    : s_(std::move(setup)), hold_(s_.lock), source_(s_.work) {
+    : s_(std::move(setup)),
+      hold_(s_.lock),
+      aside_turn_(s_.aside),
+      source_(s_.work) {
   done_ = pending_end_ = s_.progress.from;
   if (!s_.progress.told.empty()) {
     tally_ = AsideTally::Decode(s_.progress.told).value_or(AsideTally());
@@ -130,7 +133,7 @@ void Delivery::ResumeAside(const Progress& p) {
 // Returns 0 or the errno of the turn.
 int Delivery::CompareAside() {
   if (!aside_to_compare_) return 0;
-  if (int err = AsideTurn()) return err;
+  if (int err = TakeAsideTurn()) return err;
   aside_to_compare_ = false;
   std::string file = "the set-aside file " + BaseName(s_.aside);
   FileStat st;
@@ -149,33 +152,10 @@ int Delivery::CompareAside() {
   return 0;
 }
 
-// The turn on the set-aside file, shared by the inputs of one base name,
-// from the conversion's first look at the file to its end: one run at a
-// time appends to it, and what a conversion cuts back is its own. The BBS
-// does not wait for its lock meanwhile. A run waits once at most.
-int Delivery::AsideTurn() {
-  if (aside_turn_.held()) return 0;
-  if (aside_busy_) return aside_refusal_.empty() ? EWOULDBLOCK : EAGAIN;
-  const std::string turn = TurnName(s_.aside);
-  int err = aside_turn_.Take(turn, std::chrono::milliseconds{0});
-  if (err == EWOULDBLOCK) {
-    LetGo();
-    err = aside_turn_.Take(turn, TheLockPolicy().wait);
-  }
-  aside_busy_ = err == EWOULDBLOCK;
-  if (err == 0 && aside_turn_.found() && !aside_to_compare_ &&
-      !EndsWhole(s_.aside)) {
-    // A run killed as it appended a message left its front part: that
-    // run's conversion, resumed, finishes or cuts it first. The turn's
-    // file stays, so that every run finds it so until then.
-    aside_turn_.Leave();
-    aside_busy_ = true;
-    aside_refusal_ =
-        "a killed run's message stands unfinished at its end; its input's "
-        "next conversion sees to it first";
-    return EAGAIN;
-  }
-  return err;
+// The turn on the set-aside file (aside_turn.h); the BBS does not wait
+// for its lock meanwhile.
+int Delivery::TakeAsideTurn() {
+  return aside_turn_.Take([this] { LetGo(); }, aside_to_compare_);
 }
 
 WriteFailure Delivery::Failure(int err) const {
@@ -184,7 +164,7 @@ WriteFailure Delivery::Failure(int err) const {
   if (record_failed_) {
     of = Of::kRecord;
   } else if (!aside_failure_.empty()) {
-    of = aside_refusal_.empty() ? Of::kAside : Of::kAsideTurn;
+    of = aside_turn_.refusal().empty() ? Of::kAside : Of::kAsideTurn;
   } else if (hold_.refused() == LockHold::Refused::kBusy) {
     of = Of::kLockBusy;
   } else if (hold_.refused() == LockHold::Refused::kFailed) {
@@ -194,7 +174,9 @@ WriteFailure Delivery::Failure(int err) const {
 }
 
 std::string Delivery::aside_failure(int err) const {
-  if (!aside_refusal_.empty()) return aside_failure_ + ": " + aside_refusal_;
+  if (!aside_turn_.refusal().empty()) {
+    return aside_failure_ + ": " + aside_turn_.refusal();
+  }
   return Why(aside_failure_, err);
 }
 
@@ -520,10 +502,10 @@ int Delivery::SetAside(std::uint64_t begin, std::uint64_t end, bool ended,
   Discard();
   if (s_.aside.empty() || end <= begin) return EINVAL;
   int turn = CompareAside();
-  if (turn == 0) turn = AsideTurn();
+  if (turn == 0) turn = TakeAsideTurn();
   if (turn != 0) {
     aside_failure_ = why.one + ": cannot set it aside in " + BaseName(s_.aside);
-    if (aside_refusal_.empty()) aside_refusal_ = aside_turn_.Refusal(turn);
+    aside_turn_.Refused(turn);
     return turn;
   }
   Aside a;
@@ -649,7 +631,7 @@ int Delivery::Write(bool last) {
 // the entries behind, in front of the first message that could not be.
 int Delivery::WriteItems() {
   aside_failure_.clear();
-  aside_refusal_.clear();
+  aside_turn_.ClearRefusal();
   std::size_t first = 0;
   while (first < items_.size() &&
          (items_[first].aside < 0 || items_[first].present)) {
@@ -783,7 +765,7 @@ int Delivery::WriteAsides(std::size_t& limit) {
   }
   if (first == items_.size()) return 0;
   for (int round = 0;; ++round) {
-    int err = AsideTurn();
+    int err = TakeAsideTurn();
     if (err == 0 && aside_out_ && !AsideStill()) err = AsideMoved();
     if (err == 0) err = OpenAside();
     if (err == 0 && !aside_recorded_) err = RecordAside();

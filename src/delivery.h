@@ -52,6 +52,7 @@
 
 #include "aside_compare.h"
 #include "aside_source.h"
+#include "aside_turn.h"
 #include "base_name.h"
 #include "disk.h"
 #include "lock_hold.h"
@@ -233,7 +234,7 @@ class Delivery {
 
   bool locked() const { return !s_.lock.empty(); }
   void ResumeAside(const Progress& p);
-  int AsideTurn();
+  int TakeAsideTurn();
   int CompareAside();
   bool AsideStill() const;
   int AsideMoved();
@@ -332,9 +333,7 @@ class Delivery {
   std::size_t piece_size_ = 0;
 
   // The side of the set-aside file.
-  RunLock aside_turn_;         // held from the first look at it to the end
-  bool aside_busy_ = false;    // another run held it for the whole wait
-  std::string aside_refusal_;  // why it was not taken, for the line
+  AsideTurn aside_turn_;  // held from the first look at it to the end
   // Resuming: the set-aside file and its length as the record names
   // them, compared once the turn is ours.
   bool aside_to_compare_ = false;
