@@ -262,7 +262,7 @@ void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 std::string Parts(std::size_t count) {
   std::string body;
   for (std::size_t i = 0; i < count; ++i) {
-    body += "--B\nContent-Type: text/plain\n\npart " + std::to_string(i) + "\n";
+    body += "--B\nContent-Type: text/plain\n\ntext " + std::to_string(i) + "\n";
   }
   return Mime("Subject: many\nContent-Type: multipart/mixed; boundary=\"B\"\n",
               body + "--B--\n");
@@ -359,7 +359,7 @@ const HostileCase kHostile[] = {
      Mime("Subject: n\nContent-Type: multipart/mixed\n", "just text\n"),
      {"\r\nSubject: n\r\n"}},
     {"Nested1000Deep", Nested(1000), {"[parts nested too deep, left out]\r\n"}},
-    {"HundredThousandParts", Parts(100000), {"part 0\r\n", "part 999\r\n"}},
+    {"HundredThousandParts", Parts(100000), {"text 0\r\n", "text 999\r\n"}},
     {"HeaderOf10MB",
      Mime("Subject: " + std::string(10 * 1024 * 1024, 'h') + "\n", "text\n"),
      {"To: DK5XY\r\n"}},
