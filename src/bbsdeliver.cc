@@ -186,10 +186,14 @@ int SpoolFile(const std::string& dir) {
     return fd;
   }
   std::string path = dir + "/.bbsdeliver.spool." + std::to_string(::getpid());
-  fd = dos::CreateFresh(path, 0600);
+  // Made with O_EXCL and read back through the same descriptor, so that no
+  // file put at the name in between is taken for ours.
+  if (int err = dos::RemoveOurs(path)) {
+    errno = err;
+    return -1;
+  }
+  fd = dos::TheDisk().Open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
-  dos::TheDisk().Close(fd);
-  fd = dos::OpenSafe(path, O_RDWR);
   int err = errno;
   dos::TheDisk().Unlink(path);
   errno = err;
