@@ -24,8 +24,6 @@ bool IsAlnum(char c) {
          (c >= '0' && c <= '9');
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 struct GFree {
   void operator()(void* p) const { g_free(p); }
 };
@@ -105,20 +103,6 @@ std::string MailDate(std::int64_t ns) {
 }
 
 }  // namespace
-
-std::string CallFault(std::string_view call) {
-  if (std::string_view why = mailfile::SenderFault(call); !why.empty()) {
-    return std::string(why);
-  }
-  if (std::none_of(call.begin(), call.end(), IsDigit)) return "no digit";
-  for (char c : call) {
-    if (!IsAlnum(c) && c != '-') {
-      return "a character other than a letter, a digit or '-'";
-    }
-  }
-  if (call.front() == '-') return "a '-' in front";
-  return {};
-}
 
 std::string DomainFault(std::string_view domain) {
   if (domain.empty()) return "empty";

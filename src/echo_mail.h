@@ -12,12 +12,6 @@
 
 namespace mailside {
 
-// Why the value of a reply's "To:" line, as SendLineCall gives it, is no
-// call to mail a reply to; empty when it is one. A call is one word of 1
-// to 6 letters, digits and '-' (an SSID), not beginning with '-', with a
-// digit in it, as every amateur call has: "(null)" and "hans" are none.
-std::string CallFault(std::string_view call);
-
 // Why a setting is no domain (letters, digits, '-' and '.', no empty
 // label) or no address (a local part of letters, digits and "._+-"
 // behind which stand '@' and a domain); empty when it is one.

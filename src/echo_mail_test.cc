@@ -7,27 +7,6 @@
 namespace mailside {
 namespace {
 
-TEST(CallFault, TakesCallsAndRefusesNamesWithoutDigit) {
-  struct Case {
-    std::string call, fault;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"dk5xy", ""},
-           {"DB0XYZ", ""},
-           {"db0x-1", ""},
-           {"(null)", "no digit"},
-           {"(dk5x)", "a character other than a letter, a digit or '-'"},
-           {"hans", "no digit"},
-           {"", "empty"},
-           {"dk5xyzz", "more than 6 characters"},
-           {"dk 5xy", "more than one word"},
-           {"-dk5x", "a '-' in front"},
-           {"dk5@x", "a character other than a letter, a digit or '-'"},
-       }) {
-    EXPECT_EQ(CallFault(c.call), c.fault) << c.call;
-  }
-}
-
 TEST(Settings, DomainsAndAddresses) {
   EXPECT_EQ(DomainFault("station.example"), "");
   EXPECT_EQ(DomainFault("a..b"), "an empty label");

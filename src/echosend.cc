@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "amateur_call.h"
 #include "beside.h"
 #include "command_line.h"
 #include "delivery.h"
@@ -282,7 +283,7 @@ dos::Outcome Sender::Send(dos::TextReader& in, dos::Delivery& out) {
         break;
       }
       std::string call = mailfile::SendLineCall(r.has_to ? r.to : "");
-      if (std::string fault = mailside::CallFault(call); !fault.empty()) {
+      if (std::string fault(mailfile::AmateurCallFault(call)); !fault.empty()) {
         // Never to a wrong local user: set aside with its reason.
         if (int err = out.SetAside(r.start, in.offset(), r.ended,
                                    NoCall(call, fault), in.Since(r.start))) {

@@ -1,5 +1,6 @@
 #include "envelope.h"
 
+#include "amateur_call.h"
 #include "ascii.h"
 #include "send_line.h"
 
@@ -10,10 +11,6 @@ namespace {
 char UpperAscii(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
-
-bool Digit(char c) { return c >= '0' && c <= '9'; }
-
-bool Letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A byte that no header line may carry and no call holds.
 bool Control(char c) {
@@ -49,27 +46,10 @@ Addressee AddresseeOf(std::string_view recipient, std::string_view echo) {
   return a;
 }
 
-bool LooksLikeCall(std::string_view name) {
-  if (!mailfile::SenderFault(name).empty()) return false;
-  bool digit = false, letter = false;
-  std::size_t ssid = name.find('-');
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (i >= ssid) {
-      if (i > ssid && !Digit(c)) return false;
-      continue;
-    }
-    if (!Digit(c) && !Letter(c)) return false;
-    digit = digit || Digit(c);
-    letter = letter || Letter(c);
-  }
-  return digit && letter && ssid + 1 != name.size();
-}
-
 Sender SenderOf(std::string_view address, std::string_view gateway) {
   Sender s;
   std::string_view local = LocalPart(address);
-  if (LooksLikeCall(local)) {
+  if (mailfile::AmateurCallFault(local).empty()) {
     s.from = address;
     return s;
   }

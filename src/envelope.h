@@ -28,19 +28,15 @@ struct Addressee {
 // any case, to echo is the echo service.
 Addressee AddresseeOf(std::string_view recipient, std::string_view echo);
 
-// Whether name can be taken for an amateur call: one the BBS can hold as
-// sender, of letters and digits (an -SSID allowed) with a digit among
-// them ("dk5xy", "oe3abc-5"; not "hans", "peter.weber", "christina").
-bool LooksLikeCall(std::string_view name);
-
 struct Sender {
   std::string from;  // the "From:" line's value
   std::string note;  // a line at the head of the text, or empty
 };
 
 // The sender of an entry written from address (the "From:" address, else
-// the envelope sender): the address itself where its local part is a call
-// (bbspost takes the call from it), else gateway, the station's name for
+// the envelope sender): the address itself where its local part is an
+// amateur call (amateur_call.h; bbspost takes the call from it), else
+// gateway, the station's name for
 // mail from the Internet, with the full address at the head of the text,
 // so that the reader knows who wrote.
 Sender SenderOf(std::string_view address, std::string_view gateway);

@@ -50,17 +50,6 @@ TEST(EnvelopeTest, LocalPartIsBeforeTheLastAt) {
   EXPECT_EQ(LocalPart(""), "");
 }
 
-TEST(EnvelopeTest, Calls) {
-  for (const char* call : {"dk5xy", "DL1ABC", "oe3ab", "dk5x-1", "9a1aa"}) {
-    EXPECT_TRUE(LooksLikeCall(call)) << call;
-  }
-  for (const char* name :
-       {"hans", "peter.weber", "christina", "(null)", "dk5xy-", "dk-5xy",
-        "123456", "dk5xy x", "", "MAILER-DAEMON", "oe3abc-5"}) {
-    EXPECT_FALSE(LooksLikeCall(name)) << name;
-  }
-}
-
 TEST(EnvelopeTest, SenderAsTheBbsTakesIt) {
   const struct {
     std::string address, from, note;
@@ -69,6 +58,8 @@ TEST(EnvelopeTest, SenderAsTheBbsTakesIt) {
       {"peter.weber@example.org", "GATE", "From: peter.weber@example.org"},
       {"christina@example.org", "GATE", "From: christina@example.org"},
       {"MAILER-DAEMON", "GATE", "From: MAILER-DAEMON"},
+      {"hans@example.org", "GATE", "From: hans@example.org"},
+      {"dk5x-1@example.org", "dk5x-1@example.org", ""},
       {"", "GATE", "From: <>"},
   };
   for (const auto& c : cases) {

@@ -164,6 +164,31 @@ TEST_F(EchosendTest, ReplyToNoCallIsSetAsideAndNoneSent) {
   EXPECT_NE(sent[0].find("\nto a call\n"), std::string::npos);
 }
 
+// The one call rule (amateur_call.h) at its edges: a name the BBS could
+// hold, but no amateur call, is no addressee for a reply.
+TEST_F(EchosendTest, ReplyToANameOfDigitsOrAWrongSsidIsSetAside) {
+  const struct {
+    std::string to, fault;
+  } cases[] = {
+      {"123456", "no letter"},
+      {"dk-5xy", "an SSID other than digits"},
+      {"dk5xy-", "no SSID behind the '-'"},
+      {"ab-12", "no digit"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = Reply(" " + c.to, "x", "text\r\n");
+    Queue(reply);
+    RunResult r = Run();
+    EXPECT_EQ(r.status, 3) << c.to;
+    const std::string why =
+        "reply whose addressee \"" + c.to + "\" is no call (" + c.fault + ")";
+    EXPECT_EQ(r.err, "echosend: ECHO.IN: " + why + " set aside in ECHO.BAD\n");
+    EXPECT_EQ(dir_.Read("ECHO.BAD"), "X-Set-Aside: " + why + "\r\n" + reply);
+    EXPECT_EQ(Sent().size(), 0u) << c.to;
+    std::filesystem::remove(dir_.Path("ECHO.BAD"));
+  }
+}
+
 TEST_F(EchosendTest, WrongSettingsSendNothing) {
   const std::string queue = Reply(" dk5xy", "z", "x\r\n");
   struct Case {
