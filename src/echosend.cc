@@ -15,6 +15,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,9 +53,30 @@ constexpr int kMailLeft = 3;  // exit status: replies left or set aside
 constexpr std::size_t kValueMax = 4096;     // kept of a To: or Subject: value
 constexpr std::size_t kChunk = 256 * 1024;  // bytes of mail written at once
 
+// How long sendmail may take over one reply by default: a hand-off to a
+// local mail server takes far less, and a relay over a slow link the
+// minutes that SMTP's own timeouts allow.
+constexpr std::chrono::seconds kSendmailTimeout{300};
+constexpr std::chrono::seconds kSendmailTimeoutMax{86400};
+
 struct Settings {
   std::string domain, from, sendmail, charset;
+  std::chrono::seconds timeout = kSendmailTimeout;
 };
+
+// The seconds a setting gives, from 1 to most; nullopt for any other
+// value.
+std::optional<std::chrono::seconds> Seconds(std::string_view v,
+                                            std::chrono::seconds most) {
+  if (v.empty() || v.size() > 9) return std::nullopt;
+  long long n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > most.count()) return std::nullopt;
+  return std::chrono::seconds(n);
+}
 
 std::string Env(const char* name, std::string_view fallback) {
   const char* v = std::getenv(name);
@@ -68,6 +90,10 @@ std::optional<Settings> Read(std::string& why) {
   s.from = Env("ECHO_ADDRESS", "echo@" + s.domain);
   s.sendmail = Env("SENDMAIL", "/usr/sbin/sendmail");
   s.charset = Env("CHARSET", "UTF-8");
+  std::string timeout = Env("SENDMAIL_TIMEOUT", "");
+  std::optional<std::chrono::seconds> limit =
+      timeout.empty() ? kSendmailTimeout
+                      : Seconds(timeout, kSendmailTimeoutMax);
   std::string fault;
   if (s.domain.empty()) {
     why = "MAILDOMAIN is not set";
@@ -79,7 +105,12 @@ std::optional<Settings> Read(std::string& why) {
     why = "SENDMAIL " + Shown(s.sendmail) + " is no absolute path";
   } else if (!mailside::CharsetKnown(s.charset)) {
     why = "CHARSET " + Shown(s.charset) + " is no charset known here";
+  } else if (!limit) {
+    why = "SENDMAIL_TIMEOUT " + Shown(timeout) +
+          " is no number of seconds from 1 to " +
+          std::to_string(kSendmailTimeoutMax.count());
   } else {
+    s.timeout = *limit;
     return s;
   }
   return std::nullopt;
@@ -312,6 +343,13 @@ dos::Outcome Sender::Send(dos::TextReader& in, dos::Delivery& out) {
             "; the reply to " + call + " was sent and may be sent again";
         break;
       }
+      if (int sig = dos::EndingSignal()) {
+        // Taken as sendmail stopped: the rest waits, and the run ends
+        // with the signal (main).
+        Stop(o, in.offset(), kMailLeft);
+        o.reason = "stopped by signal " + std::to_string(sig);
+        break;
+      }
     }
   } catch (const std::bad_alloc&) {
     Stop(o, r.start, kNoMemory);
@@ -351,7 +389,7 @@ int Sender::HandOver(dos::Delivery& out, const Reply& r, std::uint64_t end,
   std::vector<std::string> argv = {s_.sendmail, "-i", "-f",
                                    "<>",        "--", call + "@" + s_.domain};
   dos::Ended ended;
-  err = dos::TheHandOff().Run(argv, in, ended);
+  err = dos::TheHandOff().Run(argv, in, s_.timeout, ended);
   disk.Close(in);
   if (err != 0) {
     why = Why("cannot run " + s_.sendmail, err);
@@ -432,7 +470,8 @@ constexpr std::string_view kUsage =
     "Hands each echo reply in ECHO.IN of the current directory to the mail\n"
     "server through sendmail, to call@MAILDOMAIN, then deletes ECHO.IN.\n"
     "Settings (environment): MAILDOMAIN (required), ECHO_ADDRESS\n"
-    "(echo@MAILDOMAIN), SENDMAIL (/usr/sbin/sendmail), CHARSET (UTF-8).\n"
+    "(echo@MAILDOMAIN), SENDMAIL (/usr/sbin/sendmail), SENDMAIL_TIMEOUT\n"
+    "(300 seconds), CHARSET (UTF-8).\n"
     "See echosend(1).\n";
 
 int main(int argc, char** argv) {
@@ -442,6 +481,12 @@ int main(int argc, char** argv) {
   }
   // Past a file size limit a write fails like one on a full disk.
   signal(SIGXFSZ, SIG_IGN);
-  return SendQueue();
+  int status = SendQueue();
+  // A signal that stopped a hand-off ends the run, as it would have.
+  if (int sig = dos::EndingSignal()) {
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
+  return status;
 }
 #endif

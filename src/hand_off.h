@@ -13,6 +13,7 @@
 #ifndef HAND_OFF_H_
 #define HAND_OFF_H_
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,18 +24,28 @@ struct Ended {
   bool exited = false;  // it exited, with status; else a signal ended it
   int status = 0;
   int signal = 0;
+  // Not zero when it ran past its time limit and was stopped: the limit.
+  std::chrono::seconds stopped{0};
+  // Taken, by its own word: even a command stopped at its limit may have
+  // ended 0 first, and then it has the message.
   bool ok() const { return exited && status == 0; }
 };
+
+// How long a stopped command has to end on SIGTERM (to clean up the
+// message it has half taken) before SIGKILL ends it.
+inline constexpr std::chrono::seconds kStopGrace{5};
 
 class HandOff {
  public:
   virtual ~HandOff() = default;
   // Runs argv (argv[0] the command's path, not looked up on PATH) with
   // the file open at in as its standard input, read from its start, and
-  // waits for it to end. 0, with how it ended, or the errno of why it
-  // could not be run.
+  // waits for it to end, at most limit or until an ending signal comes
+  // (EndingSignal): then its process group (its own) gets SIGTERM, and
+  // SIGKILL kStopGrace later. 0, with how it ended, or
+  // the errno of why it could not be run.
   virtual int Run(const std::vector<std::string>& argv, int in,
-                  Ended& ended) = 0;
+                  std::chrono::seconds limit, Ended& ended) = 0;
 };
 
 // The hand-off the programs use: a real process, unless a test put
@@ -45,8 +56,14 @@ HandOff& TheHandOff();
 // one again) and returns the one it replaces.
 HandOff* UseHandOff(HandOff* h);
 
+// The signal (SIGHUP, SIGINT, SIGQUIT, SIGTERM) that came while the last
+// command of the real hand-off ran, and stopped it as its limit would
+// have; 0 when none came. It would have ended the caller: the caller
+// keeps what the command took, stops, and ends with it.
+int EndingSignal();
+
 // How a command ended, for a line: "ended with status 75", "was killed by
-// signal 9".
+// signal 9", "did not end within 300 s and was stopped".
 std::string HowItEnded(const Ended& ended);
 
 }  // namespace dos

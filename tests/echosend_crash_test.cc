@@ -29,7 +29,7 @@ namespace {
 // the order taken, with sendmail's arguments in front of the message.
 class SimMta final : public dos::HandOff {
  public:
-  int Run(const std::vector<std::string>& argv, int in,
+  int Run(const std::vector<std::string>& argv, int in, std::chrono::seconds,
           dos::Ended& ended) override {
     dos::Disk& disk = dos::TheDisk();
     std::string mail;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,8 +23,12 @@ using namespace std::string_literals;
 // empty line, then its standard input; call N ends as line N of mta/plan
 // says:
 // a status (0 when there is no such line), "kill" (killed before it took
-// the mail), "queued-kill" (killed once it took it) or "kill-caller" (it
-// took the mail, then kills the echosend that runs it, then ends 0).
+// the mail), "queued-kill" (killed once it took it), "kill-caller" (it
+// took the mail, then kills the echosend that runs it, then ends 0),
+// "hang" (it never ends), "hang-hard" (nor on SIGTERM; what it started
+// neither: its pid in mta/hung), "term-caller" (it sends SIGTERM to the
+// echosend that runs it, then hangs) or "taken-term-caller" (it takes the
+// mail, sends SIGTERM to its caller and ends 0, SIGTERM ignored).
 constexpr std::string_view kFakeSendmail = R"sh(#!/bin/sh
 mta=$(dirname "$0")
 n=$(ls "$mta/sent" | wc -l)
@@ -37,6 +42,11 @@ case "$how" in
 kill) cat >/dev/null; kill -9 $$ ;;
 queued-kill) record "$@"; kill -9 $$ ;;
 kill-caller) record "$@"; kill -9 $PPID; exit 0 ;;
+hang) cat >/dev/null; sleep 1000 ;;
+term-caller) cat >/dev/null; kill -TERM $PPID; sleep 1000 ;;
+taken-term-caller) trap '' TERM; record "$@"; kill -TERM $PPID; exit 0 ;;
+hang-hard) trap '' TERM; cat >/dev/null; sleep 1000 & echo $! >"$mta/hung"
+  wait ;;
 ''|0) record "$@"; exit 0 ;;
 *) cat >/dev/null; exit "$how" ;;
 esac
@@ -66,6 +76,26 @@ class EchosendTest : public testing::Test {
       mails.push_back(*dir_.Read("mta/sent/" + name));
     }
     return mails;
+  }
+
+  // Forgets what the fake took and was told, for the next case.
+  void ForgetSent() {
+    std::filesystem::remove_all(dir_.Path("mta/sent"));
+    std::filesystem::remove(dir_.Path("mta/calls"));
+    dir_.MakeDir("mta/sent");
+  }
+
+  // A run that goes on from what was left: it ends 0, and every reply
+  // has gone once, in order, with the texts given.
+  void ExpectTheNextRunSendsTheRest(const std::vector<std::string>& texts) {
+    RunResult r = Run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> sent = Sent();
+    ASSERT_EQ(sent.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_NE(sent[i].find("\n" + texts[i] + "\n"), std::string::npos) << i;
+    }
+    EXPECT_EQ(Station(), std::vector<std::string>{});
   }
 
   // The files of the station directory, the fake's left out.
@@ -206,6 +236,12 @@ TEST_F(EchosendTest, WrongSettingsSendNothing) {
        "echosend: SENDMAIL \"sendmail\" is no absolute path\n"},
       {{{"CHARSET", "klingon"}},
        "echosend: CHARSET \"klingon\" is no charset known here\n"},
+      {{{"SENDMAIL_TIMEOUT", "0"}},
+       "echosend: SENDMAIL_TIMEOUT \"0\" is no number of seconds from 1 to "
+       "86400\n"},
+      {{{"SENDMAIL_TIMEOUT", "5m"}},
+       "echosend: SENDMAIL_TIMEOUT \"5m\" is no number of seconds from 1 to "
+       "86400\n"},
   };
   for (auto& c : cases) {
     Queue(queue);
@@ -250,9 +286,7 @@ TEST_F(EchosendTest, FailingOrKilledSendmailLosesNoReply) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.how);
-    std::filesystem::remove_all(dir_.Path("mta/sent"));
-    std::filesystem::remove(dir_.Path("mta/calls"));
-    dir_.MakeDir("mta/sent");
+    ForgetSent();
     Queue(a + b + c);
     Plan("0\n" + k.how + "\n");
     RunResult r = Run();
@@ -273,14 +307,81 @@ TEST_F(EchosendTest, FailingOrKilledSendmailLosesNoReply) {
     EXPECT_NE(q.out.find(", 2 replies waiting for the mail software\n"),
               std::string::npos)
         << q.out;
-    r = Run();
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> sent = Sent();
-    ASSERT_EQ(sent.size(), 3u);
-    EXPECT_NE(sent[0].find("\none\n"), std::string::npos);
-    EXPECT_NE(sent[1].find("\ntwo\n"), std::string::npos);
-    EXPECT_NE(sent[2].find("\nthree\n"), std::string::npos);
-    EXPECT_EQ(Station(), std::vector<std::string>{});
+    ExpectTheNextRunSendsTheRest({"one", "two", "three"});
+  }
+}
+
+// A sendmail that hangs is stopped at SENDMAIL_TIMEOUT, its process group
+// with it (SIGTERM, then SIGKILL for one that ignores it): that reply and
+// the rest wait for the next run, which sends each once.
+TEST_F(EchosendTest, HangingSendmailIsStoppedAndLosesNoReply) {
+  const std::string a = Reply(" dk5xy", "a", "one\r\n");
+  const std::string b = Reply(" dk5xz", "b", "two\r\n");
+  for (std::string how : {"hang", "hang-hard"}) {
+    SCOPED_TRACE(how);
+    ForgetSent();
+    Queue(a + b);
+    Plan("0\n" + how + "\n");
+    RunResult r = RunProgram(ECHOSEND_PATH, dir_.path(),
+                             {{"MAILDOMAIN", "station.example"},
+                              {"SENDMAIL", dir_.Path("mta/sendmail")},
+                              {"SENDMAIL_TIMEOUT", "1"}},
+                             {}, {}, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "echosend: ECHO.IN: " + dir_.Path("mta/sendmail") +
+                         " did not end within 1 s and was stopped on the reply "
+                         "to dk5xz; unsent mail kept in .echo.in.work; the "
+                         "next run goes on with it\n");
+    EXPECT_EQ(dir_.Read(".echo.in.work"), a + b);
+    ASSERT_EQ(Sent().size(), 1u);
+    if (std::optional<std::string> hung = dir_.Read("mta/hung")) {
+      // Gone, or a zombie its new parent has yet to reap.
+      std::string stat = "/proc/" + hung->substr(0, hung->find('\n')) + "/stat";
+      std::ifstream in(stat);
+      std::string pid, name, state;
+      in >> pid >> name >> state;
+      EXPECT_TRUE(!in || state == "Z") << stat << " " << state;
+    } else {
+      EXPECT_EQ(how, "hang");
+    }
+    ExpectTheNextRunSendsTheRest({"one", "two"});
+    std::filesystem::remove(dir_.Path("mta/hung"));
+  }
+}
+
+// sendmail runs in a process group of its own, which a ^C or a service
+// manager's SIGTERM meant for echosend does not reach: such a signal
+// stops it as the time limit would, keeps what it took, and then ends
+// the run. Each reply is sent once.
+TEST_F(EchosendTest, EndingSignalStopsSendmailAndEndsTheRun) {
+  const std::string a = Reply(" dk5xy", "a", "one\r\n");
+  const std::string b = Reply(" dk5xz", "b", "two\r\n");
+  const std::string c = Reply(" dk5xw", "c", "three\r\n");
+  const struct {
+    std::string how, line;
+    std::size_t sent;
+  } cases[] = {
+      {"term-caller",
+       dir_.Path("mta/sendmail") +
+           " was killed by signal 15 on the reply to dk5xz",
+       1},
+      {"taken-term-caller", "stopped by signal 15", 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.how);
+    ForgetSent();
+    Queue(a + b + c);
+    Plan("0\n" + k.how + "\n");
+    RunResult r = RunProgram(ECHOSEND_PATH, dir_.path(),
+                             {{"MAILDOMAIN", "station.example"},
+                              {"SENDMAIL", dir_.Path("mta/sendmail")}},
+                             {}, {}, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, "echosend: ECHO.IN: " + k.line +
+                         "; unsent mail kept in .echo.in.work; the next run "
+                         "goes on with it\n");
+    EXPECT_EQ(Sent().size(), k.sent);
+    ExpectTheNextRunSendsTheRest({"one", "two", "three"});
   }
 }
 
@@ -294,9 +395,7 @@ TEST_F(EchosendTest, KilledAfterTheHandOffSendsThatReplyAgain) {
   const std::string c = Reply(" dk5xw", "c", "three\r\n");
   for (std::string how : {"kill-caller", "queued-kill"}) {
     SCOPED_TRACE(how);
-    std::filesystem::remove_all(dir_.Path("mta/sent"));
-    std::filesystem::remove(dir_.Path("mta/calls"));
-    dir_.MakeDir("mta/sent");
+    ForgetSent();
     Queue(a + b + c);
     Plan("0\n" + how + "\n");
     RunResult r = Run();
