@@ -144,7 +144,8 @@ Kind Classify(std::string_view line) {
 bool GetRealSub(std::string_view str, std::string& sj) {
   std::string_view value = mailfile::ValueStart(str);
   if (value.empty()) return false;
-  sj.assign(value);
+  sj.clear();
+  mailfile::AddReplyValue(sj, value);
   return true;
 }
 
@@ -172,7 +173,8 @@ bool GetRealFrom(std::string_view str, std::string& fr) {
   std::size_t begin = value.find_first_not_of('@');
   if (begin == std::string_view::npos) return false;
   std::size_t end = value.find('@', begin);
-  fr.assign(value.substr(begin, end - begin));
+  fr.clear();
+  mailfile::AddReplyValue(fr, value.substr(begin, end - begin));
   return true;
 }
 
@@ -214,7 +216,8 @@ void Grown(Message& m) {
 // Quotes the lines in front that go as they stand, most of them a run at
 // a time: up to the next ':' or '/' (a line without is no header and no
 // end line), then the line that holds it when it is quoted as it stands
-// too. Up to the limit, which the line behind them then meets.
+// too. Up to the limit, which the line behind them then meets. A line
+// that is not quoted so stops it: the run behind it would begin there.
 void CopyQuotedLines(dos::TextReader& fp, Message& m, std::string& quoted) {
   auto apart = [](std::string_view text) {
     return Classify(text) != Kind::kQuoted ||
@@ -229,7 +232,7 @@ void CopyQuotedLines(dos::TextReader& fp, Message& m, std::string& quoted) {
     quoted.append(line.bytes);
     m.body += line.lines;
     Grown(m);
-    if (run.lines == 0 && line.lines == 0) return;
+    if (line.lines == 0) return;
   }
 }
 
@@ -242,7 +245,7 @@ bool HasColon(std::string_view text) {
 std::string& Quoted(Message& m) {
   if (!m.in_reply && !m.requote && m.reply && m.mail.empty() && m.has_sj &&
       m.has_fr) {
-    PutHead(*m.reply, m, m.mc);
+    PutHead(*m.reply, m);
     m.in_reply = true;
   }
   return m.in_reply ? *m.reply : m.mail;
@@ -275,6 +278,25 @@ void TakeValue(Message& m, Kind kind, std::string_view text) {
 bool HasValue(Kind kind) {
   return kind == Kind::kSubject || kind == Kind::kFrom;
 }
+
+namespace {
+
+// Passes over the header lines in front that the reply leaves out or takes
+// the value of, as they stand whole in what is read, up to the first that
+// it quotes or that ends the message, or the limit: in one run, not a
+// line at a time.
+void SkipHeaders(dos::TextReader& fp, Message& m) {
+  auto apart = [&m](std::string_view text) {
+    Kind kind = Classify(text);
+    if (kind == Kind::kLeftOut) return false;
+    if (!HasValue(kind)) return true;
+    TakeValue(m, kind, text);
+    return false;
+  };
+  m.body += fp.PlainLines(apart, kMaxLines - m.body).lines;
+}
+
+}  // namespace
 
 // Reads the next message of fp into m, up to its end line or the end of
 // the text. kEnd when no further message began (or reading failed: see
@@ -341,13 +363,14 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
       return Got::kTooLong;
     }
     ++m.body;
-    std::string& quoted = Quoted(m);
     if (kind == Kind::kQuoted || kind == Kind::kMarker) {
-      AddQuoted(quoted, line, pieces);
+      AddQuoted(Quoted(m), line, pieces);
     }
     // Behind a line with a colon, a header most likely, the next line has
-    // one too: runs of lines without begin behind the others.
-    if (!HasColon(text)) CopyQuotedLines(fp, m, quoted);
+    // one too: header lines the reply does not quote go by in a run, then
+    // the runs of quoted lines begin.
+    if (HasColon(text)) SkipHeaders(fp, m);
+    CopyQuotedLines(fp, m, Quoted(m));
     Grown(m);
   } while (fp.Next(line));
   // A message without end line is finished only when no one writes to
@@ -356,41 +379,42 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
   return Got::kMail;
 }
 
-// Appends the reply to m to fp, which gathers what goes to ECHO.IN. A last
-// line without line end is completed by the line end that opens the
-// server line. mc is the station's call sign.
-void PutOneMail(std::string& fp, const Message& m, std::string_view mc) {
-  if (!m.in_reply) {
-    PutHead(fp, m, mc);
-    fp.append(m.mail);
-  }
-  fp.append("\r\n[Server: ECHO @ "sv).append(mc).append("]\r\n/EX\r\n"sv);
+ReplyFrame::ReplyFrame(std::string_view mc) {
+  from.append("\r\nFrom: ECHO @ "sv).append(mc).append("\r\nSubject: "sv);
+  head_end.append("\r\n"sv).append(mailfile::kAutoReplied).append("\r\n"sv);
+  head_end.append("\r\nResponse from the Echo server at "sv).append(mc);
+  head_end.append("\r\n\r\n"sv);
+  end.append("\r\n[Server: ECHO @ "sv).append(mc).append("]\r\n/EX\r\n"sv);
 }
 
-// The reply's lines in front of what it quotes.
-void PutHead(std::string& fp, const Message& m, std::string_view mc) {
-  fp.append("To: "sv);
-  mailfile::AddReplyValue(fp, OrNull(m.has_fr, m.fr));
-  fp.append("\r\nFrom: ECHO @ "sv).append(mc).append("\r\n"sv);
-  fp.append("Subject: "sv);
-  mailfile::AddReplyValue(fp, OrNull(m.has_sj, m.sj));
-  fp.append("\r\n"sv).append(mailfile::kAutoReplied).append("\r\n"sv);
-  fp.append("\r\nResponse from the Echo server at "sv).append(mc);
-  fp.append("\r\n\r\n"sv);
+// Appends the reply to m to fp, which gathers what goes to ECHO.IN. A last
+// line without line end is completed by the line end that opens the
+// server line.
+void PutOneMail(std::string& fp, const Message& m) {
+  if (!m.in_reply) {
+    PutHead(fp, m);
+    fp.append(m.mail);
+  }
+  fp.append(m.frame->end);
+}
+
+// The reply's lines in front of what it quotes; the values stand as the
+// header lines carry them.
+void PutHead(std::string& fp, const Message& m) {
+  fp.append("To: "sv).append(OrNull(m.has_fr, m.fr)).append(m.frame->from);
+  fp.append(OrNull(m.has_sj, m.sj)).append(m.frame->head_end);
 }
 
 namespace {
 
 // Why the message m is not answered as automatic mail; empty when it is
 // answered. A message without From: line is answered, to "(null)". The
-// sender is judged as the reply would carry it: a stray CR in
+// sender is judged as the reply carries it: a stray CR in
 // "From: MAILER-DAEMON<CR>" hides no mailer daemon.
 std::string Automatic(const Message& m) {
   if (!m.automatic.empty()) return m.automatic;
   if (!m.from_line) return {};
-  std::string sender;
-  if (m.has_fr) mailfile::AddReplyValue(sender, m.fr);
-  return mailfile::AutomaticBySender(sender);
+  return mailfile::AutomaticBySender(m.has_fr ? std::string_view(m.fr) : "");
 }
 
 void Stop(dos::Outcome& o, std::uint64_t rest, int status) {
@@ -464,16 +488,16 @@ int Requote(dos::Delivery& out, const Message& m, std::uint64_t end) {
   if (int err = again.Open(out.work(), m.start)) return err;
   again.EndAt(end);
   again.InPieces();
-  PutHead(out.Entry(), m, m.mc);
+  PutHead(out.Entry(), m);
   Message r;
   r.reply = &out.Entry();
   r.out = &out;
-  r.mc = m.mc;
+  r.frame = m.frame;
   r.head_put = true;
   Got got = GetOneMail(again, r);
   if (again.error() != 0) return again.error();
   if (got != Got::kMail) return EIO;  // not the message read before
-  PutOneMail(out.Entry(), r, m.mc);
+  PutOneMail(out.Entry(), r);
   return 0;
 }
 
@@ -487,11 +511,11 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
     return o;
   }
   const char* env = std::getenv("MYCALL");  // once, not per reply
-  std::string_view mc = env ? std::string_view(env) : kNull;
+  const ReplyFrame frame(env ? std::string_view(env) : kNull);
   Message m;
   m.reply = &out.Entry();  // behind the replies gathered for the next write
   m.out = &out;
-  m.mc = mc;
+  m.frame = &frame;
   inp_fp.InPieces();  // memory stays bounded whatever the length of a line
   try {
     for (;;) {
@@ -536,7 +560,7 @@ dos::Outcome Answer(dos::TextReader& inp_fp, dos::Delivery& out) {
         if (m.requote) {
           err = Requote(out, m, inp_fp.offset());
         } else {
-          PutOneMail(out.Entry(), m, mc);
+          PutOneMail(out.Entry(), m);
         }
       } catch (const std::bad_alloc&) {
         out.Discard();  // whole replies only

@@ -15,6 +15,15 @@ namespace dos {
 class Delivery;
 }
 
+// The lines of every reply that carry the station's call sign, made once
+// per run: a reply's head and end are then a few appends.
+struct ReplyFrame {
+  explicit ReplyFrame(std::string_view mc);
+  std::string from;      // behind the To: value, up to the Subject: value
+  std::string head_end;  // behind the Subject: value, up to the quote
+  std::string end;       // behind the quote: the server line, the end line
+};
+
 // The message being answered. Each message starts empty, so nothing of one
 // message can reach the reply to another. Only the lines the reply quotes
 // are kept, one after another in one buffer that the next message reuses,
@@ -23,7 +32,8 @@ struct Message {
   std::uint64_t start = 0;  // in ECHO.OUT, right behind the last one
   std::string mail;         // the quoted lines, each with its line end
   std::size_t body = 0;     // lines read, quoted or not
-  // The first Subject: and From: tokens, when has_sj and has_fr; the
+  // The first Subject: and From: tokens, when has_sj and has_fr, as the
+  // reply's header lines carry them (see mailfile::AddReplyValue); the
   // strings keep their room from one message to the next.
   std::string sj, fr;
   bool has_sj = false, has_fr = false;
@@ -40,7 +50,7 @@ struct Message {
   std::string* reply = nullptr;
   // What the reply goes to, which takes it in pieces as it grows.
   dos::Delivery* out = nullptr;
-  std::string_view mc;
+  const ReplyFrame* frame = nullptr;
   bool in_reply = false;
   // The reply's head stands in it already: quoted lines go straight
   // behind it (a message read again, below).
@@ -59,13 +69,14 @@ enum class Got { kMail, kEnd, kTooLong, kUnfinished };
 // Says "Not enough memory" on standard error and ends with status 1.
 [[noreturn]] void NeMem();
 
-// The subject of a Subject: line, into sj; false, sj untouched, when its
-// value is empty.
+// The subject of a Subject: line, into sj as the reply carries it; false,
+// sj untouched, when its value is empty.
 bool GetRealSub(std::string_view str, std::string& sj);
 
-// The sender of a From: line, into fr: behind the colon up to the first
-// '@', of the address in angle brackets when there is one; false, fr
-// untouched, when nothing is left.
+// The sender of a From: line, into fr as the reply carries it (see
+// mailfile::AddReplyValue): behind the colon up to the first '@', of the
+// address in angle brackets when there is one; false, fr untouched, when
+// nothing is left.
 bool GetRealFrom(std::string_view str, std::string& fr);
 
 // Reads the next message of fp into m.
@@ -73,12 +84,12 @@ bool GetRealFrom(std::string_view str, std::string& fr);
 // Got::kMail with m.automatic set: a message that is not to be answered.
 Got GetOneMail(dos::TextReader& fp, Message& m);
 
-// Appends the reply to m to fp, from the station with call sign mc; when
-// m.in_reply, what it quotes and the head in front stand there already.
-void PutOneMail(std::string& fp, const Message& m, std::string_view mc);
+// Appends the reply to m to fp, in m.frame; when m.in_reply, what it
+// quotes and the head in front stand there already.
+void PutOneMail(std::string& fp, const Message& m);
 
 // Appends the lines of the reply to m in front of what it quotes.
-void PutHead(std::string& fp, const Message& m, std::string_view mc);
+void PutHead(std::string& fp, const Message& m);
 
 // One run: answers ECHO.OUT of the current directory into ECHO.IN;
 // returns the exit status.
