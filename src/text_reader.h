@@ -23,6 +23,10 @@
 
 #include "disk.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace dos {
 
 struct Line {
@@ -220,10 +224,21 @@ inline std::uint64_t TextReader::Offset(std::size_t at) const {
 }
 
 // Where the first LF of p[at, end) stands, or end. Most lines are short:
-// the first bytes are looked at eight at a time in place (an LF makes
-// its byte of word ^ kLfs zero, which the subtraction finds), the rest
-// is left to memchr.
+// their first bytes are looked at in place, sixteen at a time in one
+// vector compare where the processor has one (every x86-64 has), else
+// eight at a time in a word (an LF makes its byte of word ^ kLfs zero,
+// which the subtraction finds); the rest is left to memchr.
 inline std::size_t FindLf(const char* p, std::size_t at, std::size_t end) {
+#if defined(__SSE2__)
+  const __m128i lfs = _mm_set1_epi8('\n');
+  for (std::size_t stop = std::min(end, at + 128); at + 16 <= stop; at += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    if (auto lf = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lfs)))) {
+      return at + static_cast<std::size_t>(std::countr_zero(lf));
+    }
+  }
+#else
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kLfs = kOnes * '\n';
   if constexpr (std::endian::native == std::endian::little) {
@@ -238,6 +253,7 @@ inline std::size_t FindLf(const char* p, std::size_t at, std::size_t end) {
       }
     }
   }
+#endif
   const void* lf = std::memchr(p + at, '\n', end - at);
   return lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) : end;
 }

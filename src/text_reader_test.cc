@@ -80,6 +80,27 @@ TEST(TextReaderTest, LineEndsAndOffsets) {
   }
 }
 
+// Line ends are found however far into a line they stand and wherever
+// the line begins: lines of every length up to well past the bytes that
+// are looked at in place, then the same bytes without the first, so each
+// begins one byte further on.
+TEST(TextReaderTest, LinesOfEveryLength) {
+  std::string bytes = "x";
+  std::vector<ReadLine> lines;
+  for (std::size_t n = 0; n <= 300; ++n) {
+    std::string text(n, static_cast<char>('a' + n % 26));
+    lines.push_back({text, true, bytes.size() - 1});
+    bytes += text + (n % 3 == 0 ? "\n" : "\r\n");
+  }
+  lines.push_back({"end", false, bytes.size() - 1});
+  bytes += "end";
+  EXPECT_EQ(ReadAll(bytes.substr(1)), lines);
+  // One byte more in front of each line: the first holds it.
+  lines.front().text = "x";
+  for (std::size_t i = 1; i < lines.size(); ++i) ++lines[i].offset;
+  EXPECT_EQ(ReadAll(bytes), lines);
+}
+
 // A line that held a stray Ctrl-Z says so: on its own bytes it is no end
 // line. The end-of-file mark is no part of a line.
 // A text known whole: read from where a line begins up to an end, which
