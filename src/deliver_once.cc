@@ -117,6 +117,18 @@ int ListOurs(const Names& n, Listing& l) {
   return 0;
 }
 
+// What the next delivery does with a hidden file, by whether its own
+// delivery is done: the file as it stood goes back unless the one made
+// from it holds its bytes; one made for the message goes back only with
+// it; a large file hidden for an append goes back whole, or cut back to
+// where the append began.
+enum class Back { kNothing, kWhole, kCut };
+
+Back WhatGoesBack(const Hidden& h, bool done) {
+  if (h.old ? done : h.made && !done) return Back::kNothing;
+  return !done && !h.old && !h.made ? Back::kCut : Back::kWhole;
+}
+
 class Delivery {
  public:
   Delivery(const std::string& path, std::string* why)
@@ -169,7 +181,8 @@ int Delivery::Lock() {
 // it was before the append unless that delivery is done.
 int Delivery::GiveBack(const Hidden& h, bool done) {
   std::string hidden = At(h.name);
-  if (h.old && done) {
+  const Back back = WhatGoesBack(h, done);
+  if (h.old && back == Back::kNothing) {
     // Its bytes stand in the one made, under the name or given back first.
     if (TheDisk().Unlink(hidden) != 0 && errno != ENOENT) {
       return Fail("cannot remove " + hidden, errno);
@@ -188,7 +201,7 @@ int Delivery::GiveBack(const Hidden& h, bool done) {
   }
   TheDisk().Close(fd);
   if (err != 0) return Fail("cannot cut back " + hidden, err);
-  if (!done && h.made) {
+  if (back == Back::kNothing) {
     // Nothing stood there before: nothing to give back.
     if (TheDisk().Unlink(hidden) != 0)
       return Fail("cannot remove " + hidden, errno);
@@ -362,6 +375,22 @@ int DeliverOnce(const std::string& path, std::string_view tag,
                 std::string_view bytes, Delivered* done, std::string* why) {
   Delivery d(path, why);
   return d.Run(tag, bytes, done);
+}
+
+int LookAtHidden(const std::string& path, std::vector<LeftHidden>& left) {
+  Names n = NamesOf(path);
+  Listing l;
+  if (int err = ListOurs(n, l)) return err;
+  for (const Hidden& h : l.hidden) {
+    Back back = WhatGoesBack(h, l.done.contains(h.tag));
+    if (back == Back::kNothing) continue;
+    left.push_back({n.dir + "/" + h.name, h.length, back == Back::kCut});
+  }
+  return 0;
+}
+
+std::string DeliverLockOf(const std::string& path) {
+  return NamesOf(path).lock;
 }
 
 }  // namespace dos

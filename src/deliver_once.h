@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dos {
 
@@ -64,6 +65,22 @@ struct Delivered {
 // file cannot be given back yet).
 int DeliverOnce(const std::string& path, std::string_view tag,
                 std::string_view bytes, Delivered* done, std::string* why);
+
+// A file that a delivery killed before its end left hidden beside the
+// mail exchange file, with the mail that the next delivery gives back
+// under the file's name: the whole file, or its first bytes.
+struct LeftHidden {
+  std::string path;
+  std::uint64_t length = 0;  // of what goes back, when cut
+  bool cut = false;          // only its first length bytes go back
+};
+
+// What stands hidden beside the mail exchange file at path and goes back
+// with the next delivery (a file that it removes is left out), into left;
+// 0, or an errno. A delivery at work holds the lock at DeliverLockOf(path)
+// (flock) meanwhile, and its files are its own.
+int LookAtHidden(const std::string& path, std::vector<LeftHidden>& left);
+std::string DeliverLockOf(const std::string& path);
 
 }  // namespace dos
 

@@ -6,8 +6,10 @@
 
 #include "base_name.h"
 #include "beside.h"
+#include "deliver_once.h"
 #include "disk.h"
 #include "dos_path.h"
+#include "durable.h"
 #include "progress.h"
 #include "run_lock.h"
 #include "set_aside.h"
@@ -26,7 +28,8 @@ bool Exists(const std::string& path) {
 // Counts the mail of the file at path from offset; a file that is not
 // there is none, one that cannot be read is told of in unreadable.
 Looked Count(const std::string& path, std::uint64_t offset, Split split,
-             bool reasons, std::vector<std::string>& unreadable) {
+             bool reasons, std::vector<std::string>& unreadable,
+             std::optional<std::uint64_t> end = std::nullopt) {
   Looked l;
   TextReader in;
   if (int err = in.Open(path, offset)) {
@@ -35,6 +38,7 @@ Looked Count(const std::string& path, std::uint64_t offset, Split split,
     return l;
   }
   l.there = true;
+  if (end) in.EndAt(*end);
   l.count = CountMessages(in, split, reasons);
   if (in.error() != 0)
     unreadable.push_back(Why("cannot read " + BaseName(path), in.error()));
@@ -71,6 +75,26 @@ std::optional<std::uint64_t> GoesOnFrom(const Beside& n, const FileStat& work,
   return p.from;
 }
 
+// What a killed delivery of the mail server's agent left hidden beside
+// the input at path, as its next delivery gives it back.
+void LookAtDelivery(const std::string& path, Split split, InputLook& look) {
+  std::vector<LeftHidden> left;
+  if (int err = LookAtHidden(path, left); err != 0 && err != ENOENT) {
+    look.unreadable.push_back(Why("cannot read " + ParentDir(path), err));
+  }
+  for (const LeftHidden& h : left) {
+    std::optional<std::uint64_t> end;
+    if (h.cut) end = h.length;
+    look.hidden.emplace_back(
+        BaseName(h.path), Count(h.path, 0, split, false, look.unreadable, end));
+  }
+  FileStat held;
+  if (!look.hidden.empty() && TheDisk().LStat(DeliverLockOf(path), held) == 0 &&
+      held.regular) {
+    look.delivering = FlockHolder(held.id);
+  }
+}
+
 }  // namespace
 
 InputLook LookAtInput(std::string_view name, Split split) {
@@ -105,6 +129,7 @@ InputLook LookAtInput(std::string_view name, Split split) {
   if (look.work == Work::kNone && Exists(n->kept)) {
     look.kept = Count(n->kept, 0, split, false, look.unreadable);
   }
+  LookAtDelivery(*input, split, look);
   std::string aside = AsideName(name);
   std::string aside_path = ResolvePath(aside).value_or(aside);
   look.aside_name = BaseName(aside_path);

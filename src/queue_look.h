@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bbs_lock.h"
@@ -47,6 +48,11 @@ struct InputLook {
   // The process of a run at work on the input now, as the lock it holds
   // on .name.lock (flock) tells; 0 when none is.
   int at_work = 0;
+  // What the mail server's delivery agent left hidden beside the input,
+  // killed (or at work: the process of its lock, else 0), that its next
+  // delivery gives back (deliver_once.h).
+  std::vector<std::pair<std::string, Looked>> hidden;
+  int delivering = 0;
   // Lines that tell of a file that could not be read.
   std::vector<std::string> unreadable;
 };

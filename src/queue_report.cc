@@ -87,6 +87,17 @@ std::string InputLine(const InputLook& in, Tally& t) {
                     Printable(in.kept_name));
     waiting += in.kept.count.messages;
   }
+  for (const auto& [name, hidden] : in.hidden) {
+    if (hidden.count.messages == 0) continue;
+    std::string where = " in " + Printable(name);
+    Part(parts, Messages(hidden.count.messages) +
+                    (in.delivering != 0
+                         ? " hidden by a delivery at work, process " +
+                               std::to_string(in.delivering) + "," + where
+                         : " left by a killed delivery" + where +
+                               ", which its retry gives back"));
+    waiting += hidden.count.messages;
+  }
   if (in.aside.count.messages > 0) {
     Part(parts, AsidePart(in));
     t.aside += in.aside.count.messages;

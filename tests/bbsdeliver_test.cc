@@ -2,9 +2,14 @@
 // program with the message on standard input and the envelope in its
 // arguments, in a scratch station; what it appends then goes through
 // bbspost and is read back by the model of the BBS import.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <ctime>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -212,6 +217,88 @@ TEST_F(BbsdeliverTest, DeliveriesAtOnceWithBbspostBeside) {
   }
   EXPECT_EQ(once.size(), static_cast<std::size_t>(kMessages));
   for (const auto& [title, n] : once) EXPECT_EQ(n, 1) << title;
+}
+
+// A delivery killed before its end leaves the file hidden beside its name
+// (deliver_once.h). bbsq shows what the next delivery gives back as
+// waiting, and the next delivery gives back just that, its own message
+// behind it.
+TEST_F(BbsdeliverTest, BbsqShowsWhatAKilledDeliveryLeft) {
+  const std::string tag = "0123456789abcdef0123456789abcdef";
+  const std::string day = std::to_string(std::time(nullptr) / 86400);
+  ASSERT_EQ(Deliver(kMail, "dk5xy@station.example", "Q1").status, 0);
+  const std::string one = File();
+  const std::string part = one.substr(0, one.size() / 2);
+  const std::string in =
+      ".inet.out.in." + std::to_string(one.size()) + "." + tag;
+  const struct {
+    std::map<std::string, std::string> files;  // INET.OUT hidden
+    std::string shown;                         // its part of the line
+    int back;                                  // messages given back
+  } cases[] = {
+      // Copied, killed before it was done: the file as it stood goes back.
+      {{{".inet.out.old." + tag, one}, {".inet.out.new." + tag, one + part}},
+       "1 message left by a killed delivery in .inet.out.old." + tag,
+       1},
+      // Done (its mark made), killed before the name: the one made.
+      {{{".inet.out.old." + tag, one},
+        {".inet.out.new." + tag, one + one},
+        {".inet.out.sent." + day + "." + tag, ""}},
+       "2 messages left by a killed delivery in .inet.out.new." + tag,
+       2},
+      // Hidden for an append, killed before it was done: cut back.
+      {{{in, one + part}}, "1 message left by a killed delivery in " + in, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::filesystem::remove(dir_.Path("bbs/INET.OUT"));
+    for (const auto& [name, bytes] : c.files) dir_.Write("bbs/" + name, bytes);
+    auto report = [&] {
+      return RunProgram(BBSQ_PATH, dir_.Path("bbs"),
+                        {{"DOSDRIVE", dir_.Path("drive")}});
+    };
+    RunResult q = report();
+    EXPECT_EQ(q.status, 1);
+    EXPECT_EQ(q.out.substr(0, q.out.find('\n') + 1),
+              "INET.OUT: " + c.shown + ", which its retry gives back\n");
+    EXPECT_NE(q.out.find("total: " + std::to_string(c.back) + " message"),
+              std::string::npos)
+        << q.out;
+    {
+      // While a delivery holds its lock, the files are its own.
+      int lock = ::open(dir_.Path("bbs/.inet.out.deliver.lock").c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(lock, 0);
+      ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+      q = report();
+      std::string shown = c.shown;
+      shown.replace(shown.find(" left by a killed delivery"),
+                    std::string(" left by a killed delivery").size(),
+                    " hidden by a delivery at work, process " +
+                        std::to_string(::getpid()) + ",");
+      EXPECT_EQ(q.out.substr(0, q.out.find('\n') + 1),
+                "INET.OUT: " + shown + "\n");
+      ::close(lock);
+    }
+    ASSERT_EQ(Deliver(kMail, "dl1abc@station.example", "Q9").status, 0);
+    q = report();
+    EXPECT_EQ(
+        q.out.substr(0, q.out.find('\n') + 1),
+        "INET.OUT: " + std::to_string(c.back + 1) + " messages waiting\n");
+    for (const std::string& name : dir_.List("bbs")) {
+      EXPECT_FALSE(name.starts_with(".inet.out.old.") ||
+                   name.starts_with(".inet.out.new.") ||
+                   name.starts_with(".inet.out.in."))
+          << name;
+    }
+    // The retry of Q9 in the next case is a new delivery again.
+    for (const std::string& name : dir_.List("bbs")) {
+      if (name.starts_with(".inet.out.sent.") && !name.ends_with(tag)) {
+        std::filesystem::remove(dir_.Path("bbs/" + name));
+      }
+    }
+    std::filesystem::remove(dir_.Path("bbs/.inet.out.sent." + day + "." + tag));
+  }
 }
 
 TEST_F(BbsdeliverTest, EchoMailGoesToTheEchoQueue) {
