@@ -142,7 +142,7 @@ Kind Classify(std::string_view line) {
 // The subject of a Subject: line: its whole value. An empty value gives
 // none.
 bool GetRealSub(std::string_view str, std::string& sj) {
-  std::string_view value = mailfile::ValueStart(str);
+  std::string_view value = mailfile::ValueOf(str, mailfile::kSubject);
   if (value.empty()) return false;
   sj.clear();
   mailfile::AddReplyValue(sj, value);
@@ -156,7 +156,7 @@ bool GetRealSub(std::string_view str, std::string& sj) {
 // <call2@bbs2>' gives ' call2' too. '@' signs right behind the colon are
 // passed over; when nothing is left there is no sender.
 bool GetRealFrom(std::string_view str, std::string& fr) {
-  std::string_view value = str.substr(str.find(':') + 1);
+  std::string_view value = str.substr(mailfile::kFrom.size());
   std::string address;
   if (std::string_view a = mailfile::AngleAddress(value);
       a.size() != value.size()) {

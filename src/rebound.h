@@ -69,11 +69,12 @@ enum class Got { kMail, kEnd, kTooLong, kUnfinished };
 // Says "Not enough memory" on standard error and ends with status 1.
 [[noreturn]] void NeMem();
 
-// The subject of a Subject: line, into sj as the reply carries it; false,
-// sj untouched, when its value is empty.
+// The subject of a Subject: line (one that mailfile::IsHeader holds for),
+// into sj as the reply carries it; false, sj untouched, when its value is
+// empty.
 bool GetRealSub(std::string_view str, std::string& sj);
 
-// The sender of a From: line, into fr as the reply carries it (see
+// The sender of a From: line (as above), into fr as the reply carries it (see
 // mailfile::AddReplyValue): behind the colon up to the first '@', of the
 // address in angle brackets when there is one; false, fr untouched, when
 // nothing is left.

@@ -80,10 +80,20 @@ unsigned char Rare(const unsigned char* p) {
 // The LFs of the n bytes at p, counted per block in bytes, which the
 // compiler makes vector adds.
 WIDE_SCAN std::size_t CountLf(const unsigned char* p, std::size_t n) {
+  const bool eight = n >= 8;  // the last eight bytes can be read as a word
   std::size_t count = 0;
   for (; n >= kBlock; p += kBlock, n -= kBlock) {
     unsigned char in_block = 0;  // at most kBlock
     for (std::size_t i = 0; i < kBlock; ++i) {
+      in_block = static_cast<unsigned char>(in_block + (p[i] == '\n'));
+    }
+    count += in_block;
+  }
+  // Most runs are a few hundred bytes: the rest in blocks of one vector.
+  constexpr std::size_t kSmall = 32;
+  for (; n >= kSmall; p += kSmall, n -= kSmall) {
+    unsigned char in_block = 0;
+    for (std::size_t i = 0; i < kSmall; ++i) {
       in_block = static_cast<unsigned char>(in_block + (p[i] == '\n'));
     }
     count += in_block;
@@ -93,12 +103,22 @@ WIDE_SCAN std::size_t CountLf(const unsigned char* p, std::size_t n) {
   // the top one for every byte but those (exact, no borrow between bytes).
   constexpr std::uint64_t kLfs = 0x0a0a0a0a0a0a0a0a;
   constexpr std::uint64_t kLow = 0x7f7f7f7f7f7f7f7f;
+  auto lfs = [](std::uint64_t word) {
+    word ^= kLfs;
+    return static_cast<std::size_t>(
+        std::popcount(~(((word & kLow) + kLow) | word | kLow)));
+  };
   for (; n >= 8; p += 8, n -= 8) {
     std::uint64_t word;
     std::memcpy(&word, p, 8);
-    word ^= kLfs;
-    count += static_cast<std::size_t>(
-        std::popcount(~(((word & kLow) + kLow) | word | kLow)));
+    count += lfs(word);
+  }
+  if (n > 0 && eight && std::endian::native == std::endian::little) {
+    // The last eight bytes, of which those counted already are shifted
+    // out: the zero bytes that come in are no LF.
+    std::uint64_t word;
+    std::memcpy(&word, p + n - 8, 8);
+    return count + lfs(word >> (8 * (8 - n)));
   }
   for (; n > 0; ++p, --n) count += *p == '\n';
   return count;
