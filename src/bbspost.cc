@@ -192,13 +192,11 @@ dos::AsideWhy Refused(std::string_view field, std::string_view value,
 
 // Why the BBS would drop the entry with this addressee and sender, as the
 // send line carries them; none when it takes it.
-std::optional<dos::AsideWhy> Unfit(std::string_view to,
-                                   std::string_view sender) {
-  if (std::string_view why = mailfile::AddresseeFault(to); !why.empty()) {
-    return Refused("addressee", to, why);
-  }
-  if (std::string_view why = mailfile::SenderFault(sender); !why.empty()) {
-    return Refused("sender", sender, why);
+std::optional<dos::AsideWhy> Unfit(const mailfile::SendLineField& to,
+                                   const mailfile::SendLineField& sender) {
+  if (!to.fault.empty()) return Refused("addressee", to.call, to.fault);
+  if (!sender.fault.empty()) {
+    return Refused("sender", sender.call, sender.fault);
   }
   return std::nullopt;
 }
@@ -397,7 +395,17 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
   Converting c{in, out, outfile, o};
   dos::Line line;
   Message m;
-  std::string to, sender;  // as the send line carries them
+  // The calls as the send line carries them, where they differ from the
+  // values.
+  std::string to_room, sender_room;
+  // A missing sender reads "(null)", a call the BBS takes: the message
+  // still reaches its reader.
+  constexpr std::string_view kNull = "(null)";
+  const mailfile::SendLineField station{
+      sender_mc ? sender_mc : "",
+      sender_mc ? mailfile::SenderFault(sender_mc) : std::string_view()};
+  const mailfile::SendLineField null{kNull, mailfile::SenderFault(kNull)};
+  const std::string mycall_fault = MycallFault(sender_mc);
   bool more = in.Next(line);
   while (more) {
     std::uint64_t begin = line.offset;
@@ -406,10 +414,10 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
     // Empty lines behind the last message are no message; a read error is
     // told by the caller.
     if (scan == Scan::kEnd && (m.blank || in.error() != 0)) break;
-    if (std::string why = MycallFault(sender_mc); !why.empty()) {
+    if (!mycall_fault.empty()) {
       // No fault of the message: all of them wait for MYCALL mended,
       // untouched, those that would be set aside too.
-      Stop(o, begin, std::move(why));
+      Stop(o, begin, mycall_fault);
       break;
     }
     if (scan == Scan::kEnd) {
@@ -433,19 +441,12 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
       more = in.Next(line);
       continue;
     }
-    // A missing sender reads "(null)", a call the BBS takes: the message
-    // still reaches its reader.
-    constexpr std::string_view kNull = "(null)";
-    to.clear();
-    sender.clear();
-    mailfile::AddSendLineCall(to, m.to);
-    if (sender_mc) {
-      sender = sender_mc;
-    } else if (m.has_fr) {
-      mailfile::AddSendLineCall(sender, m.fr);
-    } else {
-      sender = kNull;
-    }
+    const mailfile::SendLineField to =
+        mailfile::SendLineAddressee(m.to, to_room);
+    const mailfile::SendLineField sender =
+        sender_mc  ? station
+        : m.has_fr ? mailfile::SendLineSender(m.fr, sender_room)
+                   : null;
     if (std::optional<dos::AsideWhy> why = Unfit(to, sender)) {
       // The BBS would drop it without a word.
       if (!SetAside(c, begin, std::move(*why))) break;
@@ -455,7 +456,7 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
     // Built in place behind the entries gathered for the next write.
     std::string& entry = out.Entry();
     std::size_t send_line = entry.size();
-    entry.append("SP "sv).append(to).append(" < "sv).append(sender);
+    entry.append("SP "sv).append(to.call).append(" < "sv).append(sender.call);
     EndSendLine(entry, send_line);
     AddSubject(entry, line);  // the BBS keeps only its front
     SkipRest(in, line);

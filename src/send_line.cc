@@ -134,40 +134,53 @@ std::string SendLineCall(std::string_view value) {
 
 namespace {
 
-// The common addressee, judged in one pass: a call of 1 to 6 characters,
-// then perhaps '@' and a route of parts of 1 to 6, at most 31 in all;
-// nothing a rule below finds fault with. False leaves it to the rules.
-enum AddresseeByte : unsigned char { kWord, kStop, kAt, kDot };
-constexpr std::array<AddresseeByte, 256> kAddresseeBytes = [] {
-  std::array<AddresseeByte, 256> t{};
-  for (unsigned char c : {' ', '\t', '<'}) t[c] = kStop;
-  t['@'] = kAt;
-  t['.'] = kDot;
+// The bytes of a call or a route's part: all but those that end one
+// ('@', '.'), those a rule below finds fault with (blanks, '<') and those
+// the send line leaves out.
+constexpr std::array<bool, 256> kWordBytes = [] {
+  std::array<bool, 256> t{};
+  t.fill(true);
+  for (unsigned char c : {' ', '\t', '<', '@', '.', '\0', '\r', '\x1a'}) {
+    t[c] = false;
+  }
   return t;
 }();
 
+// The common addressee, judged in one pass: a call of 1 to 6 characters,
+// then perhaps '@' and a route of parts of 1 to 6, at most 31 in all;
+// nothing a rule below finds fault with, and nothing the send line leaves
+// out, so that it is carried as it stands. False leaves it to the rules.
 bool PlainAddressee(std::string_view to) {
-  std::size_t part = 0;  // of the call or the route's part
-  std::size_t most = kCallMax;
-  std::size_t route = std::string_view::npos;  // where the route begins
-  for (std::size_t i = 0; i < to.size(); ++i) {
-    AddresseeByte b = kAddresseeBytes[static_cast<unsigned char>(to[i])];
-    if (b == kWord) {
-      if (++part > most) return false;
-      continue;
+  const std::size_t n = to.size();
+  std::size_t i = 0;
+  // The length of the word from i on; i moves behind it.
+  auto word = [&] {
+    const std::size_t begin = i;
+    while (i < n && kWordBytes[static_cast<unsigned char>(to[i])]) ++i;
+    return i - begin;
+  };
+  if (std::size_t call = word(); call == 0 || call > kCallMax) return false;
+  if (i == n) return true;
+  if (to[i] != '@') return false;
+  const std::size_t route = ++i;
+  for (;;) {
+    if (std::size_t part = word(); part == 0 || part > kRoutePartMax) {
+      return false;
     }
-    if (b == kStop || part == 0) return false;
-    if (b == kAt) {
-      if (route != std::string_view::npos) return false;
-      route = i + 1;
-      most = kRoutePartMax;
-    } else if (route == std::string_view::npos) {
-      return false;  // a '.' in the call
-    }
-    part = 0;
+    if (i == n) return n - route <= kRouteMax;
+    if (to[i] != '.') return false;
+    ++i;
   }
-  return part > 0 &&
-         (route == std::string_view::npos || to.size() - route <= kRouteMax);
+}
+
+// The common sender: 1 to 6 characters, none of them a blank or a byte
+// the send line leaves out.
+bool PlainSender(std::string_view from) {
+  if (from.empty() || from.size() > kCallMax) return false;
+  for (char c : from) {
+    if (kBlankOrLeftOut[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -186,6 +199,20 @@ std::string_view AddresseeFault(std::string_view to) {
 }
 
 std::string_view SenderFault(std::string_view from) { return CallFault(from); }
+
+SendLineField SendLineAddressee(std::string_view value, std::string& room) {
+  if (PlainAddressee(value)) return {value, {}};
+  room.clear();
+  AddSendLineCall(room, value);
+  return {room, AddresseeFault(room)};
+}
+
+SendLineField SendLineSender(std::string_view value, std::string& room) {
+  if (PlainSender(value)) return {value, {}};
+  room.clear();
+  AddSendLineCall(room, value);
+  return {room, SenderFault(room)};
+}
 
 std::string_view StationCallFault(std::string_view call) {
   for (char c : call) {

@@ -39,6 +39,18 @@ std::string_view AddresseeFault(std::string_view to);
 // a send line, a call of 1 to 6 characters in one word; empty when it can.
 std::string_view SenderFault(std::string_view from);
 
+// A header value as a send line's addressee or sender: the call as it
+// carries it (SendLineCall) and why the BBS cannot take that (the rules
+// above, empty when it can). The common value, a call the BBS takes that
+// holds none of the bytes that go, is judged in one pass and carried as
+// it stands; for the others the call is built in room.
+struct SendLineField {
+  std::string_view call;
+  std::string_view fault;
+};
+SendLineField SendLineAddressee(std::string_view value, std::string& room);
+SendLineField SendLineSender(std::string_view value, std::string& room);
+
 // Why the station's call cannot stand as the sender of a send line and in
 // a reply as it stands: the sender's rules, and no control character
 // (one would be left out of the send line, or break the line it stands

@@ -102,6 +102,71 @@ TEST(SendLineTest, CallAsWritten) {
   }
 }
 
+// A header value judged in one pass gives what the call as the send line
+// carries it and the rules give, also where the value is no common one.
+TEST(SendLineTest, FieldsAsTheRulesJudgeThem) {
+  using namespace std::string_literals;
+  const std::string values[] = {"dk5xy",
+                                "DK5XY",
+                                "a",
+                                "abcdef",
+                                "abcdefg",
+                                "dk5x-1",
+                                "(null)",
+                                "dk5xy@db0xyz",
+                                "dk5xy@db0xyz.ampr.org",
+                                "dk5xy@DB0XYZ.#BAY.DEU.EU",
+                                "dk5xy@aaaaaa.bbbbbb.cccccc.dddddd.eee",
+                                "dk5xy@aaaaaa.bbbbbb.cccccc.dddddd.eeee",
+                                "",
+                                "@db0xyz",
+                                "postmaster",
+                                "a.b",
+                                "dk5xy db0xyz",
+                                "Klaus\tdk5xy",
+                                "dk5xy@mail.example.net",
+                                "dk5xy@db0xyz.",
+                                "dk5xy@.db0xyz",
+                                "dk5xy@a..b",
+                                "dk5xy@",
+                                "dk5xy@a@b",
+                                "a<b",
+                                "dk5xy@a<b",
+                                " dk5xy",
+                                "dk5xy \t ",
+                                "DK5XY @ DB0XYZ",
+                                "dk5xy@ db0xyz",
+                                "\0"s,
+                                "\r",
+                                " \r \x1a ",
+                                "abcdef\r",
+                                "dk\0"
+                                "5xy"s,
+                                "dk5xy \0 @ db0xyz"s,
+                                "a \r b",
+                                "dk5xy\x1a@db0xyz",
+                                "abcdef\x1a",
+                                "dk5xy@db0\rxyz",
+                                "ab\rcdefg",
+                                "\x1a\x1a",
+                                "dk5xy@db0xyz.ampr.org\0"s,
+                                "@",
+                                ".",
+                                "a.",
+                                "a@b.",
+                                "a@b.c"};
+  for (const std::string& value : values) {
+    const std::string call = SendLineCall(value);
+    std::string room;
+    SendLineField to = SendLineAddressee(value, room);
+    EXPECT_EQ(to.call, call) << testing::PrintToString(value);
+    EXPECT_EQ(to.fault, AddresseeFault(call)) << testing::PrintToString(value);
+    SendLineField from = SendLineSender(value, room);
+    EXPECT_EQ(from.call, call) << testing::PrintToString(value);
+    EXPECT_EQ(from.fault, SenderFault(call)) << testing::PrintToString(value);
+  }
+}
+
 TEST(SendLineTest, StationCall) {
   EXPECT_EQ(StationCallFault("DB0XYZ"), "");
   EXPECT_EQ(StationCallFault("DB0XYZ\r\n/EX\r\nTo: victim"),
