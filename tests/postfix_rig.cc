@@ -83,6 +83,9 @@ std::string MainCf(const std::string& dir, const PostfixRig::Setup& s) {
          "alias_maps =\n"
          "alias_database =\n"
          "allow_percent_hack = no\n" +
+         (s.recipients.empty() ? std::string()
+                               : "relay_recipient_maps = regexp:" + dir +
+                                     "/conf/bbs_recipients\n") +
          service +
          "_destination_recipient_limit = 1\n"
          // Deferred mail is tried again soon.
@@ -208,6 +211,14 @@ PostfixRig::PostfixRig(const std::string& dir, const Setup& setup)
   RunProgram("/bin/chown", dir_, {}, {}, {"postfix", dir_ + "/data"});
   port_ = FreePort();
   WriteFile(conf_ + "/main.cf", MainCf(dir_, setup));
+  if (!setup.recipients.empty()) {
+    fs::copy_file(setup.recipients, conf_ + "/bbs_recipients",
+                  fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      error_ = "cannot copy " + setup.recipients + ": " + ec.message();
+      return;
+    }
+  }
   WriteFile(conf_ + "/master.cf", "127.0.0.1:" + std::to_string(port_) +
                                       " inet n - n - - smtpd\n" + kMasterCf +
                                       setup.services);

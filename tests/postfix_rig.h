@@ -48,6 +48,10 @@ class PostfixRig {
     // More lines for main.cf, e.g. "bbs_destination_recipient_limit = 1"
     // (set for the transport already) or a time limit.
     std::string main;
+    // A regexp table of the recipients taken at RCPT TO in the domains
+    // (relay_recipient_maps), as examples/postfix/bbs_recipients; empty:
+    // every recipient there is taken.
+    std::string recipients;
   };
 
   // Lays the instance out in dir (made when missing) and starts it.

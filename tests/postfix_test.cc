@@ -171,10 +171,14 @@ class PostfixTest : public ::testing::Test {
   }
 
   // Starts Postfix with the bbs service running command (the agent, or
-  // a wrapper around it) and options.
-  void Start(const std::string& command, const std::string& options) {
+  // a wrapper around it) and options, set up as the operator's page sets
+  // it up: with the shipped table of the recipients taken at RCPT TO,
+  // unless told otherwise.
+  void Start(const std::string& command, const std::string& options,
+             bool recipient_table = true) {
     PostfixRig::Setup setup;
     setup.domains = {kDomain};
+    if (recipient_table) setup.recipients = RECIPIENT_TABLE;
     setup.services = "bbs unix - n n - - pipe\n  user=nobody argv=" + command +
                      " " + options + " " + dir_.Path("bbs/INET.OUT") +
                      " ${recipient} ${sender} ${queue_id}\n";
@@ -211,18 +215,12 @@ TEST_F(PostfixTest, EverydayMailStoredOnceAndReadable) {
   Start(BBSDELIVER_PATH, "--gateway DB0GW");
   std::vector<Meant> meant = Everyday();
   for (const Meant& m : meant) Send(m.rcpt, m.mail);
-  // Refused at once: bounced, never stored.
-  Send("postmaster", "From: dk5xy@example.org\nSubject: refused\n\nx\n");
   // An echo request, which rebound answers.
   Send("echo", "From: Klaus <dk5xy@example.org>\nSubject: ping\n\nhello\n");
   ASSERT_TRUE(postfix_->WaitUntilDone(std::chrono::seconds(60)))
       << postfix_->error();
   EXPECT_EQ(Count("status=sent"), static_cast<int>(meant.size()) + 1);
-  EXPECT_EQ(Count("dsn=5.1.1, status=bounced (user unknown. Command output: "
-                  "bbsdeliver: recipient postmaster@station.example is no "
-                  "addressee the BBS can take: more than 6 characters"),
-            1)
-      << postfix_->Log();
+  EXPECT_EQ(Count("status=bounced"), 0) << postfix_->Log();
 
   for (const std::string& m : Split(ReadFile(dir_.Path("bbs/INET.OUT")))) {
     EXPECT_EQ(ExchangeFault(m), "") << m;
@@ -256,6 +254,59 @@ TEST_F(PostfixTest, EverydayMailStoredOnceAndReadable) {
   std::string reply = dir_.Read("bbs/ECHO.IN").value_or("");
   EXPECT_EQ(reply.rfind("To:  dk5xy\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("hello\r\n"), std::string::npos) << reply;
+}
+
+// Only the recipients bbsdeliver takes pass RCPT TO: any other is refused
+// there with 5xx, in the session, so that nothing is queued for it and no
+// bounce goes to a sender that may be forged. A call beside it in the
+// same session is delivered.
+TEST_F(PostfixTest, ARecipientTheBbsCannotTakeIsRefusedAtRcptTo) {
+  Start(BBSDELIVER_PATH, "--gateway DB0GW");
+  const std::string mail =
+      "From: forged@example.org\nSubject: spam\n\nbuy now\n";
+  const std::vector<std::string> refused = {
+      "postmaster", "peter.weber", "a%b%c", "dk1qab%db0xyzabc", "dk5xy+ext"};
+  std::vector<std::string> rcpts;
+  for (const std::string& r : refused) rcpts.push_back(r + "@" + kDomain);
+  std::vector<int> codes;
+  EXPECT_FALSE(postfix_->Send("forged@example.org", rcpts, mail, &codes));
+  ASSERT_EQ(codes.size(), refused.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    EXPECT_EQ(codes[i] / 100, 5) << refused[i] << ": " << codes[i];
+  }
+  EXPECT_EQ(Count("NOQUEUE: reject: RCPT from"),
+            static_cast<int>(refused.size()))
+      << postfix_->Log();
+
+  codes.clear();
+  ASSERT_TRUE(postfix_->Send(
+      "forged@example.org",
+      {"postmaster@" + std::string(kDomain), "dk5xy@" + std::string(kDomain)},
+      mail, &codes))
+      << postfix_->error();
+  EXPECT_EQ(codes, (std::vector<int>{550, 250}));
+  ASSERT_TRUE(postfix_->WaitUntilDone(std::chrono::seconds(60)))
+      << postfix_->error();
+  EXPECT_EQ(Count("status=sent"), 1) << postfix_->Log();
+  EXPECT_EQ(Count("status=bounced"), 0) << postfix_->Log();
+  std::vector<bbs::Message> stored = AtTheBbs();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].to, "DK5XY");
+}
+
+// Where Postfix is set up without that table, bbsdeliver still refuses
+// such a recipient at once, and Postfix bounces it: never stored.
+TEST_F(PostfixTest, WithoutTheTableBbsdeliverRefusesWithABounce) {
+  Start(BBSDELIVER_PATH, "--gateway DB0GW", /*recipient_table=*/false);
+  Send("postmaster", "From: dk5xy@example.org\nSubject: refused\n\nx\n");
+  ASSERT_TRUE(postfix_->WaitUntilDone(std::chrono::seconds(60)))
+      << postfix_->error();
+  EXPECT_EQ(Count("dsn=5.1.1, status=bounced (user unknown. Command output: "
+                  "bbsdeliver: recipient postmaster@station.example is no "
+                  "addressee the BBS can take: more than 6 characters"),
+            1)
+      << postfix_->Log();
+  EXPECT_FALSE(dir_.Exists("bbs/INET.OUT"));
 }
 
 // CPython's email test messages, each to an addressee of its own: every
