@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <utility>
 
 #include "base_name.h"
@@ -15,21 +16,10 @@ namespace dos {
 
 namespace {
 
-constexpr std::size_t kWriteback = 8 * 1024 * 1024;  // bytes between hints
 // Times a batch is written again when the BBS deleted the file it went to
 // before the lock was given back; once is all it takes, as the BBS deletes
 // only what it has read to its end.
 constexpr int kRewrites = 3;
-// What AsideAppend returns for a set-aside file moved away: no errno.
-constexpr int kMovedAway = -1;
-
-int CutBack(const std::string& path, std::uint64_t length) {
-  int fd = OpenSafe(path, O_WRONLY);
-  if (fd < 0) return errno;
-  int err = TheDisk().Truncate(fd, length) == 0 ? 0 : errno;
-  TheDisk().Close(fd);
-  return err;
-}
 
 // Stats the file at path as it is opened: 0 or an errno.
 int IdentityOf(const std::string& path, FileStat& st) {
@@ -65,6 +55,7 @@ Delivery::Delivery(DeliverySetup setup)
     : s_(std::move(setup)),
       hold_(s_.lock),
       aside_turn_(s_.aside),
+      aside_(s_.aside),
       source_(s_.work) {
   done_ = pending_end_ = s_.progress.from;
   if (!s_.progress.told.empty()) {
@@ -122,9 +113,7 @@ void Delivery::ResumeAside(const Progress& p) {
   tally_ = AsideTally::Decode(p.told).value_or(AsideTally());
   aside_done_ = p.aside_length;
   if (p.aside == FileId() || s_.aside.empty()) return;
-  aside_to_compare_ = true;
-  aside_resume_id_ = p.aside;
-  aside_resume_length_ = p.aside_length;
+  aside_.Resume(AsideWriter::Named{p.aside, p.aside_length});
   CompareAside();
 }
 
@@ -132,22 +121,11 @@ void Delivery::ResumeAside(const Progress& p) {
 // from its length then; one that is no longer that file is told of.
 // Returns 0 or the errno of the turn.
 int Delivery::CompareAside() {
-  if (!aside_to_compare_) return 0;
+  if (!aside_.to_compare()) return 0;
   if (int err = TakeAsideTurn()) return err;
-  aside_to_compare_ = false;
-  std::string file = "the set-aside file " + BaseName(s_.aside);
-  FileStat st;
-  if (TheDisk().LStat(s_.aside, st) != 0 || !st.regular ||
-      st.id != aside_resume_id_) {
-    aside_doubt_ = file + " was taken up or replaced";
-  } else if (st.size < aside_resume_length_) {
-    aside_doubt_ = file + " was cut";
-  } else if (aside_compare_.Start(s_.aside, aside_resume_length_) != 0) {
-    aside_doubt_ = file + " cannot be read";
-  } else {
-    aside_recorded_ = true;
-    s_.progress.aside = aside_resume_id_;
-    s_.progress.aside_length = aside_resume_length_;
+  if (auto named = aside_.Reclaim(aside_compare_)) {
+    s_.progress.aside = named->id;
+    s_.progress.aside_length = named->length;
   }
   return 0;
 }
@@ -155,7 +133,7 @@ int Delivery::CompareAside() {
 // The turn on the set-aside file (aside_turn.h); the BBS does not wait
 // for its lock meanwhile.
 int Delivery::TakeAsideTurn() {
-  return aside_turn_.Take([this] { LetGo(); }, aside_to_compare_);
+  return aside_turn_.Take([this] { LetGo(); }, aside_.to_compare());
 }
 
 WriteFailure Delivery::Failure(int err) const {
@@ -180,22 +158,13 @@ std::string Delivery::aside_failure(int err) const {
   return Why(aside_failure_, err);
 }
 
-// The set-aside file's name still leads to the file open.
-bool Delivery::AsideStill() const {
-  FileStat st;
-  return TheDisk().LStat(s_.aside, st) == 0 && st.id == aside_out_->id();
-}
-
 // The set-aside file was moved away from its name, or replaced, since it
-// was opened: the operator's road back. What went into it went with it,
-// flushed. The messages behind go to the file at the name now, made when
-// missing, which a record names first; it goes on from done_ when the
-// output's entries before it are on disk.
+// was opened: the operator's road back (AsideWriter::Moved). The messages
+// behind go to the file at the name now, which a record names first
+// (RecordAside); it goes on from done_ when the output's entries before
+// it are on disk.
 int Delivery::AsideMoved() {
-  if (int err = SyncAside()) return err;
-  aside_out_.reset();
-  aside_recorded_ = false;  // nothing of ours in the new one; RecordAside
-  if (int err = OpenAside()) return err;
+  if (int err = aside_.Moved()) return err;
   if (!recorded_ || compare_.on() || unsynced_) return 0;
   std::optional<Expected> at = expected_;
   if (out_ && (hold_.holding() || !locked())) {
@@ -280,7 +249,7 @@ int Delivery::Verify(std::string_view entry, std::uint64_t end, bool piece) {
   if (found == Found::kFront) {
     // The front part of an entry that a killed write left, or nothing.
     if (compare_.front() > 0) {
-      if (int err = CutBack(s_.path, compare_.at())) return -err;
+      if (int err = CutSafe(s_.path, compare_.at())) return -err;
       out_.reset();  // opened before the cut, it knows the old length
     }
     return 0;
@@ -335,14 +304,12 @@ int Delivery::Open() {
 int Delivery::Record(const FileId& id, std::uint64_t length) {
   // The messages set aside before done_ must stand before it moves past
   // them.
-  if (AsideDirty()) {
-    if (int err = SyncAside()) return err;
-  }
+  if (int err = aside_.Flush()) return err;
   s_.progress.output = id;
   s_.progress.length = OursUpTo(id, length);
   s_.progress.from = done_;
   s_.progress.no_output = false;
-  if (aside_recorded_) s_.progress.aside_length = AsideLengthAt(done_);
+  if (aside_.recorded()) s_.progress.aside_length = AsideLengthAt(done_);
   AsideTally told = TallyAt(done_);
   s_.progress.told = told.empty() ? std::string() : told.Encode();
   if (int err = WriteProgress(s_.record, s_.record_tmp, s_.progress)) {
@@ -477,7 +444,7 @@ int Delivery::CutOpen() {
   if (err != 0) return err;
   if (st.size != size) return EAGAIN;
   if (out_ && out_->id() == open_file_) out_.reset();  // knows the old length
-  return CutBack(s_.path, at);
+  return CutSafe(s_.path, at);
 }
 
 // The entry in pieces goes on in the file that holds its front, right
@@ -542,7 +509,7 @@ int Delivery::SetAside(std::uint64_t begin, std::uint64_t end, bool ended,
       return -found;
     }
     if (found == 1) {
-      aside_found_ = true;
+      aside_.Found();
       if (items_.empty()) {
         done_ = pending_end_ = end;
         aside_done_ = aside_compare_.at();
@@ -575,15 +542,12 @@ int Delivery::VerifyAside(Aside& a) {
   if (found == Found::kFront) {
     // The front part of a message that a killed write left, or nothing.
     if (aside_compare_.front() > 0) {
-      if (int err = CutBack(s_.aside, aside_compare_.at())) return -err;
-      aside_unsynced_ = true;
+      if (int err = aside_.CutFront(aside_compare_.at())) return -err;
     }
     return 0;
   }
   // Someone else wrote behind our messages: ours go behind that.
-  aside_doubt_ = "the set-aside file " + BaseName(s_.aside) +
-                 " holds what this program did not write";
-  aside_recorded_ = false;
+  aside_.Foreign();
   return 0;
 }
 
@@ -682,7 +646,7 @@ int Delivery::WriteEntries(std::size_t from, std::size_t to) {
   int err = 0;
   // A hold's first batch is flushed under the lock: what was set aside is
   // flushed before, so that the lock is held for the entries alone.
-  if (locked() && !hold_.holding() && AsideDirty()) err = SyncAside();
+  if (locked() && !hold_.holding()) err = aside_.Flush();
   if (err == 0) err = locked() ? FlushLocked() : FlushUnlocked();
   return err;
 }
@@ -696,12 +660,12 @@ void Delivery::Settled(std::size_t done) {
     if (items_[i].aside >= 0) tally_.Add(asides_[items_[i].aside].why);
   }
   if (done < items_.size()) {
-    CutAside(length);
+    aside_.CutBack(length);
     // An entry found when resuming, behind one that was not written.
     for (std::size_t i = done; i < items_.size(); ++i) {
       if (items_[i].aside < 0 && items_[i].present && !locked()) {
         out_.reset();
-        CutBack(s_.path, items_[i].at);
+        CutSafe(s_.path, items_[i].at);
         break;
       }
     }
@@ -711,22 +675,6 @@ void Delivery::Settled(std::size_t done) {
   asides_.clear();
   source_.Forget();
   aside_bytes_ = 0;
-}
-
-// Cuts the set-aside file back to length, when it holds more.
-void Delivery::CutAside(std::uint64_t length) {
-  // Only a length known from the record is of ours: what others put in
-  // the file stays.
-  if (!aside_recorded_) return;
-  if (aside_out_) {
-    if (aside_out_->length() <= length) return;
-    aside_out_->CutBack(length);
-  } else {
-    FileStat st;
-    if (TheDisk().LStat(s_.aside, st) != 0 || st.size <= length) return;
-    CutBack(s_.aside, length);
-  }
-  aside_unsynced_ = true;
 }
 
 // The length of the set-aside file behind the messages before offset in
@@ -764,136 +712,61 @@ int Delivery::WriteAsides(std::size_t& limit) {
     ++first;
   }
   if (first == items_.size()) return 0;
+  // Those found when resuming stand in front of all that are not: the
+  // messages from here on in asides_ are to be written.
+  std::size_t from = static_cast<std::size_t>(items_[first].aside);
   for (int round = 0;; ++round) {
     int err = TakeAsideTurn();
-    if (err == 0 && aside_out_ && !AsideStill()) err = AsideMoved();
-    if (err == 0) err = OpenAside();
-    if (err == 0 && !aside_recorded_) err = RecordAside();
-    std::size_t from = first;
-    err = AppendAsides(from, limit, err);
-    if (err != kMovedAway) return err;
-    if (round == kRewrites) return MovedTooOften(from, limit);
-    // Those in front of from went with the file; from on, they go to the
-    // file now at the name, the front of the one at from cut off again,
-    // as it may not have gone whole.
-    Aside& a = asides_[items_[from].aside];
-    aside_out_->CutBack(a.at);
-    for (std::size_t i = first; i < from; ++i) {
-      if (items_[i].aside >= 0 && !items_[i].present) {
-        asides_[items_[i].aside].elsewhere = true;
-      }
+    if (err == 0 && aside_.open() && !aside_.Still()) err = AsideMoved();
+    if (err == 0) err = aside_.Open();
+    if (err == 0 && !aside_.recorded()) err = RecordAside();
+    if (err != 0) {
+      aside_.Unwritten(asides_[from]);
+      return AsideStopped(from, limit, {Stop::kWrite, err});
     }
-    for (std::size_t i = from; i < items_.size(); ++i) {
-      if (items_[i].aside >= 0) asides_[items_[i].aside].placed = false;
+    const Written out =
+        aside_.Append(std::span(asides_).subspan(from), source_);
+    if (out.stop == Stop::kNone) return 0;
+    const std::size_t stop = from + out.at;
+    if (out.stop != Stop::kMovedAway) return AsideStopped(stop, limit, out);
+    if (round == kRewrites) return MovedTooOften(stop, limit);
+    // Those in front of the stop went with the file; from it on, they go
+    // to the file now at the name, the front of the one at the stop cut
+    // off again, as it may not have gone whole.
+    aside_.CutTo(asides_[stop].at);
+    for (std::size_t i = from; i < stop; ++i) asides_[i].elsewhere = true;
+    for (std::size_t i = stop; i < asides_.size(); ++i) {
+      asides_[i].placed = false;
     }
-    first = from;
+    from = stop;
   }
+}
+
+// The item of the message asides_[aside].
+std::size_t Delivery::ItemOf(std::size_t aside) const {
+  std::size_t i = 0;
+  while (items_[i].aside != static_cast<int>(aside)) ++i;
+  return i;
+}
+
+// The message asides_[aside] and those behind do not stand whole: limit is
+// its item, and the line tells of it. Returns the errno.
+int Delivery::AsideStopped(std::size_t aside, std::size_t& limit,
+                           Written stopped) {
+  limit = ItemOf(aside);
+  aside_failure_ = asides_[aside].why.one +
+                   (stopped.stop == Stop::kRead
+                        ? ": cannot read " + BaseName(s_.work)
+                        : ": cannot set it aside in " + BaseName(s_.aside));
+  return stopped.err;
 }
 
 // The set-aside file stayed no longer at its name than a batch: as a
 // failure to write it.
-int Delivery::MovedTooOften(std::size_t from, std::size_t& limit) {
-  limit = from;
-  Aside& a = asides_[items_[from].aside];
-  a.at = aside_out_->length();
-  a.placed = true;
-  aside_failure_ = a.why.one + ": cannot set it aside in " + BaseName(s_.aside);
-  return kReplaced;
-}
-
-// Appends buf to the set-aside file, when its name still leads to the
-// file open: else kMovedAway. A file moved away goes with what was in it,
-// and what is appended after would be lost with a copy of it (sed -i).
-int Delivery::AsideAppend(const std::string& buf) {
-  if (!AsideStill()) return kMovedAway;
-  int err = aside_out_->Append(buf);
-  // As for the output (Hint): the flush at the end finds most of it there.
-  aside_written_ += err == 0 ? buf.size() : 0;
-  if (aside_written_ >= kWriteback) {
-    aside_out_->StartWriteback();
-    aside_written_ = 0;
-  }
-  return err;
-}
-
-// Appends the messages of the batch from first on to the set-aside file
-// open; with err, the file could not be made ready, and none goes. When
-// the file was moved away meanwhile, kMovedAway, and first is the message
-// from which on they are to go again, to the file at the name.
-int Delivery::AppendAsides(std::size_t& first, std::size_t& limit, int err) {
-  std::string& buf = aside_buf_;
-  buf.clear();
-  std::size_t in_buf = first;  // the item whose bytes begin buf
-  auto fail = [&](std::size_t i, int e, bool reading) {
-    limit = i;
-    Aside& a = asides_[items_[i].aside];
-    if (aside_out_) {
-      if (a.placed) aside_out_->CutBack(a.at);
-      a.at = aside_out_->length();
-      a.placed = true;
-    }
-    aside_failure_ = a.why.one + (reading ? ": cannot read " + BaseName(s_.work)
-                                          : ": cannot set it aside in " +
-                                                BaseName(s_.aside));
-    buf.clear();
-    return e;
-  };
-  if (err != 0) return fail(first, err, false);
-  aside_unsynced_ = true;
-  for (std::size_t i = first; i < items_.size(); ++i) {
-    if (items_[i].aside < 0 || items_[i].present) continue;
-    Aside& a = asides_[items_[i].aside];
-    a.at = aside_out_->length() + buf.size();
-    a.placed = true;
-    if (buf.empty()) in_buf = i;
-    const std::uint64_t size = a.size();
-    for (std::uint64_t at = 0; at < size;) {
-      std::size_t n = static_cast<std::size_t>(
-          std::min<std::uint64_t>(kAsidePiece, size - at));
-      std::size_t old = buf.size();
-      buf.resize(old + n);
-      if (int e = source_.Filed(a, at, buf.data() + old, n)) {
-        buf.resize(old);
-        return fail(buf.empty() ? i : in_buf, e, true);
-      }
-      at += n;
-      if (buf.size() >= kAsidePiece) {
-        if (int e = AsideAppend(buf)) {
-          if (e != kMovedAway) return fail(in_buf, e, false);
-          first = in_buf;
-          buf.clear();
-          return e;
-        }
-        buf.clear();
-        in_buf = i;
-      }
-    }
-  }
-  if (!buf.empty()) {
-    if (int e = AsideAppend(buf)) {
-      if (e != kMovedAway) return fail(in_buf, e, false);
-      first = in_buf;
-      buf.clear();
-      return e;
-    }
-  }
-  buf.clear();
-  if (buf.capacity() > 2 * kAsidePiece) std::string().swap(buf);
-  return 0;
-}
-
-// Opens the set-aside file for the messages of this conversion, once:
-// created when missing, Ctrl-Z bytes at its end removed. A message may
-// begin with anything, so nothing else is cut.
-int Delivery::OpenAside() {
-  if (aside_out_) return 0;
-  auto fresh = std::make_unique<TextAppender>();
-  if (int err = fresh->Open(s_.aside)) return err;
-  if (aside_recorded_ && fresh->id() != s_.progress.aside) {
-    aside_recorded_ = false;
-  }
-  aside_out_ = std::move(fresh);
-  return 0;
+int Delivery::MovedTooOften(std::size_t aside, std::size_t& limit) {
+  asides_[aside].at = aside_.length();
+  asides_[aside].placed = true;
+  return AsideStopped(aside, limit, {Stop::kWrite, kReplaced});
 }
 
 // Names the set-aside file in the record, before the first message goes
@@ -901,20 +774,15 @@ int Delivery::OpenAside() {
 // output stays, or, when it names none yet, no entry was written under
 // it. Its name, length and data must be what a power cut leaves first.
 int Delivery::RecordAside() {
-  if (!aside_out_->made()) {  // a file just made holds nothing but its name
-    if (int err = aside_out_->Sync()) return err;
-  }
-  if (ParentDir(s_.aside) != ParentDir(s_.record)) {
-    if (int err = SyncParentDir(s_.aside)) return err;
-  }
+  if (int err = aside_.Ready(s_.record)) return err;
   // The record's flush of its directory makes the hand-over notes written
   // so far stand too: the name of the output they speak of must stand
   // first, and a killed run may have made it without flushing it.
   if (locked() && wrote_ && ParentDir(s_.path) != ParentDir(s_.record)) {
     if (int err = SyncParentDir(s_.path)) return err;
   }
-  s_.progress.aside = aside_out_->id();
-  s_.progress.aside_length = aside_out_->length();
+  s_.progress.aside = aside_.id();
+  s_.progress.aside_length = aside_.length();
   if (!recorded_) {
     s_.progress.no_output = true;
     s_.progress.output = FileId();
@@ -925,15 +793,9 @@ int Delivery::RecordAside() {
     record_failed_ = true;
     return err;
   }
-  aside_recorded_ = true;
-  aside_done_ = aside_out_->length();
+  aside_.Recorded();
+  aside_done_ = aside_.length();
   return 0;
-}
-
-int Delivery::SyncAside() {
-  int err = aside_out_ ? aside_out_->Sync() : SyncFile(s_.aside);
-  if (err == 0) aside_unsynced_ = aside_found_ = false;
-  return err;
 }
 
 int Delivery::FlushUnlocked() {
@@ -960,9 +822,7 @@ int Delivery::FlushUnlocked() {
 int Delivery::Passed(std::uint64_t end) {
   if (wrote_ || !items_.empty() || InEntry() || end < done_) return EINVAL;
   // What was set aside before it stands before the record moves past it.
-  if (AsideDirty()) {
-    if (int err = SyncAside()) return err;
-  }
+  if (int err = aside_.Flush()) return err;
   done_ = pending_end_ = end;
   s_.progress.from = end;
   s_.progress.held = false;
@@ -971,7 +831,7 @@ int Delivery::Passed(std::uint64_t end) {
     s_.progress.output = FileId();
     s_.progress.length = 0;
   }
-  if (aside_recorded_) s_.progress.aside_length = aside_done_;
+  if (aside_.recorded()) s_.progress.aside_length = aside_done_;
   s_.progress.told = tally_.empty() ? std::string() : tally_.Encode();
   if (int err = WriteProgress(s_.record, s_.record_tmp, s_.progress)) {
     record_failed_ = true;
@@ -1029,7 +889,7 @@ int Delivery::EndHold() {
   hold_.End();
   int err = 0;
   if (more && out_) {
-    err = AsideDirty() ? SyncAside() : 0;
+    err = aside_.Flush();
     if (err == 0) err = out_->Sync();
     unsynced_ = unsynced_ || err != 0;
     FileStat st;
@@ -1044,7 +904,7 @@ int Delivery::EndHold() {
       done_ = at.done;
       tally_ = at.tally;
       aside_done_ = at.aside;
-      CutAside(at.aside);
+      aside_.CutBack(at.aside);
       if (err == 0) err = gone != 0 && gone != ENOENT ? gone : EAGAIN;
     }
   }
@@ -1153,7 +1013,7 @@ int Delivery::WriteBatch() {
   }
   int flush = 0;
   if (Moved(before)) {
-    flush = AsideDirty() ? SyncAside() : 0;
+    flush = aside_.Flush();
     if (flush == 0) flush = out_->Sync();
     // A file made under the lock has its name on disk before the note of
     // the batch can be: a power cut must not keep the note that says its
@@ -1180,7 +1040,7 @@ void Delivery::Note() {
   p.length = OursUpTo(out_->id(), out_->length());
   p.from = done_;
   p.no_output = false;
-  if (aside_recorded_) p.aside_length = AsideLengthAt(done_);
+  if (aside_.recorded()) p.aside_length = AsideLengthAt(done_);
   AsideTally told = TallyAt(done_);
   p.told = told.empty() ? std::string() : told.Encode();
   NoteProgress(s_.handed, s_.record_tmp, p);
@@ -1217,9 +1077,7 @@ void Delivery::Appended() {
 
 int Delivery::Sync() {
   // What was set aside goes to disk before what follows it may move on.
-  if (AsideDirty()) {
-    if (int err = SyncAside()) return err;
-  }
+  if (int err = aside_.Flush()) return err;
   if (locked()) {
     if (hold_.holding()) {
       if (int err = EndHold()) return err;

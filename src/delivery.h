@@ -28,11 +28,11 @@
 // stands fails, to be written whole by the next run.
 //
 // A message that cannot be converted is set aside in the same batches:
-// its bytes, as the caller still has them or read again from the input,
-// go to the set-aside file (see
-// set_aside.h) before the batch's entries go to the output, and both are
-// on disk before a record or note moves past them. The record names both
-// files, so that a resuming run compares each with what it derives again.
+// its bytes, as the caller still has them or read again from the input
+// (aside_source.h), go to the set-aside file (set_aside.h, written as
+// aside_writer.h says) before the batch's entries go to the output, and
+// both are on disk before a record or note moves past them. The record names
+// both files, so that a resuming run compares each with what it derives again.
 // The inputs of one base name share their set-aside file: a conversion
 // takes its turn on it (see run_lock.h) at its first look at the file and
 // keeps it to its end, so that one run at a time appends to it and cuts
@@ -53,6 +53,7 @@
 #include "aside_compare.h"
 #include "aside_source.h"
 #include "aside_turn.h"
+#include "aside_writer.h"
 #include "base_name.h"
 #include "disk.h"
 #include "lock_hold.h"
@@ -148,7 +149,7 @@ class Delivery {
 
   // The set-aside file could not be told apart from what others wrote;
   // messages set aside may stand twice. Empty when all went well.
-  const std::string& aside_doubt() const { return aside_doubt_; }
+  const std::string& aside_doubt() const { return aside_.doubt(); }
 
   // Writes what is gathered, and gives the output's lock back. Returns 0
   // or an errno.
@@ -176,7 +177,7 @@ class Delivery {
   std::uint64_t done() const { return done_; }
 
   // A progress record stands for this conversion.
-  bool recorded() const { return recorded_ || aside_recorded_ || passed_; }
+  bool recorded() const { return recorded_ || aside_.recorded() || passed_; }
 
   // A foreign lock older than the BBS's own wait was removed on the way.
   bool removed_stale_lock() const { return hold_.removed_stale(); }
@@ -236,11 +237,12 @@ class Delivery {
   void ResumeAside(const Progress& p);
   int TakeAsideTurn();
   int CompareAside();
-  bool AsideStill() const;
   int AsideMoved();
-  int AppendAsides(std::size_t& first, std::size_t& limit, int err);
-  int AsideAppend(const std::string& buf);
-  int MovedTooOften(std::size_t from, std::size_t& limit);
+  std::size_t ItemOf(std::size_t aside) const;
+  using Written = AsideWriter::Written;
+  using Stop = AsideWriter::Stop;
+  int AsideStopped(std::size_t aside, std::size_t& limit, Written stopped);
+  int MovedTooOften(std::size_t aside, std::size_t& limit);
   bool ResumeLocked(const Progress& p, std::string& why);
   int Verify(std::string_view entry, std::uint64_t end, bool piece = false);
   void Spill();
@@ -263,15 +265,10 @@ class Delivery {
   int WriteItems();
   int WriteEntries(std::size_t from, std::size_t to);
   int WriteAsides(std::size_t& limit);
-  int OpenAside();
   int RecordAside();
-  int SyncAside();
-  // Written to, or found holding messages of a killed run, since a flush.
-  bool AsideDirty() const { return aside_unsynced_ || aside_found_; }
   void Settled(std::size_t done);
   std::uint64_t AsideLengthAt(std::uint64_t offset) const;
   AsideTally TallyAt(std::uint64_t offset) const;
-  void CutAside(std::uint64_t length);
   int WriteOneByOne();
   void Hint();
   int Record(const FileId& id, std::uint64_t length);
@@ -333,27 +330,16 @@ class Delivery {
   std::size_t piece_size_ = 0;
 
   // The side of the set-aside file.
-  AsideTurn aside_turn_;  // held from the first look at it to the end
-  // Resuming: the set-aside file and its length as the record names
-  // them, compared once the turn is ours.
-  bool aside_to_compare_ = false;
-  FileId aside_resume_id_;
-  std::uint64_t aside_resume_length_ = 0;
+  AsideTurn aside_turn_;     // held from the first look at it to the end
+  AsideWriter aside_;        // the file open, what the record says of it
   std::vector<Item> items_;  // of the batch gathered
   std::vector<Aside> asides_;
   std::uint64_t aside_bytes_ = 0;  // of the messages gathered
   AsideTally tally_;               // of the messages before done_
-  std::unique_ptr<TextAppender> aside_out_;
-  std::size_t aside_written_ = 0;  // since its last writeback hint
-  bool aside_recorded_ = false;    // the record names the set-aside file
-  bool aside_unsynced_ = false;    // written to, not flushed since
-  bool aside_found_ = false;       // resuming found messages there
   std::uint64_t aside_done_ = 0;   // its length behind those before done_
   AsideSource source_;             // their bytes, from the input or the caller
   AsideCompare aside_compare_;     // resuming: the set-aside file, compared
-  std::string aside_buf_;          // bytes on their way there
   std::string aside_failure_;
-  std::string aside_doubt_;
 };
 
 }  // namespace dos

@@ -315,6 +315,14 @@ int RemoveOurs(const std::string& path) {
   return 0;
 }
 
+int CutSafe(const std::string& path, std::uint64_t length) {
+  int fd = OpenSafe(path, O_WRONLY);
+  if (fd < 0) return errno;
+  int err = TheDisk().Truncate(fd, length) == 0 ? 0 : errno;
+  TheDisk().Close(fd);
+  return err;
+}
+
 int CreateFresh(const std::string& path, unsigned mode) {
   if (int err = RemoveOurs(path)) return Refuse(err);
   return TheDisk().Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);

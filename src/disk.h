@@ -153,6 +153,10 @@ int CheckFile(const std::string& path);
 // also when nothing is there; else an errno as OpenSafe's, and it stays.
 int RemoveOurs(const std::string& path);
 
+// Cuts the file at path, as OpenSafe takes it, back to length: 0 or an
+// errno.
+int CutSafe(const std::string& path, std::uint64_t length);
+
 // Writes the size bytes at buf to fd, going on after short writes (any
 // write of 2 GiB or more is one) and interruptions: 0, or an errno,
 // ENOSPC when a write takes nothing.

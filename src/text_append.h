@@ -6,6 +6,7 @@
 #ifndef TEXT_APPEND_H_
 #define TEXT_APPEND_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ inline void AddLine(std::string& out, const Line& line) {
     AddLine(out, line.text);
   }
 }
+
+// Bytes appended between hints to write them to disk (StartWriteback):
+// the flush at the end then finds most of them there already; more often
+// only costs time.
+inline constexpr std::size_t kWriteback = 8 * 1024 * 1024;
 
 class TextAppender {
  public:
