@@ -67,4 +67,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION hamradio)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# bbsdeliver opens libxml2 only for HTML mail (src/html_parser.h), so
+# shlibdeps does not find it.
+if(LIBXML2_PACKAGE)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "${LIBXML2_PACKAGE} (>= ${LIBXML2_VERSION})")
+endif()
 include(CPack)

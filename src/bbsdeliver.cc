@@ -326,6 +326,9 @@ int Deliver(const Settings& s) {
   } else {
     text = mailside::ReadMailBytes(input.bytes, options);
   }
+  if (!text.fault.empty()) {
+    return Say(kTempFail, "cannot read the message: " + text.fault);
+  }
   if (text.TooLarge()) {
     return Say(kDataErr, "text of " + std::to_string(text.text_size) +
                              " bytes is over the limit of " +

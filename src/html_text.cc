@@ -1,10 +1,9 @@
 #include "html_text.h"
 
-#include <libxml/HTMLparser.h>
-
 #include <algorithm>
 
 #include "ascii.h"
+#include "html_parser.h"
 
 namespace mailside {
 
@@ -73,20 +72,24 @@ HtmlText::HtmlText(TextOut& out) : out_(out) {
   sax.ignorableWhitespace = OnCharacters;
   sax.error = OnError;
   sax.warning = OnError;
-  htmlParserCtxtPtr parser = htmlCreatePushParserCtxt(
-      &sax, nullptr, nullptr, 0, nullptr, XML_CHAR_ENCODING_UTF8);
+  lib_ = TheHtmlParser();
+  htmlParserCtxtPtr parser =
+      lib_ == nullptr ? nullptr
+                      : lib_->create_push(&sax, nullptr, nullptr, 0, nullptr,
+                                          XML_CHAR_ENCODING_UTF8);
   if (parser != nullptr) {
     parser->_private = this;
-    htmlCtxtUseOptions(parser, HTML_PARSE_RECOVER | HTML_PARSE_NOERROR |
-                                   HTML_PARSE_NOWARNING | HTML_PARSE_NONET |
-                                   HTML_PARSE_IGNORE_ENC);
+    lib_->use_options(parser, HTML_PARSE_RECOVER | HTML_PARSE_NOERROR |
+                                  HTML_PARSE_NOWARNING | HTML_PARSE_NONET |
+                                  HTML_PARSE_IGNORE_ENC);
   }
   parser_ = parser;
 }
 
 HtmlText::~HtmlText() {
-  if (parser_ != nullptr)
-    htmlFreeParserCtxt(static_cast<htmlParserCtxtPtr>(parser_));
+  if (parser_ != nullptr) {
+    lib_->free_context(static_cast<htmlParserCtxtPtr>(parser_));
+  }
 }
 
 void HtmlText::Add(std::string_view utf8) {
@@ -105,15 +108,15 @@ void HtmlText::Add(std::string_view utf8) {
 
 void HtmlText::Feed(std::string_view utf8) {
   if (parser_ == nullptr || utf8.empty()) return;
-  htmlParseChunk(static_cast<htmlParserCtxtPtr>(parser_), utf8.data(),
-                 static_cast<int>(utf8.size()), 0);
+  lib_->parse_chunk(static_cast<htmlParserCtxtPtr>(parser_), utf8.data(),
+                    static_cast<int>(utf8.size()), 0);
 }
 
 void HtmlText::Finish() {
   Feed(held_);
   held_.clear();
   if (parser_ != nullptr) {
-    htmlParseChunk(static_cast<htmlParserCtxtPtr>(parser_), nullptr, 0, 1);
+    lib_->parse_chunk(static_cast<htmlParserCtxtPtr>(parser_), nullptr, 0, 1);
   }
   out_.EndLine();
 }

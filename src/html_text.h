@@ -6,7 +6,8 @@
 // libxml2's HTML parser reads the part a piece at a time (its push
 // parser, with our handlers and no tree), so a part of any size takes
 // little memory; it is forgiving, as browsers are, of the HTML that mail
-// programs write.
+// programs write. It is loaded with the first part (html_parser.h); where
+// it cannot be, the part gives no text and reading() is false.
 #ifndef HTML_TEXT_H_
 #define HTML_TEXT_H_
 
@@ -16,6 +17,8 @@
 #include "text_out.h"
 
 namespace mailside {
+
+struct HtmlParser;
 
 class HtmlText {
  public:
@@ -28,6 +31,8 @@ class HtmlText {
   void Add(std::string_view utf8);
   // The part ends.
   void Finish();
+  // Whether the part is read: the parser loaded and made.
+  bool reading() const { return parser_ != nullptr; }
 
   // For the parser's handlers.
   void Start(std::string_view name, const unsigned char** attributes);
@@ -43,6 +48,7 @@ class HtmlText {
   void Break(int lines);
 
   TextOut& out_;
+  const HtmlParser* lib_;  // libxml2's entry points
   void* parser_;           // htmlParserCtxtPtr
   std::string held_;       // bytes behind the last '>', for the next piece
   int hidden_ = 0;         // inside <script>, <style>, <head>...

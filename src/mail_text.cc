@@ -69,7 +69,7 @@ MailText FromStream(GMimeStream* stream, const TextOptions& options) {
     text.message_id =
         HeadValue(station.Whole(HeaderLine(object, "Message-ID")));
     text.subject = HeadValue(station.Whole(HeaderLine(object, "Subject")));
-    WalkBody(message.get(), out);
+    text.fault = WalkBody(message.get(), out);
   }
   out.Finish();
   text.text.swap(out.text());

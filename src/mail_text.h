@@ -39,6 +39,9 @@ struct MailText {
   // The size of the whole text, counted beyond what text holds.
   std::size_t text_size = 0;
   std::size_t limit = 0;  // that it was read with
+  // Empty, or why the text is not whole: a library it needs (the HTML
+  // parser) cannot be loaded, which is the machine's fault, not the mail's.
+  std::string fault;
   bool TooLarge() const { return text_size > limit; }
 };
 

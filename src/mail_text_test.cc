@@ -1,9 +1,11 @@
 #include "mail_text.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -426,6 +428,29 @@ TEST(MailText, UnreadableFdIsAnError) {
   std::string error;
   EXPECT_FALSE(ReadMail(-1, {}, &text, &error));
   EXPECT_NE(error, "");
+}
+
+// libxml2 costs every delivery its start-up where it is linked: it is
+// loaded only by a message with HTML to read. In a process of its own, as
+// the other tests here load it.
+TEST(MailText, HtmlParserIsLoadedOnlyForHtml) {
+  auto loaded = [] {
+    void* library = ::dlopen(LIBXML2_SONAME, RTLD_NOW | RTLD_NOLOAD);
+    if (library != nullptr) ::dlclose(library);
+    return library != nullptr;
+  };
+  EXPECT_EXIT(
+      {
+        MailText plain = Read("Subject: plain\n\nwords\n");
+        bool after_plain = loaded();
+        MailText html =
+            Read("Subject: html\nContent-Type: text/html\n\n<p>words</p>\n");
+        std::_Exit(!after_plain && loaded() && html.text == "words\r\n" &&
+                           plain.fault.empty() && html.fault.empty()
+                       ? 0
+                       : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

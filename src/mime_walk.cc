@@ -8,6 +8,7 @@
 #include "ascii.h"
 #include "flowed.h"
 #include "gobject_ptr.h"
+#include "html_parser.h"
 #include "html_text.h"
 
 namespace mailside {
@@ -21,6 +22,7 @@ constexpr int kDeepest = 64;
 struct Walk {
   TextOut& out;
   bool too_deep = false;  // the line about it stands
+  std::string fault;      // a part that could not be read
 };
 
 void WalkObject(GMimeObject* object, Walk& walk, int depth);
@@ -180,6 +182,10 @@ void TextPart(GMimePart* part, Walk& walk) {
   if (!walk.out.AtLineStart()) walk.out.EndLine();
   if (TypeIs(object, "text", "html")) {
     HtmlText html(walk.out);
+    if (!html.reading() && walk.fault.empty()) {
+      walk.fault = HtmlParserFault().empty() ? "cannot make an HTML parser"
+                                             : HtmlParserFault();
+    }
     ReadPart(part, true, [&](std::string_view piece) { html.Add(piece); });
     html.Finish();
     return;
@@ -271,11 +277,12 @@ void WalkObject(GMimeObject* object, Walk& walk, int depth) {
 
 }  // namespace
 
-void WalkBody(GMimeMessage* message, TextOut& out) {
+std::string WalkBody(GMimeMessage* message, TextOut& out) {
   GMimeObject* body = g_mime_message_get_mime_part(message);
-  if (body == nullptr) return;
-  Walk walk{out};
+  if (body == nullptr) return {};
+  Walk walk{out, false, {}};
   WalkObject(body, walk, 0);
+  return walk.fault;
 }
 
 std::string HeaderLine(GMimeObject* object, const char* name) {

@@ -9,12 +9,15 @@
 
 #include <gmime/gmime.h>
 
+#include <string>
+
 #include "text_out.h"
 
 namespace mailside {
 
-// Writes the text of message's body to out.
-void WalkBody(GMimeMessage* message, TextOut& out);
+// Writes the text of message's body to out. Empty, or why a part could
+// not be read (the HTML parser cannot be loaded): the text is not whole.
+std::string WalkBody(GMimeMessage* message, TextOut& out);
 
 // A header value of message in one line of UTF-8, empty when absent: folds
 // and line ends become one blank each, so no header value can break its
