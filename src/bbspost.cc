@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <map>
 #include <new>
 #include <optional>
@@ -133,6 +135,42 @@ void EndSendLine(std::string& entry, std::size_t begin) {
   entry.append("\r\n"sv);
 }
 
+// Appends the pieces to out in one growth of it and a copy of each, where
+// appending them one by one costs a call of its own for each.
+void AppendPieces(std::string& out,
+                  std::initializer_list<std::string_view> pieces) {
+  std::size_t at = out.size();
+  std::size_t size = at;
+  for (std::string_view piece : pieces) size += piece.size();
+  out.resize(size);
+  for (std::string_view piece : pieces) {
+    if (!piece.empty())
+      std::memcpy(out.data() + at, piece.data(), piece.size());
+    at += piece.size();
+  }
+}
+
+// Adds the send line and the subject line of an entry: in one piece where
+// both go as they stand, as most do.
+void AddHead(std::string& entry, std::string_view to, std::string_view sender,
+             const dos::Line& subject) {
+  constexpr std::string_view kSp = "SP ", kFrom = " < ", kCrLf = "\r\n";
+  std::string_view title = mailfile::ValueOf(subject.text, mailfile::kSubject);
+  // A send line that fits in the BBS's first piece begins with "SP ", and
+  // its calls hold none of the bytes that go.
+  if (kSp.size() + to.size() + kFrom.size() + sender.size() <=
+          mailfile::kBbsPiece &&
+      mailfile::EntryLinePlain(title, subject.plain)) {
+    title = title.substr(0, mailfile::TitleCut(title));
+    AppendPieces(entry, {kSp, to, kFrom, sender, kCrLf, title, kCrLf});
+    return;
+  }
+  std::size_t send_line = entry.size();
+  entry.append(kSp).append(to).append(kFrom).append(sender);
+  EndSendLine(entry, send_line);
+  AddSubject(entry, subject);
+}
+
 // Adds a body line: as it stands, after one cheap test, unless the BBS
 // would take part of it for structure (see output_line.h). A long line
 // comes in pieces, which pieces carries from one to the next.
@@ -249,19 +287,20 @@ Scan ScanHeader(dos::TextReader& in, dos::Line& line, Message& m) {
 
 // Copies the body lines in front that go as they stand, most of them a
 // run at a time: up to the next '/', then the line that holds it when it
-// needs no change either. An end line is never plain, so it stops there.
+// needs no change either. An end line is never plain, so it stops there,
+// as does a line with a byte that needs a look or one not buffered whole:
+// the run behind such a line cannot begin before it.
 void CopyPlainLines(dos::TextReader& in, dos::Delivery& out) {
   auto apart = [](std::string_view text) {
     return !mailfile::EntryLinePlain(text, true);
   };
   std::string& entry = out.Entry();
   for (;;) {
-    std::string_view run = in.LinesWithout('/', '/').bytes;
-    entry.append(run);
+    entry.append(in.LinesWithout('/', '/').bytes);
     dos::TextReader::Run line = in.PlainLines(apart, 1);
     entry.append(line.bytes);
     out.Grow();
-    if (run.empty() && line.lines == 0) return;
+    if (line.lines == 0) return;
   }
 }
 
@@ -455,13 +494,11 @@ void ConvertMessages(dos::TextReader& in, dos::Delivery& out,
     }
     // Built in place behind the entries gathered for the next write.
     std::string& entry = out.Entry();
-    std::size_t send_line = entry.size();
-    entry.append("SP "sv).append(to.call).append(" < "sv).append(sender.call);
-    EndSendLine(entry, send_line);
-    AddSubject(entry, line);  // the BBS keeps only its front
+    AddHead(entry, to.call, sender.call,
+            line);  // the BBS keeps the title's front
     SkipRest(in, line);
     more = in.error() == 0 && CopyBody(in, out);
-    dos::AddLine(entry, "/EX");
+    entry.append("/EX\r\n"sv);
     if (in.error() != 0) {
       out.Discard();  // never write an entry cut short
       break;

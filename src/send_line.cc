@@ -151,25 +151,26 @@ constexpr std::array<bool, 256> kWordBytes = [] {
 // nothing a rule below finds fault with, and nothing the send line leaves
 // out, so that it is carried as it stands. False leaves it to the rules.
 bool PlainAddressee(std::string_view to) {
-  const std::size_t n = to.size();
-  std::size_t i = 0;
-  // The length of the word from i on; i moves behind it.
-  auto word = [&] {
-    const std::size_t begin = i;
-    while (i < n && kWordBytes[static_cast<unsigned char>(to[i])]) ++i;
-    return i - begin;
+  if (to.size() > kCallMax + 1 + kRouteMax) return false;
+  const char* p = to.data();
+  const char* const end = p + to.size();
+  // Behind the word that begins at p.
+  auto word_end = [end](const char* at) {
+    while (at != end && kWordBytes[static_cast<unsigned char>(*at)]) ++at;
+    return at;
   };
-  if (std::size_t call = word(); call == 0 || call > kCallMax) return false;
-  if (i == n) return true;
-  if (to[i] != '@') return false;
-  const std::size_t route = ++i;
-  for (;;) {
-    if (std::size_t part = word(); part == 0 || part > kRoutePartMax) {
+  const char* stop = word_end(p);
+  if (stop == p || static_cast<std::size_t>(stop - p) > kCallMax) return false;
+  if (stop == end) return true;
+  if (*stop != '@') return false;
+  const char* const route = stop + 1;
+  for (p = route;; p = stop + 1) {
+    stop = word_end(p);
+    if (stop == p || static_cast<std::size_t>(stop - p) > kRoutePartMax) {
       return false;
     }
-    if (i == n) return n - route <= kRouteMax;
-    if (to[i] != '.') return false;
-    ++i;
+    if (stop == end) return static_cast<std::size_t>(end - route) <= kRouteMax;
+    if (*stop != '.') return false;
   }
 }
 
