@@ -284,8 +284,8 @@ namespace {
 // Passes over the header lines in front that the reply leaves out or takes
 // the value of, as they stand whole in what is read, up to the first that
 // it quotes or that ends the message, or the limit: in one run, not a
-// line at a time.
-void SkipHeaders(dos::TextReader& fp, Message& m) {
+// line at a time. False when it passed over none.
+bool SkipHeaders(dos::TextReader& fp, Message& m) {
   auto apart = [&m](std::string_view text) {
     Kind kind = Classify(text);
     if (kind == Kind::kLeftOut) return false;
@@ -293,7 +293,26 @@ void SkipHeaders(dos::TextReader& fp, Message& m) {
     TakeValue(m, kind, text);
     return false;
   };
-  m.body += fp.PlainLines(apart, kMaxLines - m.body).lines;
+  std::size_t lines = fp.PlainLines(apart, kMaxLines - m.body).lines;
+  m.body += lines;
+  return lines > 0;
+}
+
+// Quotes the runs of lines in front that go as they stand; true when the
+// message's end line stands whole behind them, which it then passes.
+bool QuoteRuns(dos::TextReader& fp, Message& m) {
+  CopyQuotedLines(fp, m, Quoted(m));
+  auto other = [](std::string_view text) { return !mailfile::IsEndLine(text); };
+  m.ended = fp.PlainLines(other, 1).lines == 1;
+  return m.ended;
+}
+
+// The text ended before the message's end line: a message without end
+// line is finished only when no one writes to its file any more; before
+// that it may be the front of one.
+Got EndedEarly(dos::TextReader& fp) {
+  if (fp.error() == 0 && !fp.AtRest()) return Got::kUnfinished;
+  return Got::kMail;
 }
 
 }  // namespace
@@ -313,10 +332,19 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
   m.in_reply = m.head_put;
   m.requote = false;
   m.ended = false;
+  // Empty lines before it are none of it. Most messages begin with header
+  // lines that the reply does not quote: a run of them, then the runs of
+  // quoted lines behind, up to the end line when they reach it.
+  fp.PlainLines([](std::string_view text) { return !text.empty(); });
   dos::Line line;
-  do {
-    if (!fp.Next(line)) return Got::kEnd;
-  } while (line.text.empty() && !line.more);  // empty lines before it
+  if (SkipHeaders(fp, m)) {
+    if (QuoteRuns(fp, m)) return Got::kMail;
+    if (!fp.Next(line)) return EndedEarly(fp);
+  } else {
+    do {
+      if (!fp.Next(line)) return Got::kEnd;
+    } while (line.text.empty() && !line.more);
+  }
   // What a long line is, told by its first piece; its rest goes with it.
   Kind kind = Kind::kQuoted;
   std::optional<mailfile::LineInPieces> pieces;
@@ -370,13 +398,9 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
     // one too: header lines the reply does not quote go by in a run, then
     // the runs of quoted lines begin.
     if (HasColon(text)) SkipHeaders(fp, m);
-    CopyQuotedLines(fp, m, Quoted(m));
-    Grown(m);
+    if (QuoteRuns(fp, m)) return Got::kMail;
   } while (fp.Next(line));
-  // A message without end line is finished only when no one writes to
-  // its file any more; before that it may be the front of one.
-  if (fp.error() == 0 && !fp.AtRest()) return Got::kUnfinished;
-  return Got::kMail;
+  return EndedEarly(fp);
 }
 
 ReplyFrame::ReplyFrame(std::string_view mc) {
