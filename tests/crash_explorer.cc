@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -106,6 +107,16 @@ bool LinesWithin(std::string_view said, std::string_view told) {
     told.remove_prefix(at + line.size());
   }
   return true;
+}
+
+// The set-aside files of a station (names that end in ".BAD", any case).
+Files AsideFiles(Files files) {
+  std::erase_if(files, [](const auto& file) {
+    std::string name = file.first.substr(file.first.rfind('/') + 1);
+    for (char& c : name) c = static_cast<char>(std::toupper(c));
+    return !name.ends_with(".BAD");
+  });
+  return files;
 }
 
 std::string Difference(const std::map<std::string, std::string>& want,
@@ -346,6 +357,7 @@ Explorer::Explorer(dos::SimDisk::State station, Program program, View view)
   reference_ = RunOn(disk, program_);
   reference_.files = Seen(disk);
   reference_.modes = disk.Modes();
+  reference_aside_ = AsideFiles(disk.Files());
   // A run after a crash that came when all was done finds nothing to do,
   // and says so as a run on the finished station does.
   dos::SimDisk done(disk.state());
@@ -375,16 +387,31 @@ void Explorer::Finish(const dos::SimDisk::State& state, const std::string& how,
   std::string diff = Difference(reference_.files, Seen(disk)) +
                      ModeDifference(reference_.modes, disk.Modes());
   auto same = [&](const Result& want) {
-    return r.status == want.status &&
-           (r.err == want.err ||
-            (told_anywhere_ && LinesWithin(r.err, want.err)));
+    return r.status == want.status && r.err == want.err;
   };
-  if (diff.empty() && (same(reference_) || same(idle_))) return;
+  auto within = [&] {
+    return told_anywhere_ && r.status == reference_.status &&
+           LinesWithin(r.err, reference_.err);
+  };
+  // Silent as a run with nothing left to do, the lines the crashed run did
+  // not say lost with it: right only where the run set nothing aside
+  // itself, or the operator would never hear of what it set aside.
+  auto silent_ok = [&] { return AsideAsBefore(state); };
+  if (diff.empty() &&
+      (same(reference_) || (within() && (!r.err.empty() || silent_ok())) ||
+       (same(idle_) && (!idle_.err.empty() || silent_ok())))) {
+    return;
+  }
   if (++f.failures > 5) return;  // the first few tell enough
   ADD_FAILURE() << how << "\n"
                 << diff << "  status " << r.status << ", not "
                 << reference_.status << "\n  said: " << r.err
                 << "  not: " << reference_.err;
+}
+
+bool Explorer::AsideAsBefore(const dos::SimDisk::State& state) const {
+  Files before = AsideFiles(dos::SimDisk(state).Files());
+  return before == reference_aside_;
 }
 
 Figures Explorer::Everywhere(bool nested) {
@@ -456,10 +483,7 @@ AtOnceFigures AtOnce(const dos::SimDisk::State& station, const Program& first,
   dos::SimDisk finished(clean.state());
   Result idle1 = RunOn(finished, first);
   Result idle2 = RunOn(finished, second);
-  auto as = [](const Result& r, const Result& a, const Result& b) {
-    return (r.status == a.status && r.err == a.err) ||
-           (r.status == b.status && r.err == b.err);
-  };
+  const Files want_aside = AsideFiles(clean.Files());
   AtOnceFigures f;
   for (int op = 0; op <= alone.ops && f.failures <= 5; ++op) {
     ++f.points;
@@ -506,7 +530,14 @@ AtOnceFigures AtOnce(const dos::SimDisk::State& station, const Program& first,
     Err().End();
     disk.AtEachWait(nullptr);
     f.waited += waited;
-    // The last runs, from what the two left.
+    // The last runs, from what the two left. One may say nothing, as a run
+    // on the finished station, only where they set nothing aside.
+    const bool aside_before = AsideFiles(disk.Files()) == want_aside;
+    auto as = [&](const Result& r, const Result& ran, const Result& idle) {
+      return (r.status == ran.status && r.err == ran.err) ||
+             (r.status == idle.status && r.err == idle.err &&
+              (!idle.err.empty() || aside_before));
+    };
     dos::SimDisk last(disk.state());
     Result r1 = RunOn(last, first);
     Result r2 = RunOn(last, second);
@@ -527,8 +558,10 @@ AtOnceFigures AtOnce(const dos::SimDisk::State& station, const Program& first,
       if (!want.contains(path)) diff += "  left over " + path + "\n";
     }
     diff += ModeDifference(want_modes, last.Modes());
-    if (diff.empty() &&
-        (told_anywhere || (as(r1, alone, idle1) && as(r2, after, idle2)))) {
+    const bool told = told_anywhere
+                          ? aside_before || !(r1.err + r2.err).empty()
+                          : as(r1, alone, idle1) && as(r2, after, idle2);
+    if (diff.empty() && told) {
       continue;
     }
     ++f.failures;

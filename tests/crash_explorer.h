@@ -2,7 +2,10 @@
 // disk: a run is crashed at every file-system operation, in every way a
 // kill or a power cut may leave the disk (see sim_disk.h); the next run,
 // from each of those states, must leave the station exactly as a run that
-// never crashed, and say the same. The recovering run is crashed in turn.
+// never crashed, and say the same, or say what a run on the finished
+// station says where it set nothing aside itself (what the crashed run
+// had still to say is lost with it). The recovering run is crashed in
+// turn.
 #ifndef CRASH_EXPLORER_H_
 #define CRASH_EXPLORER_H_
 
@@ -129,9 +132,11 @@ struct Figures {
 // owner, but the outputs (files with
 // entries), where the entries of each source (told by source) must stand
 // once and in the same order. Runs of second that had to wait are counted
-// in waited. The last runs must say what the clean ones say, unless
+// in waited. The last runs must say what the clean ones say, or what runs
+// on the finished station say where they set nothing aside, unless
 // told_anywhere: where the programs tell of messages set aside, which run
-// says those lines depends on where the kill came.
+// says those lines depends on where the kill came (but one of the last
+// runs that set a message aside says something).
 struct AtOnceFigures {
   int points = 0;
   int waited = 0;
@@ -173,6 +178,10 @@ class Explorer {
   void Finish(const dos::SimDisk::State& state, const std::string& how,
               Figures& f) const;
 
+  // Whether the set-aside files stand in state as the reference run left
+  // them: a run from there sets nothing aside.
+  bool AsideAsBefore(const dos::SimDisk::State& state) const;
+
   Files Seen(const dos::SimDisk& disk) const {
     return view_ ? view_(disk.Files()) : disk.Files();
   }
@@ -181,7 +190,8 @@ class Explorer {
   Program program_;
   View view_;
   Result reference_;
-  Result idle_;  // of a run on the station the reference run left
+  Result idle_;            // of a run on the station the reference run left
+  Files reference_aside_;  // the set-aside files the reference run left
   bool told_anywhere_ = false;
 };
 
