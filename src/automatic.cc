@@ -65,7 +65,7 @@ std::string AutomaticByHeader(std::string_view line) {
 
 std::string AutomaticBySender(std::string_view sender) {
   std::string_view name = Trimmed(sender);
-  constexpr std::array<std::string_view, 4> kDaemons = {
+  static constexpr std::array<std::string_view, 4> kDaemons = {
       "MAILER-DAEMON", "MAILER", "postmaster", "uucp"};
   bool daemon = name.empty() || BeginsNoCase(name, "owner-") ||
                 EndsNoCase(name, "-request") || EndsNoCase(name, "-relay");

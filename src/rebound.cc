@@ -139,13 +139,27 @@ Kind Classify(std::string_view line) {
   std::_Exit(1);
 }
 
+namespace {
+
+// The value as a reply's header line carries it, into to: where plain
+// (no CR, and, in a line the reader hands out, no Ctrl-Z), as it stands.
+void Carried(std::string& to, std::string_view value, bool plain) {
+  if (plain) {
+    to.assign(value);
+  } else {
+    to.clear();
+    mailfile::AddReplyValue(to, value);
+  }
+}
+
+}  // namespace
+
 // The subject of a Subject: line: its whole value. An empty value gives
 // none.
-bool GetRealSub(std::string_view str, std::string& sj) {
+bool GetRealSub(std::string_view str, std::string& sj, bool plain) {
   std::string_view value = mailfile::ValueOf(str, mailfile::kSubject);
   if (value.empty()) return false;
-  sj.clear();
-  mailfile::AddReplyValue(sj, value);
+  Carried(sj, value, plain);
   return true;
 }
 
@@ -155,7 +169,7 @@ bool GetRealSub(std::string_view str, std::string& sj) {
 // in angle brackets the address counts, as for bbspost: 'From: Hans
 // <call2@bbs2>' gives ' call2' too. '@' signs right behind the colon are
 // passed over; when nothing is left there is no sender.
-bool GetRealFrom(std::string_view str, std::string& fr) {
+bool GetRealFrom(std::string_view str, std::string& fr, bool plain) {
   std::string_view value = str.substr(mailfile::kFrom.size());
   std::string address;
   if (std::string_view a = mailfile::AngleAddress(value);
@@ -173,8 +187,7 @@ bool GetRealFrom(std::string_view str, std::string& fr) {
   std::size_t begin = value.find_first_not_of('@');
   if (begin == std::string_view::npos) return false;
   std::size_t end = value.find('@', begin);
-  fr.clear();
-  mailfile::AddReplyValue(fr, value.substr(begin, end - begin));
+  Carried(fr, value.substr(begin, end - begin), plain);
   return true;
 }
 
@@ -267,10 +280,12 @@ bool SkipMail(dos::TextReader& fp) {
 
 // Takes the value of a Subject: or From: line, when it is the first of
 // its kind.
-void TakeValue(Message& m, Kind kind, std::string_view text) {
-  if (kind == Kind::kSubject && !m.has_sj) m.has_sj = GetRealSub(text, m.sj);
+void TakeValue(Message& m, Kind kind, std::string_view text, bool plain) {
+  if (kind == Kind::kSubject && !m.has_sj) {
+    m.has_sj = GetRealSub(text, m.sj, plain);
+  }
   if (kind == Kind::kFrom && !m.has_fr) {
-    m.has_fr = GetRealFrom(text, m.fr);
+    m.has_fr = GetRealFrom(text, m.fr, plain);
     m.from_line = true;
   }
 }
@@ -290,7 +305,7 @@ bool SkipHeaders(dos::TextReader& fp, Message& m) {
     Kind kind = Classify(text);
     if (kind == Kind::kLeftOut) return false;
     if (!HasValue(kind)) return true;
-    TakeValue(m, kind, text);
+    TakeValue(m, kind, text, true);
     return false;
   };
   std::size_t lines = fp.PlainLines(apart, kMaxLines - m.body).lines;
@@ -357,7 +372,7 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
       } else if (HasValue(kind)) {
         header.append(line.text.substr(
             0, kHeaderMax - std::min(kHeaderMax, header.size())));
-        if (!line.more) TakeValue(m, kind, header);
+        if (!line.more) TakeValue(m, kind, header, false);
       }
       continue;
     }
@@ -376,7 +391,7 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
     if (HasValue(kind) && line.more) {
       header.assign(text);  // its value once the line is whole
     } else {
-      TakeValue(m, kind, text);
+      TakeValue(m, kind, text, line.plain);
     }
     if (kind == Kind::kMarker && m.automatic.empty()) {
       m.automatic = mailfile::AutomaticByHeader(text);

@@ -71,14 +71,16 @@ enum class Got { kMail, kEnd, kTooLong, kUnfinished };
 
 // The subject of a Subject: line (one that mailfile::IsHeader holds for),
 // into sj as the reply carries it; false, sj untouched, when its value is
-// empty.
-bool GetRealSub(std::string_view str, std::string& sj);
+// empty. plain: str is known to hold no CR (dos::Line::plain), and, as a
+// line the text reader hands out, no Ctrl-Z, so the value goes as it
+// stands.
+bool GetRealSub(std::string_view str, std::string& sj, bool plain = false);
 
-// The sender of a From: line (as above), into fr as the reply carries it (see
-// mailfile::AddReplyValue): behind the colon up to the first '@', of the
+// The sender of a From: line (plain as above), into fr as the reply carries it
+// (see mailfile::AddReplyValue): behind the colon up to the first '@', of the
 // address in angle brackets when there is one; false, fr untouched, when
 // nothing is left.
-bool GetRealFrom(std::string_view str, std::string& fr);
+bool GetRealFrom(std::string_view str, std::string& fr, bool plain = false);
 
 // Reads the next message of fp into m.
 //
