@@ -1,7 +1,13 @@
 #include "send_line.h"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ascii.h"
 
@@ -134,6 +140,56 @@ std::string SendLineCall(std::string_view value) {
 
 namespace {
 
+// The common addressee, judged in one pass: a call of 1 to 6 characters,
+// then perhaps '@' and a route of parts of 1 to 6, at most 31 in all;
+// nothing a rule below finds fault with, and nothing the send line leaves
+// out, so that it is carried as it stands. False leaves it to the rules.
+#if defined(__SSE2__)
+// Every x86-64 has vector compares: the value's bytes are looked at all
+// at once, as bit masks of the bytes that matter, where a loop would
+// branch at the end of every word.
+bool PlainAddressee(std::string_view to) {
+  const std::size_t n = to.size();
+  if (n == 0 || n > kCallMax + 1 + kRouteMax) return false;
+  alignas(16) char bytes[48] = {};
+  std::memcpy(bytes, to.data(), n);
+  // The bytes at or below a blank (blanks, tabs, what the send line leaves
+  // out, and other controls, which the rules judge), '<', '@' and '.'.
+  std::uint64_t odd = 0, at = 0, dot = 0;
+  for (int i = 0; i < 3; ++i) {
+    const __m128i v =
+        _mm_load_si128(reinterpret_cast<const __m128i*>(bytes) + i);
+    auto bits = [i](__m128i equal) {
+      return std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(equal))}
+             << (16 * i);
+    };
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(' ')), v);
+    odd |= bits(_mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))));
+    at |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('@')));
+    dot |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
+  }
+  const std::uint64_t in = (std::uint64_t{1} << n) - 1;
+  if ((odd & in) != 0) return false;
+  // The call: up to the '@', or the whole value; no '.' in it.
+  const auto call =
+      at == 0 ? n : static_cast<std::size_t>(std::countr_zero(at));
+  if (call == 0 || call > kCallMax ||
+      (dot & ((std::uint64_t{1} << call) - 1)) != 0) {
+    return false;
+  }
+  if (at == 0) return true;
+  if ((at & (at - 1)) != 0 || n - call - 1 > kRouteMax) return false;
+  // The route's parts lie between the '@', the '.'s and the end: none is
+  // empty (no two of those in a row), none longer than kRoutePartMax (no
+  // run of more of its bytes).
+  const std::uint64_t ends = at | dot | (std::uint64_t{1} << n);
+  if ((ends & (ends >> 1)) != 0) return false;
+  const std::uint64_t part = ~ends & in & ~((at << 1) - 1);
+  std::uint64_t run = part;
+  for (std::size_t k = 1; k <= kRoutePartMax; ++k) run &= part >> k;
+  return run == 0;
+}
+#else
 // The bytes of a call or a route's part: all but those that end one
 // ('@', '.'), those a rule below finds fault with (blanks, '<') and those
 // the send line leaves out.
@@ -146,10 +202,6 @@ constexpr std::array<bool, 256> kWordBytes = [] {
   return t;
 }();
 
-// The common addressee, judged in one pass: a call of 1 to 6 characters,
-// then perhaps '@' and a route of parts of 1 to 6, at most 31 in all;
-// nothing a rule below finds fault with, and nothing the send line leaves
-// out, so that it is carried as it stands. False leaves it to the rules.
 bool PlainAddressee(std::string_view to) {
   if (to.size() > kCallMax + 1 + kRouteMax) return false;
   const char* p = to.data();
@@ -173,6 +225,7 @@ bool PlainAddressee(std::string_view to) {
     if (*stop != '.') return false;
   }
 }
+#endif
 
 // The common sender: 1 to 6 characters, none of them a blank or a byte
 // the send line leaves out.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace mailfile {
 namespace {
@@ -164,6 +166,53 @@ TEST(SendLineTest, FieldsAsTheRulesJudgeThem) {
     SendLineField from = SendLineSender(value, room);
     EXPECT_EQ(from.call, call) << testing::PrintToString(value);
     EXPECT_EQ(from.fault, SenderFault(call)) << testing::PrintToString(value);
+  }
+}
+
+// Whether the BBS takes an addressee, by the rules as they read: a call
+// of 1 to 6 characters in one word without '.' or '<', then perhaps '@'
+// and a route of at most 31 in parts of 1 to 6 separated by '.'.
+bool TakenByTheRules(std::string_view to) {
+  auto word = [](std::string_view w, std::size_t most) {
+    return !w.empty() && w.size() <= most &&
+           w.find_first_of(" \t<@.") == std::string_view::npos;
+  };
+  std::size_t at = to.find('@');
+  if (!word(to.substr(0, at), 6)) return false;
+  if (at == std::string_view::npos) return true;
+  std::string_view route = to.substr(at + 1);
+  if (route.size() > 31) return false;
+  for (std::size_t begin = 0;;) {
+    std::size_t dot = route.find('.', begin);
+    if (!word(route.substr(begin, dot - begin), 6)) return false;
+    if (dot == std::string_view::npos) return true;
+    begin = dot + 1;
+  }
+}
+
+// Addressees of every shape, from bytes that make or break one, judged
+// as the rules read.
+TEST(SendLineTest, AddresseesOfEveryShape) {
+  const std::string_view alphabet = "ab@. <";
+  std::vector<std::string> values = {""};
+  for (std::size_t length = 1; length <= 6; ++length) {
+    for (std::size_t i = values.size(); i-- > 0;) {
+      if (values[i].size() != length - 1) continue;
+      for (char c : alphabet) values.push_back(values[i] + c);
+    }
+  }
+  // Longer ones: parts and routes at and around their limits.
+  std::mt19937 random(35);
+  for (int i = 0; i < 20000; ++i) {
+    std::string v;
+    for (std::size_t n = random() % 46; n > 0; --n) {
+      v.push_back(random() % 4 == 0 ? "@.. <\t\x01"[random() % 7] : 'x');
+    }
+    values.push_back(v);
+  }
+  for (const std::string& value : values) {
+    EXPECT_EQ(AddresseeFault(value).empty(), TakenByTheRules(value))
+        << testing::PrintToString(value);
   }
 }
 
