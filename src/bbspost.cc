@@ -297,7 +297,10 @@ void CopyPlainLines(dos::TextReader& in, dos::Delivery& out) {
   std::string& entry = out.Entry();
   for (;;) {
     entry.append(in.LinesWithout('/', '/').bytes);
-    dos::TextReader::Run line = in.PlainLines(apart, 1);
+    // A line that begins with '/' never goes as it stands: the end line,
+    // as most are, or one the BBS would take for it.
+    dos::TextReader::Run line;
+    if (!in.NextBegins('/')) line = in.PlainLines(apart, 1);
     entry.append(line.bytes);
     out.Grow();
     if (line.lines == 0) return;

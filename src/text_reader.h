@@ -104,6 +104,10 @@ class TextReader {
 
   int error() const { return error_; }
 
+  // The bytes to be handed out next, as far as they are buffered, begin
+  // with c: a writer that sets such lines apart need not look further.
+  bool NextBegins(char c) const { return begin_ < end_ && buf_[begin_] == c; }
+
   // After the end of the file was reached: the file has grown since, so
   // someone wrote more behind the text that was read. Mail appended
   // behind an end-of-file mark counts: the mark is then a stray byte.

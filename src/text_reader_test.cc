@@ -541,6 +541,26 @@ TEST(TextReaderTest, RunsOfLinesAsTheyStand) {
   }
 }
 
+// What is handed out next is told by its first byte, as far as it is
+// buffered: nothing before the first read or at the end of the text.
+TEST(TextReaderTest, NextBeginsWithTheByteBehindWhatWasHandedOut) {
+  ScratchDir dir;
+  dir.Write("f", "a\r\n/EX\r\n/");
+  TextReader reader;
+  ASSERT_EQ(reader.Open(dir.Path("f")), 0);
+  EXPECT_FALSE(reader.NextBegins('a'));  // nothing read yet
+  Line line;
+  ASSERT_TRUE(reader.Next(line));
+  EXPECT_TRUE(reader.NextBegins('/'));
+  EXPECT_FALSE(reader.NextBegins('E'));
+  ASSERT_TRUE(reader.Next(line));
+  EXPECT_TRUE(reader.NextBegins('/'));
+  ASSERT_TRUE(reader.Next(line));
+  EXPECT_EQ(line.text, "/");
+  EXPECT_FALSE(reader.NextBegins('/'));
+  EXPECT_FALSE(reader.Next(line));
+}
+
 TEST(TextReaderTest, ErrorsAreReported) {
   ScratchDir dir;
   TextReader missing;
