@@ -59,10 +59,12 @@ class Catching {
     ::sigprocmask(SIG_BLOCK, &block, &mask_);
   }
   ~Catching() {
+    // One that came since the last wait is caught too, not left to end us
+    // by the default action before what the command took is recorded.
+    ::sigprocmask(SIG_SETMASK, &mask_, nullptr);
     for (std::size_t i = 0; i < std::size(kEnding); ++i) {
       ::sigaction(kEnding[i], &before_[i], nullptr);
     }
-    ::sigprocmask(SIG_SETMASK, &mask_, nullptr);
   }
   // The mask to wait with, and the command's: as it was before.
   const sigset_t* waiting() const { return &mask_; }

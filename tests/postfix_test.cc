@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bbs_model.h"
@@ -274,9 +275,13 @@ TEST_F(PostfixTest, ARecipientTheBbsCannotTakeIsRefusedAtRcptTo) {
   for (std::size_t i = 0; i < codes.size(); ++i) {
     EXPECT_EQ(codes[i] / 100, 5) << refused[i] << ": " << codes[i];
   }
-  EXPECT_EQ(Count("NOQUEUE: reject: RCPT from"),
-            static_cast<int>(refused.size()))
-      << postfix_->Log();
+  // The log comes through postlogd, a moment later.
+  const int rejects = static_cast<int>(refused.size());
+  for (int i = 0; i < 100 && Count("NOQUEUE: reject: RCPT from") < rejects;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(Count("NOQUEUE: reject: RCPT from"), rejects) << postfix_->Log();
 
   codes.clear();
   ASSERT_TRUE(postfix_->Send(
