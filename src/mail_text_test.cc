@@ -431,9 +431,10 @@ TEST(MailText, UnreadableFdIsAnError) {
 }
 
 // libxml2 costs every delivery its start-up where it is linked: it is
-// loaded only by a message with HTML to read. In a process of its own, as
-// the other tests here load it.
+// loaded only by a message with HTML to read. In a process started anew
+// (not forked from this one, in which other tests load it).
 TEST(MailText, HtmlParserIsLoadedOnlyForHtml) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto loaded = [] {
     void* library = ::dlopen(LIBXML2_SONAME, RTLD_NOW | RTLD_NOLOAD);
     if (library != nullptr) ::dlclose(library);
