@@ -129,10 +129,17 @@ Back WhatGoesBack(const Hidden& h, bool done) {
   return !done && !h.old && !h.made ? Back::kCut : Back::kWhole;
 }
 
+// The name of the day's mark that its sweep of old marks is done: a mark
+// whose tag no delivery's can be, swept as the others are.
+constexpr std::string_view kSwept = "swept";
+
 class Delivery {
  public:
   Delivery(const std::string& path, std::string* why)
       : n_(NamesOf(path)), why_(why) {}
+  // A delivery that did not end cleanly leaves its lock file, so that the
+  // next one looks for what it left (Run).
+  ~Delivery() { lock_.Leave(); }
 
   int Run(std::string_view tag, std::string_view bytes, Delivered* done);
 
@@ -143,12 +150,18 @@ class Delivery {
            bool& made);
   int Append(const Hidden& h, std::string_view bytes);
   int Undo(const Hidden& h);
+  int Settle(std::string_view tag, bool& done);
+  void Clean();
+  int Marked(std::string_view tag, bool& marked);
   void Sweep() const;
   int Fail(const std::string& what, int err) {
     *why_ = Reason(what, err);
     return err;
   }
   std::string At(const std::string& name) const { return n_.dir + "/" + name; }
+  std::string Mark(std::int64_t day, std::string_view tag) const {
+    return n_.sent + std::to_string(day) + "." + std::string(tag);
+  }
 
   int Copy(int to);
 
@@ -159,6 +172,7 @@ class Delivery {
   RunLock lock_;
   Listing listing_;
   std::int64_t today_ = 0;
+  bool sweep_to_mark_ = false;  // the old marks swept: the day's mark waits
 };
 
 // One delivery at a time: a killed one's lock dies with it.
@@ -304,7 +318,11 @@ int Delivery::Append(const Hidden& h, std::string_view bytes) {
   std::string what = err == ENOSPC ? "disk full" : "cannot write";
   Fail(n_.file + ": " + what + " (" + std::to_string(bytes.size()) + " bytes)",
        err);
-  if (Undo(h) != 0) *why_ += "; the next delivery cuts it back";
+  if (Undo(h) != 0) {
+    *why_ += "; the next delivery cuts it back";
+  } else {
+    lock_.Release();  // nothing left beside the file
+  }
   return err;
 }
 
@@ -329,29 +347,78 @@ void Delivery::Sweep() const {
   }
 }
 
-int Delivery::Run(std::string_view tag, std::string_view bytes,
-                  Delivered* done) {
-  if (int err = Lock()) return err;
-  today_ = TheDisk().Now() / kDayNs;
+// Whether the journal holds a mark of tag: of a day that the sweeps keep,
+// or of one up to as many days ahead, from before a clock was set back.
+int Delivery::Marked(std::string_view tag, bool& marked) {
+  int keep = TheDeliverPolicy().keep_days;
+  marked = false;
+  for (std::int64_t day = today_ - keep; day <= today_ + keep; ++day) {
+    FileStat st;
+    if (TheDisk().LStat(Mark(day, tag), st) == 0) {
+      marked = true;
+      return 0;
+    }
+    if (errno != ENOENT) return Fail("cannot look at " + Mark(day, tag), errno);
+  }
+  return 0;
+}
+
+// What the directory holds of ours, settled before the delivery: done tells
+// whether the journal holds tag. A delivery that ends cleanly removes its
+// lock file, last, so one found standing was left by a delivery killed or
+// stopped with its files beside the file (or brought back by a power cut,
+// which keeps the directory's changes in order, with them): only then is
+// the directory read and what they left given back, and once a day, to
+// sweep the old marks. Else the marks of tag are looked up by name, so a
+// delivery costs the same whatever the number of marks.
+int Delivery::Settle(std::string_view tag, bool& done) {
+  FileStat st;
+  bool swept = TheDisk().LStat(Mark(today_, kSwept), st) == 0;
+  if (!lock_.found() && swept) return Marked(tag, done);
   if (int err = ListOurs(n_, listing_))
     return Fail("cannot read " + n_.dir, err);
   for (const Hidden& h : listing_.hidden) {
     if (int err = GiveBack(h, listing_.done.contains(h.tag))) return err;
   }
-  done->already = listing_.done.contains(tag);
-  if (done->already) return 0;
-  Sweep();
+  if (!swept) {
+    Sweep();
+    sweep_to_mark_ = true;
+  }
+  done = listing_.done.contains(tag);
+  return 0;
+}
+
+// The end of a delivery with nothing left beside the file: the day's sweep
+// marked (once the delivery is done, so that one that fails leaves nothing
+// new) and the lock file removed.
+void Delivery::Clean() {
+  if (sweep_to_mark_) {
+    int fd = OpenSafe(Mark(today_, kSwept), O_WRONLY | O_CREAT, 0600);
+    if (fd >= 0) TheDisk().Close(fd);
+  }
+  lock_.Release();
+}
+
+int Delivery::Run(std::string_view tag, std::string_view bytes,
+                  Delivered* done) {
+  if (int err = Lock()) return err;
+  today_ = TheDisk().Now() / kDayNs;
+  if (int err = Settle(tag, done->already)) return err;
+  if (done->already) {
+    Clean();
+    return 0;
+  }
   std::string hidden;
   Hidden h;
   h.tag = tag;
   if (int err = Hide(tag, hidden, h.length, h.made)) return err;
   h.name = BaseName(hidden);
   if (int err = Append(h, bytes)) return err;
-  std::string mark = n_.sent + std::to_string(today_) + "." + std::string(tag);
+  std::string mark = Mark(today_, tag);
   int fd = OpenSafe(mark, O_WRONLY | O_CREAT, 0600);
   if (fd < 0) {
     int err = Fail("cannot make " + mark, errno);
-    Undo(h);
+    if (Undo(h) == 0) lock_.Release();
     return err;
   }
   TheDisk().Close(fd);
@@ -366,6 +433,7 @@ int Delivery::Run(std::string_view tag, std::string_view bytes,
   }
   if (int err = SyncParentDir(n_.file))
     return Fail("cannot flush " + n_.dir, err);
+  Clean();
   return 0;
 }
 

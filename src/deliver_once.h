@@ -26,8 +26,15 @@
 // the recipient, see bbsdeliver.cc); one found means the message stands in the
 // file, or stood there before bbspost took it up, and the retry is not appended
 // again. A directory keeps the order of its changes through a power cut (see
-// sim_disk.h), so the mark stands wherever the name given back does. Marks
-// older than TheDeliverPolicy().keep_days are removed.
+// sim_disk.h), so the mark stands wherever the name given back does.
+//
+// A delivery that ends cleanly (nothing of it left beside the file) removes
+// its lock file .file.deliver.lock last; one killed or stopped before leaves
+// it. So the next delivery reads the directory, gives back what it finds
+// and reads the marks only where the lock file stood, and once a day to
+// remove the marks older than TheDeliverPolicy().keep_days (the day's mark
+// .file.sent.<day>.swept says it is done). Else it looks up its own mark by
+// name, for each day the sweeps keep: its cost does not grow with the marks.
 #ifndef DELIVER_ONCE_H_
 #define DELIVER_ONCE_H_
 

@@ -39,12 +39,18 @@ class DeliverOnceTest : public ::testing::Test {
     }
     return files;
   }
+  // The marks of deliveries, not the day's mark of its sweep.
   int Marks() const {
     int n = 0;
     for (const auto& [path, bytes] : disk_.Files()) {
-      n += path.find("/bbs/.inet.out.sent.") == 0;
+      n += path.find("/bbs/.inet.out.sent.") == 0 && !path.ends_with(".swept");
     }
     return n;
+  }
+  // What a killed delivery leaves beside its other files: its lock file.
+  void KilledDelivery() { disk_.WriteFile("/bbs/.inet.out.deliver.lock", ""); }
+  std::string MarkOf(std::int64_t day, const std::string& tag) {
+    return "/bbs/.inet.out.sent." + std::to_string(day) + "." + tag;
   }
   static std::string In(std::size_t length, const std::string& tag) {
     return "/bbs/.inet.out.in." + std::to_string(length) + "." + tag;
@@ -86,7 +92,8 @@ TEST_F(DeliverOnceTest, GivesBackWhatAKilledDeliveryHid) {
 
   disk_.Remove(kFile);
   disk_.WriteFile(In(kOld.size(), "t3"), kOld + kNew);
-  disk_.WriteFile("/bbs/.inet.out.sent." + std::to_string(Today()) + ".t3", "");
+  disk_.WriteFile(MarkOf(Today(), "t3"), "");
+  KilledDelivery();
   ASSERT_EQ(Deliver("t3", kNew), 0) << why_;
   EXPECT_TRUE(done_.already);
   EXPECT_EQ(disk_.ReadFile(kFile), kOld + kNew);
@@ -94,6 +101,7 @@ TEST_F(DeliverOnceTest, GivesBackWhatAKilledDeliveryHid) {
   // Of a file that was not there, nothing stays.
   disk_.Remove(kFile);
   disk_.WriteFile("/bbs/.inet.out.new.t4", "To: NEW\r\n");
+  KilledDelivery();
   ASSERT_EQ(Deliver("t5", kOld), 0) << why_;
   EXPECT_EQ(Files(),
             (std::map<std::string, std::string>{{"/bbs/", ""}, {kFile, kOld}}));
@@ -111,7 +119,8 @@ TEST_F(DeliverOnceTest, GivesBackWhatAKilledCopyLeft) {
   disk_.Remove(kFile);
   disk_.WriteFile("/bbs/.inet.out.old.t3", kOld);
   disk_.WriteFile("/bbs/.inet.out.new.t3", kOld + kNew);
-  disk_.WriteFile("/bbs/.inet.out.sent." + std::to_string(Today()) + ".t3", "");
+  disk_.WriteFile(MarkOf(Today(), "t3"), "");
+  KilledDelivery();
   ASSERT_EQ(Deliver("t3", kNew), 0) << why_;
   EXPECT_TRUE(done_.already);
   EXPECT_EQ(Files(), (std::map<std::string, std::string>{
@@ -129,6 +138,33 @@ TEST_F(DeliverOnceTest, AFileAtTheNameAgainMakesTheHiddenOneWait) {
   disk_.Remove(kFile);
   ASSERT_EQ(Deliver("t2", kNew), 0) << why_;
   EXPECT_EQ(disk_.ReadFile(kFile), kOld + kNew);
+}
+
+// A delivery that ends cleanly removes its lock file, so the next one of
+// the day reads no directory: it looks up its marks by name, and what
+// stands beside the file without the lock file of a stopped delivery
+// (nothing that the agent leaves) waits for the next day's sweep.
+TEST_F(DeliverOnceTest, TheDirectoryIsReadOnceADayAndAfterAStoppedDelivery) {
+  ASSERT_EQ(Deliver("a1", kOld), 0) << why_;
+  disk_.WriteFile(MarkOf(Today() - 1, "a2"), "");
+  ASSERT_EQ(Deliver("a2", kNew), 0) << why_;
+  EXPECT_TRUE(done_.already);  // found by its name
+
+  const std::string made = "/bbs/.inet.out.new.t1";
+  disk_.WriteFile(made, "To: NEW\r\n");
+  ASSERT_EQ(Deliver("a3", kNew), 0) << why_;
+  EXPECT_TRUE(disk_.ReadFile(made));
+  KilledDelivery();
+  ASSERT_EQ(Deliver("a4", kNew), 0) << why_;
+  EXPECT_FALSE(disk_.ReadFile(made));
+  EXPECT_FALSE(disk_.ReadFile("/bbs/.inet.out.deliver.lock"));
+
+  disk_.WriteFile(made, "To: NEW\r\n");
+  disk_.SetClock(disk_.Now() + 86400ll * 1000000000);
+  ASSERT_EQ(Deliver("a5", kNew), 0) << why_;
+  EXPECT_FALSE(disk_.ReadFile(made));
+  EXPECT_EQ(disk_.ReadFile(kFile), kOld + kNew + kNew + kNew);
+  EXPECT_EQ(Marks(), 5);
 }
 
 TEST_F(DeliverOnceTest, OldMarksGo) {

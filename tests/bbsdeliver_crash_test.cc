@@ -56,6 +56,20 @@ dos::SimDisk::State Station(bool file) {
   return disk.state();
 }
 
+// The station once another delivery of the day has ended cleanly, its lock
+// file removed: the next reads no directory, and looks up its mark by name.
+dos::SimDisk::State AfterADelivery() {
+  dos::SimDisk disk(Station(true));
+  crash::RunOn(disk, [] {
+    std::string why;
+    dos::Delivered done;
+    return dos::DeliverOnce(kFile, "77e1b0",
+                            Exchange("DL2XYZ", "the day's first\r\n"), &done,
+                            &why);
+  });
+  return disk.state();
+}
+
 void Print(const char* what, const crash::Figures& f) {
   std::printf(
       "bbsdeliver, %s: %d crash points, %d crash states, %d runs from them, "
@@ -84,6 +98,14 @@ TEST(BbsdeliverCrashTest, EveryOperationThenTheRetry) {
     crash::Figures f = explorer.Everywhere(/*nested=*/true);
     Print(file ? "onto a file, every operation of it and of the retry"
                : "into a new file, every operation of it and of the retry",
+          f);
+    EXPECT_EQ(f.failures, 0);
+    EXPECT_GT(f.points, 8);
+  }
+  {
+    crash::Explorer explorer(AfterADelivery(), Agent);
+    crash::Figures f = explorer.Everywhere(/*nested=*/true);
+    Print("after a delivery of the day, every operation of it and the retry",
           f);
     EXPECT_EQ(f.failures, 0);
     EXPECT_GT(f.points, 8);
