@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bbspost.h"
 #include "crash_explorer.h"
@@ -116,6 +117,71 @@ TEST(BbsdeliverCrashTest, EveryOperationThenTheRetry) {
   Print("appended to a hidden file, every operation of it and of the retry", f);
   EXPECT_EQ(f.failures, 0);
   EXPECT_GT(f.points, 8);
+}
+
+// The whole messages of a mail exchange file's bytes.
+int Messages(std::string_view bytes) {
+  int n = 0;
+  for (std::size_t at = 0;
+       (at = bytes.find("/EX\r\n", at)) != std::string_view::npos; at += 5) {
+    n += at == 0 || bytes[at - 1] == '\n';
+  }
+  return n;
+}
+
+// What bbsq counts after a crash of a delivery, the file and what stands
+// hidden beside it that the next delivery gives back (LookAtHidden), is
+// what the next delivery, of another message, leaves in front of its own.
+TEST(BbsdeliverCrashTest, WhatBbsqCountsIsWhatTheNextDeliveryGivesBack) {
+  auto another = [] {
+    std::string why;
+    dos::Delivered done;
+    return dos::DeliverOnce(kFile, "77aa", Exchange("DB0ABC", "next\r\n"),
+                            &done, &why);
+  };
+  int states = 0, hidden = 0;
+  auto explore = [&](bool file) {
+    dos::SimDisk clean(Station(file));
+    const int ops = crash::RunOn(clean, Agent).ops;
+    for (int op = 0; op <= ops; ++op) {
+      dos::SimDisk crashed(Station(file));
+      crashed.CrashAt(op);
+      crash::RunOn(crashed, Agent);
+      if (!crashed.crashed()) continue;
+      for (const dos::SimDisk::State& state : crashed.CrashStates()) {
+        dos::SimDisk disk(state);
+        int counted = Messages(disk.ReadFile(kFile).value_or(""));
+        std::vector<dos::LeftHidden> left;
+        dos::UseDisk(&disk);
+        ASSERT_EQ(dos::LookAtHidden(kFile, left), 0);
+        dos::UseDisk(nullptr);
+        for (const dos::LeftHidden& h : left) {
+          std::string bytes = disk.ReadFile(h.path).value_or("");
+          counted += Messages(h.cut ? bytes.substr(0, h.length) : bytes);
+        }
+        hidden += !left.empty();
+        ++states;
+        disk.SetCwd("/bbs");
+        dos::UseDisk(&disk);
+        int err = another();
+        dos::UseDisk(nullptr);
+        ASSERT_EQ(err, 0) << state.label;
+        EXPECT_EQ(Messages(disk.ReadFile(kFile).value_or("")), counted + 1)
+            << state.label;
+      }
+    }
+  };
+  explore(true);
+  explore(false);
+  {
+    Appended appended;
+    explore(true);
+  }
+  std::printf(
+      "bbsdeliver, what bbsq counts after a crash: %d crash states, "
+      "%d with files hidden\n",
+      states, hidden);
+  EXPECT_GT(hidden, 10);
 }
 
 TEST(BbsdeliverCrashTest, BbspostTakesUpWhatACrashLeftBeforeTheRetry) {
