@@ -146,6 +146,13 @@ class Spawned final : public HandOff {
     for (const std::string& a : argv)
       args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // An ignored SIGCHLD, which a caller may pass on to us across exec,
+    // has the kernel reap the command at once: its exit status, the only
+    // word of whether it took the message, would be lost, and a message
+    // it took sent again by every run.
+    struct sigaction child {};
+    child.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &child, nullptr);
     // From before the command starts, so that no ending signal falls
     // between its start and the wait.
     Catching signals;

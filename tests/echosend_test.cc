@@ -162,6 +162,21 @@ TEST_F(EchosendTest, HandsEachReplyToSendmailAndDeletesTheQueue) {
   EXPECT_TRUE(sent[1].starts_with("-i\n-f\n<>\n--\nDB0ABC@station.example\n"));
 }
 
+// Started with SIGCHLD ignored, as a caller may pass it on across exec,
+// echosend still learns how sendmail ended: each reply goes once.
+TEST_F(EchosendTest, SigchldIgnoredByTheCallerSendsEachReplyOnce) {
+  Queue(Reply(" dk5xy", "a", "one\r\n") + Reply(" dk5xz", "b", "two\r\n"));
+  RunResult r =
+      RunProgram("/bin/bash", dir_.path(),
+                 {{"MAILDOMAIN", "station.example"},
+                  {"SENDMAIL", dir_.Path("mta/sendmail")}},
+                 {}, {"-c", "trap '' CHLD; exec \"$0\"", ECHOSEND_PATH});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Sent().size(), 2u);
+  EXPECT_EQ(Station(), std::vector<std::string>{});
+}
+
 TEST_F(EchosendTest, NothingQueuedIsNoWork) {
   RunResult r = Run();
   EXPECT_EQ(r.status, 0);
