@@ -253,6 +253,9 @@ TEST_F(BbsdeliverTest, BbsqShowsWhatAKilledDeliveryLeft) {
     SCOPED_TRACE(c.shown);
     std::filesystem::remove(dir_.Path("bbs/INET.OUT"));
     for (const auto& [name, bytes] : c.files) dir_.Write("bbs/" + name, bytes);
+    // A killed delivery leaves its lock file too, which sends the next one
+    // to give back what it left.
+    dir_.Write("bbs/.inet.out.deliver.lock", "");
     auto report = [&] {
       return RunProgram(BBSQ_PATH, dir_.Path("bbs"),
                         {{"DOSDRIVE", dir_.Path("drive")}});
