@@ -251,8 +251,9 @@ class Sender {
   dos::Outcome Send(dos::TextReader& in, dos::Delivery& out);
 
  private:
-  int HandOver(dos::Delivery& out, const Reply& r, std::uint64_t end,
-               const std::string& call, std::string& why);
+  int MailOf(dos::Delivery& out, const Reply& r, std::uint64_t end,
+             const std::string& call, std::string& why);
+  int HandOver(int in, const std::string& call, std::string& why);
   int WriteMail(int fd, dos::Delivery& out, const Reply& r, std::uint64_t end,
                 const std::string& call);
   void Stop(dos::Outcome& o, std::uint64_t rest, int status) const {
@@ -329,12 +330,22 @@ dos::Outcome Sender::Send(dos::TextReader& in, dos::Delivery& out) {
         return o;
       }
       std::string why;
-      if (HandOver(out, r, in.offset(), call, why) != 0) {
+      int mail = MailOf(out, r, in.offset(), call, why);
+      bool sent = false;
+      int err = 0;
+      if (mail >= 0) {
+        // From the hand-off until the record says so, a signal that would
+        // end the run waits: it ends it behind the reply, never between.
+        dos::EndingHeld held;
+        sent = HandOver(mail, call, why) == 0;
+        if (sent) err = out.Passed(in.offset());
+      }
+      if (!sent) {
         Stop(o, r.start, kMailLeft);
         o.reason = why;
         break;
       }
-      if (int err = out.Passed(in.offset())) {
+      if (err != 0) {
         // Sent: only the record could not say so. What is kept begins
         // behind it, unless the rest cannot be kept either.
         Stop(o, in.offset(), kMailLeft);
@@ -359,10 +370,10 @@ dos::Outcome Sender::Send(dos::TextReader& in, dos::Delivery& out) {
   return o;
 }
 
-// Writes the mail of r into .echo.in.mail and hands it to sendmail: 0 once
-// sendmail ended 0; else why, for the line.
-int Sender::HandOver(dos::Delivery& out, const Reply& r, std::uint64_t end,
-                     const std::string& call, std::string& why) {
+// Writes the mail of r into .echo.in.mail: a descriptor to read it
+// from, to be closed by HandOver; else -1 and why, for the line.
+int Sender::MailOf(dos::Delivery& out, const Reply& r, std::uint64_t end,
+                   const std::string& call, std::string& why) {
   dos::Disk& disk = dos::TheDisk();
   std::string name = dos::BaseName(mail_);
   int fd = dos::CreateFresh(mail_, 0600);
@@ -386,11 +397,17 @@ int Sender::HandOver(dos::Delivery& out, const Reply& r, std::uint64_t end,
     why = Why("cannot write " + name, err);
     return -1;
   }
+  return in;
+}
+
+// Hands the mail open at in to sendmail and closes it: 0 once sendmail
+// ended 0; else why, for the line.
+int Sender::HandOver(int in, const std::string& call, std::string& why) {
   std::vector<std::string> argv = {s_.sendmail, "-i", "-f",
                                    "<>",        "--", call + "@" + s_.domain};
   dos::Ended ended;
-  err = dos::TheHandOff().Run(argv, in, s_.timeout, ended);
-  disk.Close(in);
+  int err = dos::TheHandOff().Run(argv, in, s_.timeout, ended);
+  dos::TheDisk().Close(in);
   if (err != 0) {
     why = Why("cannot run " + s_.sendmail, err);
     return -1;

@@ -39,47 +39,20 @@ volatile sig_atomic_t caught = 0;
 
 void Catch(int sig) { caught = sig; }
 
-// The ending signals caught, and blocked but in the waits, for as long as
-// it lives; one ignored stays ignored.
-class Catching {
- public:
-  Catching() {
-    caught = 0;
-    sigset_t block;
-    sigemptyset(&block);
-    struct sigaction on {};
-    on.sa_handler = Catch;
-    sigemptyset(&on.sa_mask);
-    for (std::size_t i = 0; i < std::size(kEnding); ++i) {
-      ::sigaction(kEnding[i], nullptr, &before_[i]);
-      if (before_[i].sa_handler == SIG_IGN) continue;
-      ::sigaction(kEnding[i], &on, nullptr);
-      sigaddset(&block, kEnding[i]);
-    }
-    ::sigprocmask(SIG_BLOCK, &block, &mask_);
-  }
-  ~Catching() {
-    // One that came since the last wait is caught too, not left to end us
-    // by the default action before what the command took is recorded.
-    ::sigprocmask(SIG_SETMASK, &mask_, nullptr);
-    for (std::size_t i = 0; i < std::size(kEnding); ++i) {
-      ::sigaction(kEnding[i], &before_[i], nullptr);
-    }
-  }
-  // The mask to wait with, and the command's: as it was before.
-  const sigset_t* waiting() const { return &mask_; }
+// What the outermost EndingHeld found and puts back.
+int holds = 0;
+struct sigaction before[std::size(kEnding)];
+sigset_t mask_before;
 
- private:
-  struct sigaction before_[std::size(kEnding)];
-  sigset_t mask_;
-};
+// The mask to wait with, and the command's: as it was before the hold.
+const sigset_t* Waiting() { return &mask_before; }
 
 // Waits until pid has ended, deadline has come or (where heed) an ending
 // signal was caught: 0, with ended telling whether it ended, or an errno. The
 // child is not reaped, so that its process id, and so its group's, stays its
 // own while the group is stopped.
-int WaitUntil(pid_t pid, int notice, Clock::time_point deadline,
-              const Catching& signals, bool heed, bool& ended) {
+int WaitUntil(pid_t pid, int notice, Clock::time_point deadline, bool heed,
+              bool& ended) {
   for (;;) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info,
@@ -97,7 +70,7 @@ int WaitUntil(pid_t pid, int notice, Clock::time_point deadline,
     timespec ts{static_cast<time_t>(ms / 1000),
                 static_cast<long>(ms % 1000) * 1000000};
     pollfd p{notice, POLLIN, 0};
-    if (::ppoll(&p, notice >= 0 ? 1 : 0, &ts, signals.waiting()) < 0 &&
+    if (::ppoll(&p, notice >= 0 ? 1 : 0, &ts, Waiting()) < 0 &&
         errno != EINTR) {
       return errno;
     }
@@ -107,17 +80,15 @@ int WaitUntil(pid_t pid, int notice, Clock::time_point deadline,
 // Waits for pid within limit; past it, or on an ending signal, stops its
 // process group as the header says. 0, or an errno; the child is reaped
 // either way.
-int WaitBounded(pid_t pid, std::chrono::seconds limit, const Catching& signals,
-                Ended& ended) {
+int WaitBounded(pid_t pid, std::chrono::seconds limit, Ended& ended) {
   int notice = EndNotice(pid);
   bool done = false;
-  int err = WaitUntil(pid, notice, Clock::now() + limit, signals, true, done);
+  int err = WaitUntil(pid, notice, Clock::now() + limit, true, done);
   bool stop = err == 0 && !done;
   if (stop) {
     if (caught == 0) ended.stopped = limit;
     ::kill(-pid, SIGTERM);
-    err =
-        WaitUntil(pid, notice, Clock::now() + kStopGrace, signals, false, done);
+    err = WaitUntil(pid, notice, Clock::now() + kStopGrace, false, done);
     // What is left of a stopped command's group goes with it.
     ::kill(-pid, SIGKILL);
   }
@@ -154,8 +125,9 @@ class Spawned final : public HandOff {
     child.sa_handler = SIG_DFL;
     ::sigaction(SIGCHLD, &child, nullptr);
     // From before the command starts, so that no ending signal falls
-    // between its start and the wait.
-    Catching signals;
+    // between its start and the wait (the caller's hold, where it has
+    // one, goes on behind the end too).
+    EndingHeld held;
     posix_spawn_file_actions_t actions;
     if (int err = posix_spawn_file_actions_init(&actions)) return err;
     // The message is its standard input; every other file of ours is
@@ -168,7 +140,7 @@ class Spawned final : public HandOff {
       sigset_t all;
       sigfillset(&all);
       err = posix_spawnattr_setsigdefault(&attr, &all);
-      if (err == 0) err = posix_spawnattr_setsigmask(&attr, signals.waiting());
+      if (err == 0) err = posix_spawnattr_setsigmask(&attr, Waiting());
       // A process group of its own, so that a stop reaches whatever it
       // started (sendmail's postdrop) and nothing of ours.
       if (err == 0) err = posix_spawnattr_setpgroup(&attr, 0);
@@ -187,7 +159,7 @@ class Spawned final : public HandOff {
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) return err;
     ended = Ended();
-    return WaitBounded(pid, limit, signals, ended);
+    return WaitBounded(pid, limit, ended);
   }
 };
 
@@ -195,6 +167,34 @@ Spawned spawned;
 thread_local HandOff* current = &spawned;
 
 }  // namespace
+
+EndingHeld::EndingHeld() {
+  if (holds++ != 0) return;
+  caught = 0;
+  sigset_t held;
+  sigemptyset(&held);
+  struct sigaction on {};
+  on.sa_handler = Catch;
+  sigemptyset(&on.sa_mask);
+  for (std::size_t i = 0; i < std::size(kEnding); ++i) {
+    ::sigaction(kEnding[i], nullptr, &before[i]);
+    if (before[i].sa_handler == SIG_IGN) continue;
+    ::sigaction(kEnding[i], &on, nullptr);
+    sigaddset(&held, kEnding[i]);
+  }
+  ::sigprocmask(SIG_BLOCK, &held, &mask_before);
+}
+
+EndingHeld::~EndingHeld() {
+  if (--holds != 0) return;
+  // One that came outside the waits is still pending: the mask is put
+  // back first, so that it is caught (for EndingSignal), not obeyed by
+  // its default action before the caller keeps what the command took.
+  ::sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+  for (std::size_t i = 0; i < std::size(kEnding); ++i) {
+    ::sigaction(kEnding[i], &before[i], nullptr);
+  }
+}
 
 HandOff& TheHandOff() { return *current; }
 

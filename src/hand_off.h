@@ -41,7 +41,7 @@ class HandOff {
   // Runs argv (argv[0] the command's path, not looked up on PATH) with
   // the file open at in as its standard input, read from its start, and
   // waits for it to end, at most limit or until an ending signal comes
-  // (EndingSignal): then its process group (its own) gets SIGTERM, and
+  // (EndingHeld): then its process group (its own) gets SIGTERM, and
   // SIGKILL kStopGrace later. 0, with how it ended, or
   // the errno of why it could not be run.
   virtual int Run(const std::vector<std::string>& argv, int in,
@@ -56,10 +56,23 @@ HandOff& TheHandOff();
 // one again) and returns the one it replaces.
 HandOff* UseHandOff(HandOff* h);
 
-// The signal (SIGHUP, SIGINT, SIGQUIT, SIGTERM) that came while the last
-// command of the real hand-off ran, and stopped it as its limit would
-// have; 0 when none came. It would have ended the caller: the caller
-// keeps what the command took, stops, and ends with it.
+// Holds the signals that would end the caller (SIGHUP, SIGINT, SIGQUIT,
+// SIGTERM) for as long as it lives: one that comes is caught, not obeyed,
+// and stops a command that the real hand-off runs meanwhile as its limit
+// would have. A caller holds them from before a hand-off until what the
+// command took is on record, so that no such signal ends it between the
+// two. Holds nest (the outermost counts); one ignored stays ignored.
+class EndingHeld {
+ public:
+  EndingHeld();
+  ~EndingHeld();
+  EndingHeld(const EndingHeld&) = delete;
+  EndingHeld& operator=(const EndingHeld&) = delete;
+};
+
+// The ending signal that came while the last hold lasted, 0 when none
+// came. It would have ended the caller: the caller keeps what the command
+// took, stops, and ends with it.
 int EndingSignal();
 
 // How a command ended, for a line: "ended with status 75", "was killed by

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -211,6 +213,36 @@ TEST(EchosendCrashTest, UnfinishedLastReplyHeldBack) {
                                      Reply("dk1bb", "Hi\r\n") +
                                      "To:  dk2cc\r\nFrom: ECHO @ MY");
   Explore("unfinished last reply", disk.state());
+}
+
+// A SIGTERM that comes while the record moves behind the first reply
+// taken waits for it: the run ends behind that reply, by the signal (main
+// raises it again), and the next sends each of the others once.
+TEST(EchosendCrashTest, EndingSignalWhileTheRecordIsWrittenWaitsForIt) {
+  dos::SimDisk disk(Station());
+  bool raised = false;
+  disk.AfterEachOp([&](const std::string& what) {
+    if (raised || !what.starts_with("write /bbs/.echo.in.record.new") ||
+        !disk.ReadFile("/mta/000000")) {
+      return;
+    }
+    raised = true;
+    std::raise(SIGTERM);
+  });
+  crash::Result r = crash::RunOn(disk, Echosend);
+  disk.AfterEachOp(nullptr);
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(dos::EndingSignal(), SIGTERM);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "echosend: ECHO.IN: stopped by signal 15; unsent mail kept in "
+            ".echo.in.work; the next run goes on with it\n");
+  r = crash::RunOn(disk, Echosend);
+  EXPECT_EQ(r.status, 3) << r.err;  // the reply to no call set aside
+  doubles = 0;
+  std::string queue = Queue(true)(disk.Files())["/mta/queue"];
+  EXPECT_EQ(std::count(queue.begin(), queue.end(), '\x01'), 5);
+  EXPECT_EQ(doubles, 0);
 }
 
 // A second run beside one killed at each operation finds ECHO.IN held and
