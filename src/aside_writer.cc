@@ -76,7 +76,9 @@ AsideWriter::Written AsideWriter::Append(std::span<AsideMessage> messages,
   std::size_t in_buf = 0;  // the message whose bytes begin buf_
   auto stop = [&](Written stopped, std::size_t at) {
     stopped.at = at;
-    if (stopped.stop != Stop::kMovedAway) Unwritten(messages[at]);
+    // Moved away too: its front may stand in the moved file, which the
+    // operator may feed back, and it goes again whole.
+    Unwritten(messages[at]);
     buf_.clear();
     return stopped;
   };

@@ -93,14 +93,12 @@ class AsideWriter {
   // into pieces of about kAsidePiece. A failed read or write stops at the
   // first message that does not stand whole, Unwritten. A file moved
   // away stops at the message from which on they are to go again, to
-  // the file at the name; what went before stays in the moved one.
+  // the file at the name, Unwritten too, so that no front of it stays in
+  // the moved file; what went before stays there.
   Written Append(std::span<AsideMessage> messages, AsideSource& source);
   // The message a does not stand in the file open: it is cut back to its
   // start, where that is known, and a begins at its end.
   void Unwritten(AsideMessage& a);
-  // Cuts the file open back to length: a message of ours begins there.
-  void CutTo(std::uint64_t length) { out_->CutBack(length); }
-
   // Cuts the file back to length, when it holds more and the record names
   // it: what others put in it stays.
   void CutBack(std::uint64_t length);

@@ -117,7 +117,7 @@ TEST_F(AsideWriterTest, FileMovedAwayBetweenPieces) {
   ASSERT_EQ(out.stop, AsideWriter::Stop::kMovedAway);
   EXPECT_EQ(out.at, 1u);  // the first piece ended inside it
   EXPECT_FALSE(w.Still());
-  w.CutTo(m[1].at);
+  EXPECT_EQ(Read("/bbs/A.OLD"), kOld + filed_[0]);
   EXPECT_EQ(w.Moved(), 0);
   EXPECT_FALSE(w.recorded());
   EXPECT_TRUE(w.Still());

@@ -729,11 +729,11 @@ int Delivery::WriteAsides(std::size_t& limit) {
     if (out.stop == Stop::kNone) return 0;
     const std::size_t stop = from + out.at;
     if (out.stop != Stop::kMovedAway) return AsideStopped(stop, limit, out);
+    // The front of the one at the stop is cut off the moved file again
+    // (Append), on the last move too.
     if (round == kRewrites) return MovedTooOften(stop, limit);
     // Those in front of the stop went with the file; from it on, they go
-    // to the file now at the name, the front of the one at the stop cut
-    // off again, as it may not have gone whole.
-    aside_.CutTo(asides_[stop].at);
+    // to the file now at the name.
     for (std::size_t i = from; i < stop; ++i) asides_[i].elsewhere = true;
     for (std::size_t i = stop; i < asides_.size(); ++i) {
       asides_[i].placed = false;
@@ -764,8 +764,6 @@ int Delivery::AsideStopped(std::size_t aside, std::size_t& limit,
 // The set-aside file stayed no longer at its name than a batch: as a
 // failure to write it.
 int Delivery::MovedTooOften(std::size_t aside, std::size_t& limit) {
-  asides_[aside].at = aside_.length();
-  asides_[aside].placed = true;
   return AsideStopped(aside, limit, {Stop::kWrite, kReplaced});
 }
 

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bbspost.h"
 #include "crash_explorer.h"
@@ -555,6 +557,35 @@ TEST(BbspostCrashTest, SecondRunBesideAKilledOneWhileAWriterHoldsTheInput) {
   }
 }
 
+// The messages m0 up to m<n-1> that do not stand once, by their
+// addressee, in the spool file ONE.IN and the set-aside files at asides,
+// each with how often it stands (" m5x2"); "" when all do.
+std::string NotOnce(const dos::SimDisk& disk,
+                    const std::vector<std::string>& asides, int n) {
+  std::map<std::string, int> seen;
+  std::string spool = disk.ReadFile("/drive/pktspool/ONE.IN").value_or("");
+  for (std::size_t at = 0; (at = spool.find("SP m", at)) != spool.npos; ++at)
+    seen[spool.substr(at + 3, spool.find_first_of(" @", at + 3) - at - 3)]++;
+  for (const std::string& left : asides) {
+    std::string bytes = disk.ReadFile(left).value_or("");
+    for (std::size_t at = 0; (at = bytes.find("\nTo: ", at)) != bytes.npos;
+         ++at) {
+      seen[bytes.substr(at + 5, bytes.find('\r', at) - at - 5)]++;
+    }
+  }
+  std::string wrong;
+  for (int i = 0; i < n; ++i) {
+    int times = seen[Numbered("m", i)];
+    // Appended a piece at a time: g++ 12 at -O2 takes the sum for a copy
+    // that may overlap (-Wrestrict).
+    if (times != 1)
+      wrong.append(" ")
+          .append(Numbered("m", i, "x"))
+          .append(std::to_string(times));
+  }
+  return wrong;
+}
+
 // The operator's road back (mv A.BAD a.mend; sed -i ... a.mend; mv -n
 // a.mend A.OUT) done after every operation of a run that sets every other
 // message aside, one of them in three pieces: what went into A.BAD before
@@ -605,27 +636,7 @@ TEST(BbspostCrashTest, RoadBackAfterEveryOperation) {
     disk.AfterEachOp(nullptr);
     moved += disk.ReadFile("/bbs/A.BAD").has_value() && done;
     crash::RunOn(disk, Bbspost);
-    std::map<std::string, int> seen;
-    std::string spool = disk.ReadFile("/drive/pktspool/ONE.IN").value_or("");
-    for (std::size_t at = 0; (at = spool.find("SP m", at)) != spool.npos; ++at)
-      seen[spool.substr(at + 3, spool.find_first_of(" @", at + 3) - at - 3)]++;
-    for (const char* left : {"/bbs/A.BAD", "/bbs/a.mend"}) {
-      std::string bytes = disk.ReadFile(left).value_or("");
-      for (std::size_t at = 0; (at = bytes.find("\nTo: ", at)) != bytes.npos;
-           ++at) {
-        seen[bytes.substr(at + 5, bytes.find('\r', at) - at - 5)]++;
-      }
-    }
-    std::string wrong;
-    for (int i = 0; i < 24; ++i) {
-      int n = seen[Numbered("m", i)];
-      // Appended a piece at a time: g++ 12 at -O2 takes the sum for a copy
-      // that may overlap (-Wrestrict).
-      if (n != 1)
-        wrong.append(" ")
-            .append(Numbered("m", i, "x"))
-            .append(std::to_string(n));
-    }
+    const std::string wrong = NotOnce(disk, {"/bbs/A.BAD", "/bbs/a.mend"}, 24);
     EXPECT_EQ(wrong, "");
     if (!wrong.empty()) break;
   }
@@ -634,6 +645,51 @@ TEST(BbspostCrashTest, RoadBackAfterEveryOperation) {
       "aside behind the move\n",
       ops + 1, moved);
   EXPECT_GT(moved, 3);
+}
+
+// A.BAD moved away by the operator after each write to it, as many times
+// as given, while a message of three pieces goes to it: each moved file
+// holds whole messages only, the front of the one caught halfway cut off
+// it, on the last move that the run allows too (it then stops, and keeps
+// that message); once the next run has set it aside, every message
+// stands once.
+TEST(BbspostCrashTest, SetAsideFileMovedAwayAtEveryWrite) {
+  dos::SimDisk station;
+  crash::LayStation(station, "A.OUT,x,ONE.IN\r\n");
+  std::string a;
+  for (int i = 0; i < 6; ++i) {
+    std::string id = Numbered("m", i);
+    std::size_t size = i == 3 ? 600000 : 20000;
+    a += i % 2 ? "To: " + id + "\r\nFrom: f@x\r\n\r\n" + crash::Text(size) +
+                     "/EX\r\n"
+               : Message(id, crash::Text(size));
+  }
+  station.WriteFile("/bbs/A.OUT", a);
+  for (int moves : {1, 3, 4}) {
+    SCOPED_TRACE(moves);
+    dos::SimDisk disk(station.state());
+    std::vector<std::string> asides = {"/bbs/A.BAD"};
+    disk.AfterEachOp([&](const std::string& what) {
+      if (!what.starts_with("write /bbs/A.BAD") ||
+          static_cast<int>(asides.size()) > moves) {
+        return;
+      }
+      asides.push_back(Numbered("/bbs/a.moved", asides.size()));
+      EXPECT_EQ(disk.Rename("/bbs/A.BAD", asides.back()), 0);
+    });
+    crash::RunOn(disk, Bbspost);
+    disk.AfterEachOp(nullptr);
+    ASSERT_EQ(static_cast<int>(asides.size()), moves + 1);
+    for (std::size_t i = 1; i < asides.size(); ++i) {
+      std::string bytes = disk.ReadFile(asides[i]).value_or("");
+      EXPECT_TRUE(bytes.empty() || bytes.ends_with("\r\n/EX\r\n"))
+          << asides[i] << " ends in "
+          << bytes.substr(bytes.size() -
+                          std::min<std::size_t>(bytes.size(), 20));
+    }
+    crash::RunOn(disk, Bbspost);
+    EXPECT_EQ(NotOnce(disk, asides, 6), "");
+  }
 }
 
 }  // namespace
