@@ -226,6 +226,57 @@ void Grown(Message& m) {
   }
 }
 
+// How many more lines the message may hold, as far as it is counted.
+std::size_t Room(const Message& m) { return kMaxLines - m.body - m.span_lines; }
+
+// Opens a span of lines not counted yet with run, just handed out; where
+// the reader no longer holds what it handed out as it stands, counts it
+// at once instead.
+void OpenSpan(const dos::TextReader& fp, Message& m,
+              const dos::TextReader::Run& run) {
+  const std::uint64_t from = fp.offset() - run.bytes.size();
+  if (fp.Since(from).size() != run.bytes.size()) {
+    m.body += static_cast<std::size_t>(
+        std::count(run.bytes.begin(), run.bytes.end(), '\n'));
+    return;
+  }
+  m.span = true;
+  m.span_from = from;
+  m.span_lines = run.bytes.size() / 2;  // each line takes two bytes at least
+}
+
+// Counts the lines of a run just handed out: where the reader did not
+// count them, as a span with the runs behind, counted only before the
+// reader reads on (Settle). Inline: most runs are a few lines.
+[[gnu::always_inline]] inline void Take(const dos::TextReader& fp, Message& m,
+                                        const dos::TextReader::Run& run) {
+  if (run.bytes.empty()) return;
+  if (m.span) {
+    m.span_lines += run.counted ? run.lines : run.bytes.size() / 2;
+  } else if (run.counted) {
+    m.body += run.lines;
+  } else {
+    OpenSpan(fp, m, run);
+  }
+}
+
+// Counts the lines of the span of runs not counted yet, which the reader
+// still holds.
+void Settle(const dos::TextReader& fp, Message& m) {
+  if (!m.span) return;
+  std::string_view span = fp.Since(m.span_from);
+  m.body +=
+      static_cast<std::size_t>(std::count(span.begin(), span.end(), '\n'));
+  m.span = false;
+  m.span_lines = 0;
+}
+
+// The next line of the message, once all before it is counted.
+bool NextLine(dos::TextReader& fp, Message& m, dos::Line& line) {
+  Settle(fp, m);
+  return fp.Next(line);
+}
+
 // Quotes the lines in front that go as they stand, most of them a run at
 // a time: up to the next ':' or '/' (a line without is no header and no
 // end line), then the line that holds it when it is quoted as it stands
@@ -237,13 +288,13 @@ void CopyQuotedLines(dos::TextReader& fp, Message& m, std::string& quoted) {
            !mailfile::ReplyLinePlain(text, true);
   };
   for (;;) {
-    dos::TextReader::Run run = fp.LinesWithout(':', '/', kMaxLines - m.body);
+    dos::TextReader::Run run = fp.LinesWithout(':', '/', Room(m));
     quoted.append(run.bytes);
-    m.body += run.lines;
+    Take(fp, m, run);
     dos::TextReader::Run line =
-        fp.PlainLines(apart, std::min<std::size_t>(1, kMaxLines - m.body));
+        fp.PlainLines(apart, std::min<std::size_t>(1, Room(m)));
     quoted.append(line.bytes);
-    m.body += line.lines;
+    Take(fp, m, line);
     Grown(m);
     if (line.lines == 0) return;
   }
@@ -308,9 +359,9 @@ bool SkipHeaders(dos::TextReader& fp, Message& m) {
     TakeValue(m, kind, text, true);
     return false;
   };
-  std::size_t lines = fp.PlainLines(apart, kMaxLines - m.body).lines;
-  m.body += lines;
-  return lines > 0;
+  dos::TextReader::Run run = fp.PlainLines(apart, Room(m));
+  Take(fp, m, run);
+  return run.lines > 0;
 }
 
 // Quotes the runs of lines in front that go as they stand; true when the
@@ -341,6 +392,8 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
   m.start = fp.offset();
   m.mail.clear();
   m.body = 0;
+  m.span = false;
+  m.span_lines = 0;
   m.has_sj = m.has_fr = false;
   m.from_line = false;
   m.automatic.clear();
@@ -354,7 +407,7 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
   dos::Line line;
   if (SkipHeaders(fp, m)) {
     if (QuoteRuns(fp, m)) return Got::kMail;
-    if (!fp.Next(line)) return EndedEarly(fp);
+    if (!NextLine(fp, m, line)) return EndedEarly(fp);
   } else {
     do {
       if (!fp.Next(line)) return Got::kEnd;
@@ -414,7 +467,7 @@ Got GetOneMail(dos::TextReader& fp, Message& m) {
     // the runs of quoted lines begin.
     if (HasColon(text)) SkipHeaders(fp, m);
     if (QuoteRuns(fp, m)) return Got::kMail;
-  } while (fp.Next(line));
+  } while (NextLine(fp, m, line));
   return EndedEarly(fp);
 }
 

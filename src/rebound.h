@@ -31,7 +31,15 @@ struct ReplyFrame {
 struct Message {
   std::uint64_t start = 0;  // in ECHO.OUT, right behind the last one
   std::string mail;         // the quoted lines, each with its line end
-  std::size_t body = 0;     // lines read, quoted or not
+  std::size_t body = 0;     // lines read, quoted or not, counted so far
+  // The lines of the runs of quoted lines behind them, not counted yet
+  // (dos::TextReader::LinesWithout counts only where they may reach the
+  // limit): from where they begin in the input, at most span_lines. They
+  // are counted from the reader's buffer before it reads on, which may
+  // drop them; a message whose end line stands behind them needs no count.
+  bool span = false;
+  std::uint64_t span_from = 0;
+  std::size_t span_lines = 0;
   // The first Subject: and From: tokens, when has_sj and has_fr, as the
   // reply's header lines carry them (see mailfile::AddReplyValue); the
   // strings keep their room from one message to the next.

@@ -215,7 +215,8 @@ TextReader::Run TextReader::LinesWithout(char a, char b,
   std::size_t stop =
       static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.data()) + 1;
   std::size_t lines = 0;
-  if (max_lines != SIZE_MAX) {
+  const bool counted = max_lines != SIZE_MAX && (stop - from) / 2 > max_lines;
+  if (counted) {
     lines = CountLf(reinterpret_cast<const unsigned char*>(buf_.data()) + from,
                     stop - from);
     if (lines > max_lines) {
@@ -224,7 +225,7 @@ TextReader::Run TextReader::LinesWithout(char a, char b,
     }
   }
   begin_ = stop;
-  return {std::string_view(buf_.data() + from, stop - from), lines};
+  return {std::string_view(buf_.data() + from, stop - from), lines, counted};
 }
 
 // Reads into to from the file offset at; after an error, error() tells.

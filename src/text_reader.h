@@ -81,6 +81,7 @@ class TextReader {
   struct Run {
     std::string_view bytes;
     std::size_t lines = 0;
+    bool counted = true;  // false: lines is 0, not their count
   };
 
   // Hands out, at most max_lines of them, the lines in front that a
@@ -95,8 +96,10 @@ class TextReader {
   // a line said plain cannot hold: the lines before it are plain and
   // ended by CR LF. So a writer that sets apart only lines with a or b
   // (an end line holds a '/') copies them as they stand. Its lines are
-  // counted only when max_lines is given. Valid until the following
-  // call; it never reads, so it stops at the end of what is buffered.
+  // counted only when max_lines is given and they may be more: each takes
+  // two bytes at least, so a run of fewer than 2 * (max_lines + 1) bytes
+  // goes whole and uncounted. Valid until the following call; it never
+  // reads, so it stops at the end of what is buffered.
   Run LinesWithout(char a, char b, std::size_t max_lines = SIZE_MAX);
 
   // From now on lines longer than kLinePiece are handed out in pieces.

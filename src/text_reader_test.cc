@@ -450,7 +450,7 @@ TEST(TextReaderTest, PlainLines) {
 
 // Lines read by runs of PlainLines (behind one of LinesWithout '/' and
 // second, with slash), each followed by one Next, with at most max_lines
-// per run;
+// per run, counted where they may be more;
 // every line of a run is checked to be one that Next would have handed
 // out plain, ended by CR LF and not set apart.
 std::vector<ReadLine> ReadByRuns(const std::string& bytes,
@@ -489,8 +489,12 @@ std::vector<ReadLine> ReadByRuns(const std::string& bytes,
       TextReader::Run run = reader.LinesWithout('/', second, max_lines);
       std::size_t count = take(run.bytes, false);
       EXPECT_LE(count, max_lines);
-      if (max_lines != SIZE_MAX) {
+      if (run.counted) {
         EXPECT_EQ(count, run.lines);
+      } else {
+        // Too few bytes to hold more lines than max_lines.
+        EXPECT_EQ(run.lines, 0u);
+        EXPECT_LE(run.bytes.size() / 2, max_lines);
       }
     }
     EXPECT_EQ(reader.offset(), at);

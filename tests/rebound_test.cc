@@ -206,6 +206,31 @@ TEST_F(ReboundTest, MessageOf1024LinesIsSetAside) {
   EXPECT_EQ(dir_.List(), (std::vector<std::string>{"ECHO.BAD", "ECHO.IN"}));
 }
 
+// The limit holds however the lines come: in short runs between lines
+// with a colon, quoted lines the reader hands out one by one, and marker
+// lines, so that most runs are not counted where they stand.
+TEST_F(ReboundTest, LimitHoldsBetweenLinesOfEveryKind) {
+  auto body = [](int count) {
+    const std::string kinds[] = {"\r\n", "x\r\n", "a: b\r\n",
+                                 "Auto-Submitted: no\r\n"};
+    std::string lines;
+    for (int i = 0; i < count; ++i) lines += kinds[i % 4];
+    return lines;
+  };
+  const std::string head = "From: a@b\r\nSubject: s\r\n\r\n";
+  Queue(head + body(1020) + "/EX\r\n");
+  RunClean();
+  EXPECT_EQ(Replies(), Reply(" a", "s", "\r\n" + body(1020)));
+  const std::string too_long = head + body(1021) + "/EX\r\n";
+  Queue(too_long + kMessage);
+  RunResult r = Run();
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, kSetAside);
+  EXPECT_EQ(Replies(), Reply(" a", "s", "\r\n" + body(1020)) + kReply);
+  EXPECT_EQ(dir_.Read("ECHO.BAD"),
+            "X-Set-Aside: message of more than 1023 lines\r\n" + too_long);
+}
+
 TEST_F(ReboundTest, SenderAndSubject) {
   const struct {
     std::string lines, to, subject;
