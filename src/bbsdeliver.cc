@@ -157,11 +157,19 @@ std::optional<int> Parse(int argc, char** argv, Settings& s) {
 // a name beside the mail exchange file, which the converter reads by
 // offsets, so that memory stays bounded whatever the size.
 struct Input {
-  std::string bytes;  // the message, when held
-  int fd = -1;        // or the file that holds it
+  // The message, when held: in the array that the converter reads where it
+  // stands (mailside::ReadMailArray).
+  GByteArray* bytes = g_byte_array_new();
+  int fd = -1;  // or the file that holds it
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
   ~Input() {
+    g_byte_array_unref(bytes);
     if (fd >= 0) ::close(fd);
   }
+  char* data() const { return reinterpret_cast<char*>(bytes->data); }
+  std::string_view held() const { return {data(), bytes->len}; }
 };
 
 constexpr std::size_t kHeld = 1 << 20;
@@ -205,35 +213,39 @@ std::optional<int> ReadInput(const std::string& dir, Input& input) {
     return Say(kTempFail,
                std::string("cannot read the message: ") + std::strerror(err));
   };
-  // Read a piece at a time: most messages are a few KB.
-  std::string buf(64 * 1024, '\0');
+  // Read into the array a piece at a time: most messages are a few KB.
+  constexpr std::size_t kPiece = 64 * 1024;
   std::size_t got = 0;
   do {
-    if (int err = ReadAll(STDIN_FILENO, buf.data(), buf.size(), got)) {
-      return unread(err);
-    }
-    input.bytes.append(buf.data(), got);
-  } while (got == buf.size() && input.bytes.size() < kHeld);
-  if (got < buf.size()) return std::nullopt;
+    std::size_t at = input.bytes->len;
+    g_byte_array_set_size(input.bytes, static_cast<guint>(at + kPiece));
+    int err = ReadAll(STDIN_FILENO, input.data() + at, kPiece, got);
+    g_byte_array_set_size(input.bytes, static_cast<guint>(at + got));
+    if (err != 0) return unread(err);
+  } while (got == kPiece && input.bytes->len < kHeld);
+  if (got < kPiece) return std::nullopt;
   input.fd = SpoolFile(dir);
   if (input.fd < 0) {
     return Say(kTempFail, "cannot spool the message in " + dir + ": " +
                               std::strerror(errno));
   }
-  buf = std::move(input.bytes);
-  input.bytes.clear();
-  got = buf.size();
-  for (;;) {
-    if (int err = dos::WriteFully(input.fd, buf.data(), got)) {
+  // What is held goes first; the array is then the buffer for the rest,
+  // and given back once the file holds all.
+  const std::size_t size = input.bytes->len;
+  for (got = size;;) {
+    if (int err = dos::WriteFully(input.fd, input.data(), got)) {
       return Say(kTempFail, "cannot spool the message in " + dir + ": " +
                                 std::strerror(err));
     }
-    if (got < buf.size()) return std::nullopt;
-    if (int err = ReadAll(STDIN_FILENO, buf.data(), buf.size(), got)) {
+    if (got < size) break;
+    if (int err = ReadAll(STDIN_FILENO, input.data(), size, got)) {
       return unread(err);
     }
-    if (got == 0) return std::nullopt;
+    if (got == 0) break;
   }
+  g_byte_array_unref(input.bytes);
+  input.bytes = g_byte_array_new();
+  return std::nullopt;
 }
 
 // The key of a delivery in the journal: the mail server's queue id, else
@@ -282,7 +294,7 @@ std::string HeaderValue(std::string_view head, const char* name) {
 // keeps none of these header lines.
 std::string AutomaticNote(const Settings& s, const Input& input) {
   constexpr std::size_t kHead = 64 * 1024;
-  std::string head = input.bytes.substr(0, kHead);
+  std::string head(input.held().substr(0, kHead));
   if (input.fd >= 0) {
     head.resize(kHead);
     std::int64_t n = dos::ReadFully(input.fd, head.data(), kHead, 0);
@@ -324,7 +336,7 @@ int Deliver(const Settings& s) {
       return Say(kTempFail, "cannot read the message: " + error);
     }
   } else {
-    text = mailside::ReadMailBytes(input.bytes, options);
+    text = mailside::ReadMailArray(input.bytes, options);
   }
   if (!text.fault.empty()) {
     return Say(kTempFail, "cannot read the message: " + text.fault);

@@ -110,17 +110,29 @@ bool ReadMail(int fd, const TextOptions& options, MailText* out,
   return true;
 }
 
-MailText ReadMailBytes(std::string_view message, const TextOptions& options) {
+MailText ReadMailArray(GByteArray* message, const TextOptions& options) {
   InitGMime();
   BoundsScan bounds;
-  bounds.Feed(message);
+  bounds.Feed(std::string_view(reinterpret_cast<const char*>(message->data),
+                               message->len));
   bounds.Finish();
-  if (bounds.cut()) message = message.substr(0, bounds.end());
-  // GMime's memory stream copies the bytes: this is for tests and small
-  // messages.
+  // The stream reads the array where it stands, and leaves it to its owner.
   GObjectPtr<GMimeStream> memory(
-      g_mime_stream_mem_new_with_buffer(message.data(), message.size()));
-  return FromStream(memory.get(), options);
+      g_mime_stream_mem_new_with_byte_array(message));
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(memory.get()), FALSE);
+  if (!bounds.cut()) return FromStream(memory.get(), options);
+  GObjectPtr<GMimeStream> front(g_mime_stream_substream(
+      memory.get(), 0, static_cast<gint64>(bounds.end())));
+  return FromStream(front.get(), options);
+}
+
+MailText ReadMailBytes(std::string_view message, const TextOptions& options) {
+  GByteArray* copy = g_byte_array_sized_new(static_cast<guint>(message.size()));
+  g_byte_array_append(copy, reinterpret_cast<const guint8*>(message.data()),
+                      static_cast<guint>(message.size()));
+  MailText text = ReadMailArray(copy, options);
+  g_byte_array_unref(copy);
+  return text;
 }
 
 std::string ExchangeMessage(std::string_view to, std::string_view from,

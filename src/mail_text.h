@@ -13,6 +13,9 @@
 
 #include "station_charset.h"
 
+// GLib's byte array, as glib.h declares it.
+typedef struct _GByteArray GByteArray;
+
 namespace mailside {
 
 // The cap of a message's text: at 1200 baud a packet channel carries some
@@ -54,6 +57,11 @@ bool ReadMail(int fd, const TextOptions& options, MailText* out,
 
 // The same of a message in memory.
 MailText ReadMailBytes(std::string_view message, const TextOptions& options);
+// And of one in a GLib byte array, which the parser reads where it stands:
+// the agent reads its input into one, so that the message is not copied
+// again (for 900 KB, 0.4 ms of a delivery's 7). message stays the
+// caller's; nothing reads it after the call.
+MailText ReadMailArray(GByteArray* message, const TextOptions& options);
 
 // One message of a mail exchange file: the "To:", "From:", "Date:",
 // "Message-ID:" and "Subject:" lines, an empty line, note and an empty line
