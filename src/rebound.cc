@@ -291,6 +291,10 @@ void CopyQuotedLines(dos::TextReader& fp, Message& m, std::string& quoted) {
     dos::TextReader::Run run = fp.LinesWithout(':', '/', Room(m));
     quoted.append(run.bytes);
     Take(fp, m, run);
+    if (fp.NextBegins('/')) {  // no line that begins so goes as it stands
+      Grown(m);
+      return;
+    }
     dos::TextReader::Run line =
         fp.PlainLines(apart, std::min<std::size_t>(1, Room(m)));
     quoted.append(line.bytes);
@@ -369,7 +373,7 @@ bool SkipHeaders(dos::TextReader& fp, Message& m) {
 bool QuoteRuns(dos::TextReader& fp, Message& m) {
   CopyQuotedLines(fp, m, Quoted(m));
   auto other = [](std::string_view text) { return !mailfile::IsEndLine(text); };
-  m.ended = fp.PlainLines(other, 1).lines == 1;
+  m.ended = fp.NextBegins('/') && fp.PlainLines(other, 1).lines == 1;
   return m.ended;
 }
 
