@@ -311,3 +311,17 @@ std::string PostfixRig::Log() const {
   s << f.rdbuf();
   return s.str();
 }
+
+int PostfixRig::LogCount(const std::string& what, int n,
+                         std::chrono::seconds limit) const {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string log = Log();
+    int count = 0;
+    for (std::size_t at = 0; (at = log.find(what, at)) != log.npos; ++at) {
+      ++count;
+    }
+    if (count >= n || std::chrono::steady_clock::now() >= end) return count;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}

@@ -26,6 +26,7 @@
 //   ASSERT_TRUE(postfix.started()) << postfix.error();
 //   postfix.Send("hans@example.org", {"dk5xy@station.example"}, message);
 //   ASSERT_TRUE(postfix.WaitUntilDone(std::chrono::seconds(60)));
+//   EXPECT_EQ(postfix.LogCount("status=sent", 1), 1);
 // Mail handed over by sendmail(1) instead: run SendmailArgs() + the
 // usual arguments (-i, -f sender, recipients), the message on its standard
 // input; postqueue and postsuper take ConfigDir() by -c.
@@ -82,6 +83,12 @@ class PostfixRig {
   bool WaitUntilDone(std::chrono::seconds limit);
   // The instance's log so far.
   std::string Log() const;
+  // How often what stands in the log, once it stands there at least n
+  // times or limit has passed. postlogd writes each line a moment after
+  // the event (a reply already given, a queue already empty), so a count
+  // read at once may miss the last ones; n = 0 reads at once.
+  int LogCount(const std::string& what, int n = 0,
+               std::chrono::seconds limit = std::chrono::seconds(30)) const;
 
  private:
   bool Run(const std::vector<std::string>& args, std::string* out = nullptr);

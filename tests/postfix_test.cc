@@ -16,7 +16,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bbs_model.h"
@@ -201,11 +200,10 @@ class PostfixTest : public ::testing::Test {
     return bbs::Import(dir_.Read("drive/pktspool/MAIL.IN").value_or(""));
   }
 
-  int Count(const std::string& what) const {
-    std::string log = postfix_->Log();
-    int n = 0;
-    for (std::size_t at = 0; (at = log.find(what, at)) != log.npos; ++at) ++n;
-    return n;
+  // How often what is logged, waited for until it is n times: the log
+  // comes through postlogd a moment after the reply or the delivery.
+  int Logged(const std::string& what, int n) const {
+    return postfix_->LogCount(what, n);
   }
 
   ScratchDir dir_;
@@ -220,8 +218,9 @@ TEST_F(PostfixTest, EverydayMailStoredOnceAndReadable) {
   Send("echo", "From: Klaus <dk5xy@example.org>\nSubject: ping\n\nhello\n");
   ASSERT_TRUE(postfix_->WaitUntilDone(std::chrono::seconds(60)))
       << postfix_->error();
-  EXPECT_EQ(Count("status=sent"), static_cast<int>(meant.size()) + 1);
-  EXPECT_EQ(Count("status=bounced"), 0) << postfix_->Log();
+  const int sent = static_cast<int>(meant.size()) + 1;
+  EXPECT_EQ(Logged("status=sent", sent), sent) << postfix_->Log();
+  EXPECT_EQ(Logged("status=bounced", 0), 0) << postfix_->Log();
 
   for (const std::string& m : Split(ReadFile(dir_.Path("bbs/INET.OUT")))) {
     EXPECT_EQ(ExchangeFault(m), "") << m;
@@ -272,16 +271,13 @@ TEST_F(PostfixTest, ARecipientTheBbsCannotTakeIsRefusedAtRcptTo) {
   std::vector<int> codes;
   EXPECT_FALSE(postfix_->Send("forged@example.org", rcpts, mail, &codes));
   ASSERT_EQ(codes.size(), refused.size());
+  // The replies are the session's own: each is there when Send returns.
   for (std::size_t i = 0; i < codes.size(); ++i) {
-    EXPECT_EQ(codes[i] / 100, 5) << refused[i] << ": " << codes[i];
+    EXPECT_EQ(codes[i], 550) << refused[i];
   }
-  // The log comes through postlogd, a moment later.
   const int rejects = static_cast<int>(refused.size());
-  for (int i = 0; i < 100 && Count("NOQUEUE: reject: RCPT from") < rejects;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(Count("NOQUEUE: reject: RCPT from"), rejects) << postfix_->Log();
+  EXPECT_EQ(Logged("NOQUEUE: reject: RCPT from", rejects), rejects)
+      << postfix_->Log();
 
   codes.clear();
   ASSERT_TRUE(postfix_->Send(
@@ -292,8 +288,8 @@ TEST_F(PostfixTest, ARecipientTheBbsCannotTakeIsRefusedAtRcptTo) {
   EXPECT_EQ(codes, (std::vector<int>{550, 250}));
   ASSERT_TRUE(postfix_->WaitUntilDone(std::chrono::seconds(60)))
       << postfix_->error();
-  EXPECT_EQ(Count("status=sent"), 1) << postfix_->Log();
-  EXPECT_EQ(Count("status=bounced"), 0) << postfix_->Log();
+  EXPECT_EQ(Logged("status=sent", 1), 1) << postfix_->Log();
+  EXPECT_EQ(Logged("status=bounced", 0), 0) << postfix_->Log();
   std::vector<bbs::Message> stored = AtTheBbs();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].to, "DK5XY");
@@ -306,9 +302,10 @@ TEST_F(PostfixTest, WithoutTheTableBbsdeliverRefusesWithABounce) {
   Send("postmaster", "From: dk5xy@example.org\nSubject: refused\n\nx\n");
   ASSERT_TRUE(postfix_->WaitUntilDone(std::chrono::seconds(60)))
       << postfix_->error();
-  EXPECT_EQ(Count("dsn=5.1.1, status=bounced (user unknown. Command output: "
-                  "bbsdeliver: recipient postmaster@station.example is no "
-                  "addressee the BBS can take: more than 6 characters"),
+  EXPECT_EQ(Logged("dsn=5.1.1, status=bounced (user unknown. Command output: "
+                   "bbsdeliver: recipient postmaster@station.example is no "
+                   "addressee the BBS can take: more than 6 characters",
+                   1),
             1)
       << postfix_->Log();
   EXPECT_FALSE(dir_.Exists("bbs/INET.OUT"));
@@ -332,8 +329,8 @@ TEST_F(PostfixTest, ACorpusOfRealMail) {
   }
   ASSERT_TRUE(postfix_->WaitUntilDone(std::chrono::seconds(90)))
       << postfix_->error();
-  EXPECT_EQ(Count("status=sent"), static_cast<int>(names.size()))
-      << postfix_->Log();
+  const int sent = static_cast<int>(names.size());
+  EXPECT_EQ(Logged("status=sent", sent), sent) << postfix_->Log();
   for (const std::string& m : Split(ReadFile(dir_.Path("bbs/INET.OUT")))) {
     EXPECT_EQ(ExchangeFault(m), "") << m;
   }
@@ -387,8 +384,8 @@ TEST_F(PostfixTest, KilledCommandsAndPostfixsRetries) {
   }
   ASSERT_TRUE(postfix_->WaitUntilDone(std::chrono::seconds(120)))
       << postfix_->error();
-  EXPECT_EQ(Count("status=sent"), 2 * kMessages);
-  EXPECT_EQ(Count("Command died with signal 9"), 4 * kMessages);
+  EXPECT_EQ(Logged("status=sent", 2 * kMessages), 2 * kMessages);
+  EXPECT_EQ(Logged("Command died with signal 9", 4 * kMessages), 4 * kMessages);
   std::map<std::string, int> once;
   for (const bbs::Message& m : AtTheBbs()) {
     ++once[m.to + "@" + m.route + " " + m.title];
@@ -436,9 +433,9 @@ TEST_F(PostfixTest, EchoRequestAnsweredIntoTheAskersMailbox) {
   EXPECT_FALSE(dir_.Exists("bbs/ECHO.IN"));
   ASSERT_TRUE(postfix_->WaitUntilDone(std::chrono::seconds(60)))
       << postfix_->error();
-  EXPECT_EQ(Count("status=sent"), 2) << postfix_->Log();
-  EXPECT_EQ(Count(": from=<>, size="), 1) << postfix_->Log();
-  EXPECT_EQ(Count("status=bounced"), 0) << postfix_->Log();
+  EXPECT_EQ(Logged("status=sent", 2), 2) << postfix_->Log();
+  EXPECT_EQ(Logged(": from=<>, size=", 1), 1) << postfix_->Log();
+  EXPECT_EQ(Logged("status=bounced", 0), 0) << postfix_->Log();
 
   // The reply as Postfix handed it over, the second message the agent saw.
   std::vector<std::string> seen = dir_.List("seen");
