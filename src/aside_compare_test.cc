@@ -5,6 +5,7 @@
 #include <string>
 
 #include "scratch_dir.h"
+#include "set_aside.h"
 
 namespace dos {
 namespace {
@@ -12,21 +13,22 @@ namespace {
 using Found = AsideCompare::Found;
 
 const std::string kMessage = "To: a@b\r\n\r\nbody\r\n/EX\r\n";
+const std::string kFiled = ReasonLine("why") + kMessage;
 
 // What the set-aside file holds behind the record's length tells what goes
-// on; a message without a reason line reads as its own bytes.
+// on; the message reads with its reason line in front.
 TEST(AsideCompareTest, TellsTheMessageItsFrontOrOthersBytes) {
   const struct {
     std::string behind;
     Found found;
     std::uint64_t front;
   } cases[] = {
-      {kMessage, Found::kWhole, 0},
-      {kMessage + "To: c", Found::kWhole, 0},
+      {kFiled, Found::kWhole, 0},
+      {kFiled + "To: c", Found::kWhole, 0},
       {"", Found::kFront, 0},
-      {kMessage.substr(0, 9), Found::kFront, 9},
+      {kFiled.substr(0, 9), Found::kFront, 9},
       {"note\r\n", Found::kOther, 0},
-      {kMessage.substr(0, 9) + "x", Found::kOther, 0},
+      {kFiled.substr(0, 9) + "x", Found::kOther, 0},
   };
   ScratchDir dir;
   dir.Write("in", kMessage);
@@ -35,7 +37,8 @@ TEST(AsideCompareTest, TellsTheMessageItsFrontOrOthersBytes) {
     AsideSource source(dir.Path("in"));
     AsideMessage a;
     a.end = kMessage.size();
-    a.reason_placed = true;  // no reason line: at the front, empty
+    a.why.one = "why";
+    a.reason_placed = true;  // at the front
     AsideCompare compare;
     ASSERT_EQ(compare.Start(dir.Path("bad"), 5), 0);
     Found found = Found::kOther;
@@ -43,7 +46,7 @@ TEST(AsideCompareTest, TellsTheMessageItsFrontOrOthersBytes) {
     EXPECT_EQ(found, c.found) << c.behind;
     EXPECT_EQ(compare.front(), c.front) << c.behind;
     EXPECT_EQ(compare.on(), c.found == Found::kWhole) << c.behind;
-    EXPECT_EQ(compare.at(), c.found == Found::kWhole ? 5 + kMessage.size() : 5);
+    EXPECT_EQ(compare.at(), c.found == Found::kWhole ? 5 + kFiled.size() : 5);
   }
 }
 

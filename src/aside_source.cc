@@ -62,7 +62,7 @@ int AsideSource::Closed(const AsideMessage& a, std::uint64_t at, char* buf,
 int AsideSource::Filed(AsideMessage& a, std::uint64_t at, char* buf,
                        std::size_t n) {
   if (int err = PlaceReason(a)) return err;
-  const std::uint64_t r = a.reason.size();
+  const std::uint64_t r = ReasonLineSize(a.why.one);
   while (n > 0) {
     std::size_t k = 0;
     if (at < a.reason_at) {  // in front of the reason
@@ -72,7 +72,8 @@ int AsideSource::Filed(AsideMessage& a, std::uint64_t at, char* buf,
     } else if (at < a.reason_at + r) {  // the reason
       k = static_cast<std::size_t>(
           std::min<std::uint64_t>(n, a.reason_at + r - at));
-      a.reason.copy(buf, k, static_cast<std::size_t>(at - a.reason_at));
+      CopyReasonLine(a.why.one, static_cast<std::size_t>(at - a.reason_at), buf,
+                     k);
     } else {  // behind it
       k = n;
       if (int err = Closed(a, at - r, buf, k)) return err;

@@ -25,8 +25,7 @@ inline constexpr std::size_t kAsidePiece = 256 * 1024;
 struct AsideMessage {
   std::uint64_t begin = 0, end = 0;  // in the input
   std::string_view closing;          // what it gets behind its bytes
-  AsideWhy why;
-  std::string reason;  // its line
+  AsideWhy why;                      // why.one is the text of its reason line
   std::uint64_t reason_at = 0;
   bool reason_placed = false;   // reason_at is known
   std::uint64_t at = 0;         // where it begins in the set-aside file
@@ -34,7 +33,7 @@ struct AsideMessage {
   bool elsewhere = false;       // went with a set-aside file moved away
   std::size_t held = SIZE_MAX;  // where its bytes stand among those kept
   std::uint64_t size() const {
-    return end - begin + reason.size() + closing.size();
+    return end - begin + ReasonLineSize(why.one) + closing.size();
   }
 };
 

@@ -18,14 +18,15 @@ const std::string kMessage = "\r\nSubject: s\r\n\r\nbody\r\n";  // no end line
 TEST(AsideSourceTest, ReasonPutInAndEndLineBehindFromTheInputOrKept) {
   ScratchDir dir;
   dir.Write("in", kFront + kMessage);
-  const std::string reason = ReasonLine("message without To: line");
+  const std::string why = "message without To: line";
+  const std::string reason = ReasonLine(why);
   const std::string filed = "\r\n" + reason + kMessage.substr(2) + "/EX\r\n";
   for (bool kept : {false, true}) {
     AsideSource source(dir.Path("in"));
     AsideMessage a;
     a.begin = kFront.size();
     a.end = a.begin + kMessage.size();
-    a.reason = reason;
+    a.why.one = why;
     a.closing = Closing(kMessage.back(), /*ended=*/false);
     if (kept) source.Keep(a, kMessage);
     ASSERT_EQ(a.size(), filed.size());

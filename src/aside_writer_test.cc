@@ -38,11 +38,10 @@ class AsideWriterTest : public testing::Test {
       a.begin = input.size();
       a.end = a.begin + m.size();
       a.why.one = "message without Subject: line";
-      a.reason = ReasonLine(a.why.one);
       a.reason_at = 0;
       a.reason_placed = true;
       a.closing = Closing(m.back(), /*ended=*/false);
-      filed_.push_back(a.reason + m + std::string(a.closing));
+      filed_.push_back(ReasonLine(a.why.one) + m + std::string(a.closing));
       input += m;
       messages.push_back(a);
     }

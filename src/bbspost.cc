@@ -208,7 +208,8 @@ std::string MycallFault(const char* sender_mc) {
 }
 
 // A message set aside for the BBS's sake: its field, the value and why.
-// Built in place, as every message of a file may be one.
+// Built in place, as every message of a file may be one; what it shares
+// with the others of its kind is kept once.
 dos::AsideWhy Refused(std::string_view field, std::string_view value,
                       std::string_view why) {
   constexpr std::string_view kFront = "message whose ";
@@ -222,8 +223,7 @@ dos::AsideWhy Refused(std::string_view field, std::string_view value,
   AppendShown(w.one, value);
   w.one.append(kTake).append(why).append(")");
   w.many = "messages the BBS cannot take";
-  w.detail.reserve(field.size() + 1 + why.size());
-  w.detail.append(field).append(" ").append(why);
+  w.detail = dos::Lasting({field, " ", why});
   w.status = kMailLeft;
   return w;
 }
@@ -244,7 +244,7 @@ std::optional<dos::AsideWhy> Unfit(const mailfile::SendLineField& to,
 dos::AsideWhy Without(std::string_view header) {
   dos::AsideWhy w;
   w.one = "message without " + std::string(header) + " line";
-  w.many = "messages without " + std::string(header) + " line";
+  w.many = dos::Lasting({"messages without ", header, " line"});
   w.status = kMailLeft;
   return w;
 }

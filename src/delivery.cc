@@ -479,7 +479,6 @@ int Delivery::SetAside(std::uint64_t begin, std::uint64_t end, bool ended,
   a.begin = begin;
   a.end = end;
   a.why = std::move(why);
-  a.reason = ReasonLine(a.why.one);
   // Bytes the caller has need no reading again: up to a piece of them are
   // held till the batch goes out (the batch itself is about a piece). Not
   // while comparing: a message found there goes into no batch.

@@ -234,10 +234,10 @@ Got ReadReply(dos::TextReader& in, Reply& r, MailSink* body) {
 }
 
 // Why a reply to call is set aside, counted per fault.
-dos::AsideWhy NoCall(const std::string& call, const std::string& fault) {
+dos::AsideWhy NoCall(const std::string& call, std::string_view fault) {
   dos::AsideWhy w;
-  w.one =
-      "reply whose addressee " + Shown(call) + " is no call (" + fault + ")";
+  w.one = "reply whose addressee " + Shown(call) + " is no call (" +
+          std::string(fault) + ")";
   w.many = "replies whose addressee is no call";
   w.detail = fault;
   w.status = kMailLeft;
@@ -315,7 +315,8 @@ dos::Outcome Sender::Send(dos::TextReader& in, dos::Delivery& out) {
         break;
       }
       std::string call = mailfile::SendLineCall(r.has_to ? r.to : "");
-      if (std::string fault(mailfile::AmateurCallFault(call)); !fault.empty()) {
+      if (std::string_view fault = mailfile::AmateurCallFault(call);
+          !fault.empty()) {
         // Never to a wrong local user: set aside with its reason.
         if (int err = out.SetAside(r.start, in.offset(), r.ended,
                                    NoCall(call, fault), in.Since(r.start))) {

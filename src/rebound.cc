@@ -523,7 +523,8 @@ void Stop(dos::Outcome& o, std::uint64_t rest, int status) {
 dos::AsideWhy TooLong() {
   dos::AsideWhy w;
   w.one = "message of more than " + std::to_string(kMaxLines) + " lines";
-  w.many = "messages of more than " + std::to_string(kMaxLines) + " lines";
+  w.many = dos::Lasting(
+      {"messages of more than ", std::to_string(kMaxLines), " lines"});
   w.line = "Too many body line\n";
   w.status = kTooLong;
   return w;
@@ -535,7 +536,7 @@ dos::AsideWhy AutomaticWhy(std::string why) {
   constexpr std::string_view kHead = "automatic message (";
   std::string_view header(why);
   if (header.starts_with(kHead)) header.remove_prefix(kHead.size());
-  w.detail = std::string(header.substr(0, header.find(':')));
+  w.detail = dos::Lasting({header.substr(0, header.find(':'))});
   w.one = std::move(why);
   w.many = "automatic messages";
   w.status = kMailLeft;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <set>
 
 #include "disk.h"
 #include "mailfile.h"
@@ -43,11 +44,39 @@ bool EndsWhole(const std::string& path) {
                                                           : t.substr(lf + 1));
 }
 
+namespace {
+
+// The parts of a reason line: its front, the reason and its line end.
+constexpr std::string_view kReasonEnd = "\r\n";
+
+}  // namespace
+
 std::string ReasonLine(std::string_view reason) {
-  std::string line;
-  line.reserve(mailfile::kSetAside.size() + reason.size() + 3);
-  line.append(mailfile::kSetAside).append(" ").append(reason).append("\r\n");
+  std::string line(ReasonLineSize(reason), '\0');
+  CopyReasonLine(reason, 0, line.data(), line.size());
   return line;
+}
+
+std::size_t ReasonLineSize(std::string_view reason) {
+  return mailfile::kSetAside.size() + 1 + reason.size() + kReasonEnd.size();
+}
+
+void CopyReasonLine(std::string_view reason, std::size_t at, char* buf,
+                    std::size_t n) {
+  const std::string_view front = mailfile::kSetAside;
+  for (std::string_view part :
+       {front, std::string_view(" "), reason, kReasonEnd}) {
+    if (n == 0) return;
+    if (at >= part.size()) {
+      at -= part.size();
+      continue;
+    }
+    std::size_t k = std::min(n, part.size() - at);
+    part.copy(buf, k, at);
+    buf += k;
+    n -= k;
+    at = 0;
+  }
 }
 
 namespace {
@@ -128,6 +157,34 @@ int ReasonAt(std::uint64_t size, const ReadMessage& read, std::uint64_t& at) {
 std::string_view Closing(char last, bool ended) {
   if (last == '\n') return ended ? "" : "/EX\r\n";
   return ended ? "\r\n" : "\r\n/EX\r\n";
+}
+
+namespace {
+
+// Whether parts joined read text.
+bool Joins(std::initializer_list<std::string_view> parts,
+           std::string_view text) {
+  for (std::string_view part : parts) {
+    if (!text.starts_with(part)) return false;
+    text.remove_prefix(part.size());
+  }
+  return text.empty();
+}
+
+}  // namespace
+
+std::string_view Lasting(std::initializer_list<std::string_view> parts) {
+  static std::set<std::string, std::less<>> kept;
+  static std::string joined;  // its room stays for the next
+  // Messages of a kind come in runs: mostly it is the last one again.
+  static std::string_view last;
+  if (!last.empty() && Joins(parts, last)) return last;
+  joined.clear();
+  for (std::string_view part : parts) joined.append(part);
+  auto it = kept.find(joined);
+  if (it == kept.end()) it = kept.insert(joined).first;
+  last = *it;
+  return last;
 }
 
 std::string CountText(std::uint64_t n) {

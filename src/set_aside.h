@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,12 @@ std::string_view Closing(char last, bool ended);
 // The line that stands in front of a message set aside for reason, line
 // end included. The reason is a line's text: it holds no line end.
 std::string ReasonLine(std::string_view reason);
+// The size of ReasonLine(reason).
+std::size_t ReasonLineSize(std::string_view reason);
+// Copies n bytes of ReasonLine(reason) from at into buf, without building
+// it: a message set aside needs its line but once.
+void CopyReasonLine(std::string_view reason, std::size_t at, char* buf,
+                    std::size_t n);
 
 // Reads size bytes of a message at offset at into buf: 0 or an errno.
 using ReadMessage =
@@ -50,14 +57,22 @@ using ReadMessage =
 int ReasonAt(std::uint64_t size, const ReadMessage& read, std::uint64_t& at);
 
 // Why a message is set aside, in the words of the lines that tell of it.
+// What is said of its kind is the program's own words, the same for many
+// messages: texts that last the run (constants, or Lasting), so that a
+// message set aside builds only its own.
 struct AsideWhy {
   // Of this message: "message without Subject: line"; its reason line too.
   std::string one;
-  std::string many;    // of a count of its kind: "messages without ..."
-  std::string detail;  // what sets it apart in its kind; may be empty
-  std::string line;    // a line said once before the first of its kind
-  int status = 0;      // the exit status it calls for
+  std::string_view many;    // of a count of its kind: "messages without ..."
+  std::string_view detail;  // what sets it apart in its kind; may be empty
+  std::string_view line;    // a line said once before the first of its kind
+  int status = 0;           // the exit status it calls for
 };
+
+// The text of parts joined, kept for the rest of the run and the same one
+// each time: for what is said of a kind, of which there are few, never for
+// what a message holds.
+std::string_view Lasting(std::initializer_list<std::string_view> parts);
 
 // The messages of a conversion set aside so far, for the lines said when
 // its input is settled: the first few named, each on a line of its own,

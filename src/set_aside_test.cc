@@ -83,9 +83,21 @@ TEST(SetAsideTest, CountsReadWithThousandsApart) {
   EXPECT_EQ(CountText(1000000), "1,000,000");
 }
 
+// A text kept once: the same one however its parts are joined, and asked
+// for again after others.
+TEST(SetAsideTest, LastingTextIsKeptOnce) {
+  std::string_view a = Lasting({"sender ", "empty"});
+  EXPECT_EQ(a, "sender empty");
+  std::string_view b = Lasting({"addressee", " ", "empty"});
+  EXPECT_EQ(b, "addressee empty");
+  EXPECT_EQ(Lasting({"sender", " empty"}).data(), a.data());
+  EXPECT_EQ(Lasting({std::string("addressee empty")}).data(), b.data());
+  EXPECT_EQ(Lasting({}), "");
+}
+
 AsideWhy Refused(const std::string& field, const std::string& why) {
   return {"message whose " + field + " \"x\" the BBS cannot take (" + why + ")",
-          "messages the BBS cannot take", field + " " + why, "", 3};
+          "messages the BBS cannot take", Lasting({field, " ", why}), "", 3};
 }
 
 const AsideWhy kNoSubject{"message without Subject: line",
