@@ -1,7 +1,9 @@
 #include "run_lock.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
@@ -121,29 +123,68 @@ void RunLock::Release() {
   fd_ = -1;
 }
 
-int FlockHolder(const FileId& id, const std::string& proc_locks) {
+namespace {
+
+// The text of the locks file at path, and in how many reads it came (0
+// when it cannot be read). The kernel writes each read of /proc/locks
+// from one moment of the locks, but no more than a page of them: the
+// next read goes on by line number, so a lock given back in between
+// moves the lines after it up and the one at the seam is never seen.
+int ReadLocks(const std::string& path, std::string& text) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int reads = 0;
+  std::size_t size = 0;
+  for (;;) {
+    text.resize(size + 65536);
+    ssize_t n = ::read(fd, text.data() + size, text.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+    ++reads;
+  }
+  ::close(fd);
+  text.resize(size);
+  return reads;
+}
+
+// The holder of a flock on the file id in the text of /proc/locks.
+int HolderIn(const std::string& text, const FileId& id) {
   // "1: FLOCK  ADVISORY  WRITE 4711 fe:00:10969716 0 EOF": the holder and
   // the file as major:minor (hex):inode; a line "1: -> FLOCK ..." is a
   // process waiting for it.
-  std::FILE* f = std::fopen(proc_locks.c_str(), "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  int holder = 0;
-  while (holder == 0 && std::fgets(line, sizeof line, f) != nullptr) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
     char kind[16], mode[16], access[16];
     int pid = 0;
     unsigned major = 0, minor = 0;
     unsigned long long ino = 0;
-    if (std::sscanf(line, "%*d: %15s %15s %15s %d %x:%x:%llu", kind, mode,
-                    access, &pid, &major, &minor, &ino) == 7 &&
+    if (std::sscanf(line.c_str(), "%*d: %15s %15s %15s %d %x:%x:%llu", kind,
+                    mode, access, &pid, &major, &minor, &ino) == 7 &&
         std::string_view(kind) == "FLOCK" && pid > 0 &&
         ((static_cast<std::uint64_t>(major) << 32) | minor) == id.dev &&
         ino == id.ino) {
-      holder = pid;
+      return pid;
     }
   }
-  std::fclose(f);
-  return holder;
+  return 0;
+}
+
+}  // namespace
+
+int FlockHolder(const FileId& id, const std::string& proc_locks) {
+  // A look that came in one read saw every lock of its moment; one of
+  // several reads may have missed the holder at a seam, and looks again,
+  // a few times, as locks come and go in between.
+  for (int look = 0; look < 8; ++look) {
+    std::string text;
+    int reads = ReadLocks(proc_locks, text);
+    if (int holder = HolderIn(text, id); holder != 0) return holder;
+    if (reads <= 1) return 0;
+  }
+  return 0;
 }
 
 std::string Shown(std::chrono::milliseconds wait) {

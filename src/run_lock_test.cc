@@ -89,6 +89,26 @@ TEST(FlockHolderTest, ReadsTheHolderOfTheFile) {
   EXPECT_EQ(FlockHolder(id, dir.Path("none")), 0);
 }
 
+// A busy machine's locks take several reads; the holder may stand in the
+// last.
+TEST(FlockHolderTest, ReadsTheFileToItsEnd) {
+  ScratchDir dir;
+  std::string many;
+  for (int i = 1; i <= 3000; ++i) {
+    many += std::to_string(i) + ": FLOCK  ADVISORY  WRITE " +
+            std::to_string(1000 + i) + " fe:00:" + std::to_string(100 + i) +
+            " 0 EOF\n";
+  }
+  dir.Write("locks", many + "3001: FLOCK  ADVISORY  WRITE 4711 fe:00:42 0 EOF");
+  ASSERT_GT(many.size(), 65536u);
+  FileId id;
+  id.dev = 0xfeull << 32;
+  id.ino = 42;
+  EXPECT_EQ(FlockHolder(id, dir.Path("locks")), 4711);
+  id.ino = 43;
+  EXPECT_EQ(FlockHolder(id, dir.Path("locks")), 0);
+}
+
 TEST(ShownTest, SecondsOrMilliseconds) {
   EXPECT_EQ(Shown(60s), "60 s");
   EXPECT_EQ(Shown(1500ms), "1500 ms");
