@@ -25,6 +25,16 @@ void AsideSource::Keep(AsideMessage& a, std::string_view bytes) {
 // Finds where the line of a's reason goes, once.
 int AsideSource::PlaceReason(AsideMessage& a) {
   if (a.reason_placed) return 0;
+  // Most tell by their first byte.
+  if (a.end > a.begin) {
+    char first = 0;
+    if (int err = Closed(a, 0, &first, 1)) return err;
+    if (ReasonInFront(first)) {
+      a.reason_at = 0;
+      a.reason_placed = true;
+      return 0;
+    }
+  }
   // Found in its bytes and what closes them, as a lone end line that the
   // file's end ended reads as one with its line end.
   auto read = [this, &a](char* buf, std::size_t n, std::uint64_t at) {

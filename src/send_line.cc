@@ -34,7 +34,8 @@ constexpr std::array<bool, 256> kBlankOrLeftOut = [] {
 
 // A call is one word: the BBS takes a blank for the end of a field.
 bool OneWord(std::string_view s) {
-  return FindInSet(s, " \t", true) == std::string_view::npos;
+  return s.find(' ') == std::string_view::npos &&
+         s.find('\t') == std::string_view::npos;
 }
 
 // Where c first stands in s from from on, or npos: a loop, as the values
@@ -46,11 +47,16 @@ std::size_t Find(std::string_view s, char c, std::size_t from = 0) {
   return std::string_view::npos;
 }
 
-std::string_view CallFault(std::string_view call) {
+// What is wrong with the length of a call of one word.
+std::string_view CallLengthFault(std::string_view call) {
   if (call.empty()) return "empty";
-  if (!OneWord(call)) return "more than one word";
   if (call.size() > kCallMax) return "more than 6 characters";
   return {};
+}
+
+std::string_view CallFault(std::string_view call) {
+  if (!call.empty() && !OneWord(call)) return "more than one word";
+  return CallLengthFault(call);
 }
 
 std::string_view RouteFault(std::string_view route) {
@@ -237,19 +243,24 @@ bool PlainSender(std::string_view from) {
   return true;
 }
 
-}  // namespace
-
-std::string_view AddresseeFault(std::string_view to) {
-  if (PlainAddressee(to)) return {};
+// AddresseeFault by its rules alone, for a value that is not the common
+// one: for that, they find no fault either.
+std::string_view AddresseeRulesFault(std::string_view to) {
   if (!OneWord(to)) return "more than one word";
   std::size_t at = Find(to, '@');
-  std::string_view call = to.substr(0, at);
-  if (std::string_view why = CallFault(call); !why.empty()) return why;
+  std::string_view call = to.substr(0, at);  // of one word, as to is
+  if (std::string_view why = CallLengthFault(call); !why.empty()) return why;
   if (Find(call, '.') != std::string_view::npos) return "a '.' in the call";
   // The BBS reads the sender from the first '<' on.
   if (Find(to, '<') != std::string_view::npos) return "a '<'";
   return at == std::string_view::npos ? std::string_view()
                                       : RouteFault(to.substr(at + 1));
+}
+
+}  // namespace
+
+std::string_view AddresseeFault(std::string_view to) {
+  return PlainAddressee(to) ? std::string_view() : AddresseeRulesFault(to);
 }
 
 std::string_view SenderFault(std::string_view from) { return CallFault(from); }
@@ -258,7 +269,7 @@ SendLineField SendLineAddressee(std::string_view value, std::string& room) {
   if (PlainAddressee(value)) return {value, {}};
   room.clear();
   AddSendLineCall(room, value);
-  return {room, AddresseeFault(room)};
+  return {room, AddresseeRulesFault(room)};
 }
 
 SendLineField SendLineSender(std::string_view value, std::string& room) {

@@ -64,6 +64,13 @@ std::size_t ReasonLineSize(std::string_view reason) {
 void CopyReasonLine(std::string_view reason, std::size_t at, char* buf,
                     std::size_t n) {
   const std::string_view front = mailfile::kSetAside;
+  if (at == 0 && n == ReasonLineSize(reason)) {  // mostly all of it at once
+    buf = std::copy(front.begin(), front.end(), buf);
+    *buf++ = ' ';
+    buf = std::copy(reason.begin(), reason.end(), buf);
+    std::copy(kReasonEnd.begin(), kReasonEnd.end(), buf);
+    return;
+  }
   for (std::string_view part :
        {front, std::string_view(" "), reason, kReasonEnd}) {
     if (n == 0) return;
@@ -120,7 +127,7 @@ int ReasonAt(std::uint64_t size, const ReadMessage& read, std::uint64_t& at) {
   if (size > 0) {
     char first = 0;
     if (int err = read(&first, 1, 0)) return err;
-    if (first != '\n' && first != '\r' && first != '/') return 0;
+    if (ReasonInFront(first)) return 0;
   }
   std::array<char, kLook> buf;
   while (at < size) {

@@ -55,6 +55,12 @@ using ReadMessage =
 // behind its first line when that is an end line, which the scan for the
 // message began with. Reads it a piece at a time. Returns 0 or an errno.
 int ReasonAt(std::uint64_t size, const ReadMessage& read, std::uint64_t& at);
+// Whether a message whose first byte is first has the line of its reason
+// in front of all, as most have: its first line is neither empty nor an
+// end line.
+inline bool ReasonInFront(char first) {
+  return first != '\n' && first != '\r' && first != '/';
+}
 
 // Why a message is set aside, in the words of the lines that tell of it.
 // What is said of its kind is the program's own words, the same for many
