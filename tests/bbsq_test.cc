@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -318,27 +317,41 @@ TEST(BbsqTest, RunAtWork) {
 }
 
 // And so it is while bbspost waits for the mail software to close the
-// input it has claimed.
+// input it has claimed. The run waits for the writer no longer than its
+// wait for writers: a look that a busy machine delays past it finds the
+// run gone, as the lock file tells afterwards, and is made again.
 TEST(BbsqTest, RunOfBbspostAtWork) {
-  Station s;
-  s.dir().Write("bbs/BBSPOST.DAT", "A.OUT\r\n");
-  s.dir().Write("bbs/A.OUT", Messages(2));
-  std::ofstream writer(s.dir().Path("bbs/A.OUT"), std::ios::app);
-  std::thread run([&s] { s.Run(Program::kBbspost); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!s.dir().Exists("bbs/.a.out.work") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Station s;
+    s.dir().Write("bbs/BBSPOST.DAT", "A.OUT\r\n");
+    s.dir().Write("bbs/A.OUT", Messages(2));
+    // Not left open in the run, which would wait for itself.
+    int writer = ::open(s.dir().Path("bbs/A.OUT").c_str(),
+                        O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    std::thread run([&s] { s.Run(Program::kBbspost); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!s.dir().Exists("bbs/.a.out.work") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool claimed = s.dir().Exists("bbs/.a.out.work");
+    RunResult r = RunProgram(BBSQ_PATH, s.dir().Path("bbs"),
+                             {{"DOSDRIVE", s.dir().Path("drive")}});
+    const bool at_work = claimed && s.dir().Exists("bbs/.a.out.lock");
+    ::close(writer);
+    run.join();
+    if (!at_work) continue;
+    // The run waits for the writer to close the input, which it holds
+    // open until bbsq has looked: a run that did not wait never is at
+    // work here.
+    EXPECT_NE(r.out.find(".a.out.work"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(r.out.starts_with("A.OUT: at work by a run, process "))
+        << r.out;
+    return;
   }
-  RunResult r = RunProgram(BBSQ_PATH, s.dir().Path("bbs"),
-                           {{"DOSDRIVE", s.dir().Path("drive")}});
-  writer.close();
-  run.join();
-  // The run waits for the writer to close the input, which it holds open
-  // until bbsq has looked: a run that did not wait fails here.
-  EXPECT_NE(r.out.find(".a.out.work"), std::string::npos) << r.out;
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(r.out.starts_with("A.OUT: at work by a run, process ")) << r.out;
+  FAIL() << "bbsq never looked while the run was at work";
 }
 
 // The lock in front of a spool file, by its holder.
