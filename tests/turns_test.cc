@@ -134,6 +134,24 @@ class TurnsTest : public testing::Test {
     FAIL() << rel << " never held " << what;
   }
 
+  // Waits until the process pid has stopped, as /proc tells ("T").
+  static void AwaitStopped(pid_t pid) {
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (int i = 0; i < 20000; ++i) {
+      std::string bytes;
+      std::FILE* f = std::fopen(stat.c_str(), "r");
+      for (int c; f && (c = std::fgetc(f)) != EOF;)
+        bytes += static_cast<char>(c);
+      if (f) std::fclose(f);
+      // "4711 (bbspost) T ...": the state follows the name's parenthesis.
+      std::size_t name_end = bytes.rfind(')');
+      if (name_end != std::string::npos && bytes.substr(name_end, 3) == ") T")
+        return;
+      std::this_thread::sleep_for(1ms);
+    }
+    FAIL() << "process " << pid << " never stopped";
+  }
+
   ScratchDir dir_;
 };
 
@@ -288,8 +306,14 @@ TEST_F(TurnsTest, RunStoppedInItsTurnHoldsOthersUpForTheWaitOnly) {
   Started stopped = Start(1);
   AwaitIn("drive/pktspool/.mail.lck.new", "\n");
   ASSERT_EQ(::kill(stopped.pid(), SIGSTOP), 0);
+  // Stopped before the BBS's lock goes, as it would take the lock else.
+  AwaitStopped(stopped.pid());
   fs::remove(dir_.Path("drive/pktspool/mail.lck"));
+  const auto before = std::chrono::steady_clock::now();
   RunResult r = Run(/*wait_ms=*/400);
+  // It waited out the wait once, for B.OUT; C.OUT's line tells that it
+  // did not wait again (no bound above: a busy machine may take long).
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 400ms);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err,
             "bbspost: B.OUT: spool file \\pktspool\\mail.in: "
